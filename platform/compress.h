@@ -1,0 +1,35 @@
+// The compression kit: implode and explode of the PKWARE implode stream format
+// (the format the board's own library writes into M####.TXT entries).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Callbacks, with the 16-bit sizes of the board's library.
+// read: fill up to *size bytes into buff, return how many (0 = end of input).
+// write: take *size bytes from buff.
+using kit_read_fn = uint16_t (*)(char *buff, uint16_t *size);
+using kit_write_fn = void (*)(char *buff, uint16_t *size);
+
+constexpr uint16_t CMP_BINARY = 0; // literals stored as plain 8-bit bytes
+constexpr uint16_t CMP_ASCII = 1;  // literals coded with the text code table
+
+// Results.
+constexpr unsigned CMP_NO_ERROR = 0;
+constexpr unsigned CMP_INVALID_DICTSIZE = 1;
+constexpr unsigned CMP_INVALID_MODE = 2;
+constexpr unsigned CMP_BAD_DATA = 3;
+constexpr unsigned CMP_ABORT = 4;
+
+// Size of the work area the kit may use; the caller hands in at least this much.
+constexpr size_t KIT_WORK_SIZE = 35256;
+
+// Compresses everything read() supplies, until it returns 0, and pushes the
+// whole stream in order through write(). *type is CMP_BINARY or CMP_ASCII,
+// *dsize 1024, 2048 or 4096.
+unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *type,
+                 uint16_t *dsize);
+
+// Expands one stream pulled through read(), pushing the bytes through write().
+// CMP_NO_ERROR only when the stream's end code was reached; a damaged or
+// truncated stream gives CMP_BAD_DATA or CMP_ABORT.
+unsigned EXPLODE(kit_read_fn read, kit_write_fn write, char *work);
