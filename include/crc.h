@@ -1,0 +1,8 @@
+// CRC-32 (the reflected IEEE 802.3 polynomial) of names and message texts.
+#pragma once
+#include <cstdint>
+
+extern const uint32_t crc_32_tab[256];
+
+uint32_t crc32(const char *s);
+uint32_t messcrc32(const char *s, uint16_t l);

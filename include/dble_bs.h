@@ -1,0 +1,4 @@
+#pragma once
+#include "bs_dble.h"
+
+void doubletobassngl(bassngl *New, double Old);

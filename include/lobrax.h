@@ -1,0 +1,133 @@
+// The run: driver, duplicate ring, QWK block files, import, report, export,
+// the network tagline rules and the import conversion.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Run context ------------------------------------------------------------
+
+// Paths on Linux are long; these hold any real path.
+constexpr int PATH_LEN = 4096;
+constexpr int HOST_ID_LEN = 81;
+
+extern char host_id[HOST_ID_LEN];
+extern char curdir[PATH_LEN];
+extern char workdir[PATH_LEN + 8];
+extern char *inbuffer;
+extern char *outbuffer;
+extern char *workbuffer;
+
+int run_driver(int argc, char **argv);
+void delete_files();
+
+// Prints a fatal message (already formatted) on standard output and ends the
+// process with exit status 1.
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Forms a path with snprintf into buf; a path that would not fit is fatal
+// rather than silently cut (a cut path would put files in the wrong place).
+char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Runs an external program by the convention of the run (start directory,
+// then PATH) with the given arguments; the exit status, or -1.
+int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);
+
+// ---- Duplicate CRC ring ---------------------------------------------------------
+
+constexpr int NCRCS = 5000;
+
+#pragma pack(push, 1)
+struct crcs {
+    int32_t next;
+    uint32_t msg[NCRCS];
+};
+#pragma pack(pop)
+static_assert(sizeof(crcs) == 20004);
+static_assert(offsetof(crcs, msg) == 4);
+
+extern crcs *CRCS;
+extern crcs *SCRCS;
+
+void read_crcs();
+void sort_crcs();
+int crc_search(uint32_t n);
+void write_crcs();
+void add_crc(uint32_t n);
+
+// ---- QWK block files ----------------------------------------------------------
+
+#pragma pack(push, 1)
+struct PCB12_Header {
+    char Protected;
+    char MsgNumber[7];
+    char Date[8];
+    char Time[5];
+    char To[25];
+    char From[25];
+    char Subj[25];
+    char Password[12];
+    char Refer[8];
+    char Blocks[6];
+    unsigned char Alive;
+    int16_t Conf;
+    unsigned char Misc[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(PCB12_Header) == 128);
+static_assert(offsetof(PCB12_Header, MsgNumber) == 1);
+static_assert(offsetof(PCB12_Header, Date) == 8);
+static_assert(offsetof(PCB12_Header, Time) == 16);
+static_assert(offsetof(PCB12_Header, To) == 21);
+static_assert(offsetof(PCB12_Header, From) == 46);
+static_assert(offsetof(PCB12_Header, Subj) == 71);
+static_assert(offsetof(PCB12_Header, Password) == 96);
+static_assert(offsetof(PCB12_Header, Refer) == 108);
+static_assert(offsetof(PCB12_Header, Blocks) == 116);
+static_assert(offsetof(PCB12_Header, Alive) == 122);
+static_assert(offsetof(PCB12_Header, Conf) == 123);
+static_assert(offsetof(PCB12_Header, Misc) == 125);
+
+extern char MDDATA[128];
+extern FILE *mdfile;
+extern FILE *mrfile;
+extern PCB12_Header header;
+
+char *pad_string(char *s, int16_t l);
+void open_mdat();
+void read_mdat(int32_t n);
+int32_t mdat_numrecords();
+void open_rdat();
+void write_rdat(int32_t n);
+int32_t rdat_numrecords();
+
+// ---- Network tagline rules ----------------------------------------------------
+
+struct tagline_state {
+    int16_t tearline;
+    int16_t origin;
+    int16_t orgs;
+};
+
+void scan_tagline(const char *line, tagline_state *st);
+// Adds the missing tear line and tagline through add_line (none, one or two lines).
+void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(const char *line));
+
+// ---- Import, report, export ---------------------------------------------------------
+
+void import_msgs();
+void export_msgs();
+
+void append_bulletin(const char *s);
+void report_begin();
+void report_conference(const char *desc, int count);
+void report_end();
+
+// ---- Import conversion -------------------------------------------------------
+
+void convert_header(int n);
+void build_index();
+void start_text();
+void add_text_block(const char *block);
+void end_text(const char *tag);
+void store_line(const char *s);

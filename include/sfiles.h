@@ -1,0 +1,30 @@
+// Share-aware streams: every open, record read and record write of a data file
+// goes through here, so that the board's node processes and this program can
+// use the same files at the same time.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+int IsShare();
+// Opens with a sharing mode, retrying while access is denied. Null on give-up
+// or at once for any other failure (e.g. the file does not exist).
+FILE *fsopen(const char *filename, const char *mode, int shflg);
+// Read or write n items of size bytes at the current position, with exactly
+// that byte range locked for the transfer. 0 on give-up, with nothing moved.
+unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream);
+unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream);
+// The whole file locked around one line or character operation.
+char *fsgets(char *s, int n, FILE *stream);
+int fsgetc(FILE *stream);
+int fsputc(int c, FILE *stream);
+int fsputs(const char *s, FILE *stream);
+// Formatted write, neither locked nor retried.
+int fsprintf(FILE *stream, const char *f, ...) __attribute__((format(printf, 2, 3)));
+
+// Longer units of work: a read-change-write or a count-then-append held as one
+// unit against every other process that uses this layer. A unit is named by a
+// key within one file (for a record, its offset) and is locked apart from the
+// data bytes, so the transfers inside it lock and unlock their ranges as usual.
+// fsunit_lock retries as the transfers do; false on give-up.
+bool fsunit_lock(FILE *stream, uint32_t key);
+void fsunit_unlock(FILE *stream, uint32_t key);

@@ -1,0 +1,326 @@
+// The board's side: configuration reader, string helpers, the message-base
+// record files and their accessors, and the compression callbacks.
+#pragma once
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+static_assert(std::endian::native == std::endian::little,
+              "record layouts are read and written as little-endian bytes");
+
+// ---- Configuration -------------------------------------------------------
+
+constexpr int MAX_CONFS = 255;
+constexpr int CFG_PATH_LEN = 128; // a configured path is never cut: a line holds 127
+
+extern char vorpex_dir[CFG_PATH_LEN];
+extern char host_sysop[10][81];
+extern char host_tag[10][81];
+extern char local_sysop[10][81];
+extern char local_tag[10][81];
+extern char bulletin[CFG_PATH_LEN];
+extern int16_t no_append;
+extern int16_t strip_nulls;
+extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
+extern int16_t NCONFS;
+
+void read_lobrax_cfg();
+
+// ---- String helpers -------------------------------------------------------
+
+char *strip_newline(char *s);
+char *strip_spaces(char *s);
+char *initial_caps(char *s);
+int16_t lobrax_atoi(const char *s); // the board's 16-bit decimal conversion
+
+// ---- Record layouts ---------------------------------------------------------
+
+#pragma pack(push, 1)
+
+struct systemdata1 {
+    char bname[41];
+    char sname[41];
+    char sdate[9];
+    char darchive[4];
+    int16_t tnodes;
+    int16_t ctoday;
+    int16_t mtoday;
+    int16_t utoday;
+    int16_t dtoday;
+    int16_t dlimit;
+    int16_t dlogons;
+    int16_t llimit;
+    int16_t syssec;
+    int16_t nusec;
+    int16_t nulimit;
+    int16_t tcomp;
+    int16_t itime;
+    int32_t tcalls;
+    int16_t usph;
+    int16_t sarchives;
+    int16_t aansi;
+    int16_t wmess;
+    char dummy[123];
+};
+
+struct messconf {
+    int16_t sec;
+    int16_t netmail;
+    int16_t del;
+    int16_t backup;
+    int16_t days;
+    int16_t priv;
+    int16_t fido;
+    char desc[41];
+    char network[41];
+    int32_t highest;
+};
+
+struct messptr {
+    char date[15];
+    char from[31];
+    char to[31];
+    char subject[41];
+    int16_t echo;
+    int16_t thread;
+    int16_t priv;
+    int16_t deld;
+    int16_t received;
+    int16_t perm;
+    int16_t fzone;
+    int16_t fnet;
+    int16_t fnode;
+    int16_t fpoint;
+    int16_t tzone;
+    int16_t tnet;
+    int16_t tnode;
+    int16_t tpoint;
+    int32_t offset;
+    int32_t number;
+    int32_t origin;
+};
+
+struct messidx {
+    uint32_t fromcrc;
+    uint32_t tocrc;
+    int32_t number;
+    int32_t origin;
+};
+
+struct messlmr {
+    int16_t queue;
+    int16_t priv;
+    int32_t lmsgread;
+};
+
+struct usedata {
+    char uname[31];
+    char password[16];
+    char citystate[31];
+    char phone[13];
+    char birth[9];
+    char firstcall[9];
+    char lastcall[15];
+    char filecheck[9];
+    int16_t seclevel;
+    int16_t timeson;
+    int16_t timeleft;
+    int16_t lastmsg;
+    int16_t lastfile;
+    int16_t protocol;
+    int16_t expert;
+    int16_t lockedout;
+    int16_t deleted;
+    int16_t ontoday;
+    int16_t qwelcome;
+    int16_t qgoodbye;
+    int16_t qbulletin;
+    int16_t qnewfiles;
+    int16_t qnewsletter;
+    int16_t qnetstatus;
+    int32_t uploads;
+    int32_t downloads;
+    int32_t kuploaded;
+    int32_t kdownloaded;
+    int32_t messages;
+    char dummy[71];
+};
+
+struct userindex {
+    uint32_t crc;
+    int16_t n;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(systemdata1) == 256);
+static_assert(offsetof(systemdata1, sname) == 41);
+static_assert(offsetof(systemdata1, sdate) == 82);
+static_assert(offsetof(systemdata1, darchive) == 91);
+static_assert(offsetof(systemdata1, tnodes) == 95);
+static_assert(offsetof(systemdata1, ctoday) == 97);
+static_assert(offsetof(systemdata1, mtoday) == 99);
+static_assert(offsetof(systemdata1, utoday) == 101);
+static_assert(offsetof(systemdata1, dtoday) == 103);
+static_assert(offsetof(systemdata1, dlimit) == 105);
+static_assert(offsetof(systemdata1, dlogons) == 107);
+static_assert(offsetof(systemdata1, llimit) == 109);
+static_assert(offsetof(systemdata1, syssec) == 111);
+static_assert(offsetof(systemdata1, nusec) == 113);
+static_assert(offsetof(systemdata1, nulimit) == 115);
+static_assert(offsetof(systemdata1, tcomp) == 117);
+static_assert(offsetof(systemdata1, itime) == 119);
+static_assert(offsetof(systemdata1, tcalls) == 121);
+static_assert(offsetof(systemdata1, usph) == 125);
+static_assert(offsetof(systemdata1, sarchives) == 127);
+static_assert(offsetof(systemdata1, aansi) == 129);
+static_assert(offsetof(systemdata1, wmess) == 131);
+static_assert(offsetof(systemdata1, dummy) == 133);
+
+static_assert(sizeof(messconf) == 100);
+static_assert(offsetof(messconf, netmail) == 2);
+static_assert(offsetof(messconf, del) == 4);
+static_assert(offsetof(messconf, backup) == 6);
+static_assert(offsetof(messconf, days) == 8);
+static_assert(offsetof(messconf, priv) == 10);
+static_assert(offsetof(messconf, fido) == 12);
+static_assert(offsetof(messconf, desc) == 14);
+static_assert(offsetof(messconf, network) == 55);
+static_assert(offsetof(messconf, highest) == 96);
+
+static_assert(sizeof(messptr) == 158);
+static_assert(offsetof(messptr, from) == 15);
+static_assert(offsetof(messptr, to) == 46);
+static_assert(offsetof(messptr, subject) == 77);
+static_assert(offsetof(messptr, echo) == 118);
+static_assert(offsetof(messptr, thread) == 120);
+static_assert(offsetof(messptr, priv) == 122);
+static_assert(offsetof(messptr, deld) == 124);
+static_assert(offsetof(messptr, received) == 126);
+static_assert(offsetof(messptr, perm) == 128);
+static_assert(offsetof(messptr, fzone) == 130);
+static_assert(offsetof(messptr, fnet) == 132);
+static_assert(offsetof(messptr, fnode) == 134);
+static_assert(offsetof(messptr, fpoint) == 136);
+static_assert(offsetof(messptr, tzone) == 138);
+static_assert(offsetof(messptr, tnet) == 140);
+static_assert(offsetof(messptr, tnode) == 142);
+static_assert(offsetof(messptr, tpoint) == 144);
+static_assert(offsetof(messptr, offset) == 146);
+static_assert(offsetof(messptr, number) == 150);
+static_assert(offsetof(messptr, origin) == 154);
+
+static_assert(sizeof(messidx) == 16);
+static_assert(offsetof(messidx, tocrc) == 4);
+static_assert(offsetof(messidx, number) == 8);
+static_assert(offsetof(messidx, origin) == 12);
+
+static_assert(sizeof(messlmr) == 8);
+static_assert(offsetof(messlmr, priv) == 2);
+static_assert(offsetof(messlmr, lmsgread) == 4);
+
+static_assert(sizeof(usedata) == 256);
+static_assert(offsetof(usedata, password) == 31);
+static_assert(offsetof(usedata, citystate) == 47);
+static_assert(offsetof(usedata, phone) == 78);
+static_assert(offsetof(usedata, birth) == 91);
+static_assert(offsetof(usedata, firstcall) == 100);
+static_assert(offsetof(usedata, lastcall) == 109);
+static_assert(offsetof(usedata, filecheck) == 124);
+static_assert(offsetof(usedata, seclevel) == 133);
+static_assert(offsetof(usedata, timeson) == 135);
+static_assert(offsetof(usedata, timeleft) == 137);
+static_assert(offsetof(usedata, lastmsg) == 139);
+static_assert(offsetof(usedata, lastfile) == 141);
+static_assert(offsetof(usedata, protocol) == 143);
+static_assert(offsetof(usedata, expert) == 145);
+static_assert(offsetof(usedata, lockedout) == 147);
+static_assert(offsetof(usedata, deleted) == 149);
+static_assert(offsetof(usedata, ontoday) == 151);
+static_assert(offsetof(usedata, qwelcome) == 153);
+static_assert(offsetof(usedata, qgoodbye) == 155);
+static_assert(offsetof(usedata, qbulletin) == 157);
+static_assert(offsetof(usedata, qnewfiles) == 159);
+static_assert(offsetof(usedata, qnewsletter) == 161);
+static_assert(offsetof(usedata, qnetstatus) == 163);
+static_assert(offsetof(usedata, uploads) == 165);
+static_assert(offsetof(usedata, downloads) == 169);
+static_assert(offsetof(usedata, kuploaded) == 173);
+static_assert(offsetof(usedata, kdownloaded) == 177);
+static_assert(offsetof(usedata, messages) == 181);
+static_assert(offsetof(usedata, dummy) == 185);
+
+static_assert(sizeof(userindex) == 6);
+static_assert(offsetof(userindex, n) == 4);
+
+// ---- Record buffers and streams --------------------------------------------
+
+extern systemdata1 SYSDATA;
+extern messconf MCONFDATA;
+extern int32_t HIGHDATA;
+extern messptr MPTRDATA;
+extern messidx MIDXDATA;
+extern messlmr MLMRDATA;
+extern usedata USERDATA;
+extern userindex USERINDEX;
+
+extern FILE *mcfile;
+extern FILE *hghfile;
+extern FILE *mpfile;
+extern FILE *mifile;
+extern FILE *mlfile;
+extern FILE *ufile;
+
+// ---- Accessors ------------------------------------------------------------
+// Record numbers are 1-based. Counts and record numbers the code computes are
+// 32-bit, so a file of more than 32767 records is counted and walked whole.
+
+void read_vorpex_sysobj();
+void write_vorpex_sysobj();
+
+void open_mconf();
+void read_mconf(int32_t n);
+void write_mconf(int32_t n);
+int32_t mconf_numrecords();
+
+void open_high(const char *s);
+void read_high(int32_t n);
+void write_high(int32_t n);
+int32_t high_numrecords();
+
+void open_mptr(int conference);
+void read_mptr(int32_t n);
+void save_mptr(int32_t n);
+int32_t mptr_numrecords();
+
+void open_midx(int conference);
+void read_midx(int32_t n);
+void write_midx(int32_t n);
+int32_t midx_numrecords();
+int32_t midx_search(int32_t n);
+
+void open_mlmr(int conference);
+void read_mlmr(int32_t n);
+void write_mlmr(int32_t n);
+int32_t mlmr_numrecords();
+
+void open_user();
+void read_user(int32_t n);
+void save_user(int32_t n);
+int32_t user_numrecords();
+
+int32_t userindex_search(uint32_t n);
+void update_from_to(uint32_t f, uint32_t t, int c);
+
+// ---- Stored message text ------------------------------------------------------
+
+constexpr int TEXT_BUF_SIZE = 35256;
+
+extern char *ibuffer;
+extern int16_t ilength;
+extern char *obuffer;
+extern int16_t olength;
+
+uint16_t READFILE(char *buff, uint16_t *size);
+void WRITEFILE(char *buff, uint16_t *size);

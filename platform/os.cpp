@@ -1,0 +1,418 @@
+// Operating-system layer on Linux/POSIX.
+//
+// Sharing modes and region locks are built on open-file-description (OFD)
+// fcntl locks: they belong to one open handle, so two handles conflict even
+// inside one process, and they vanish when the handle is closed or the process
+// dies. Sharing modes are shared locks on two reserved bytes far beyond any
+// data: one held by every open with write access, one by every open that
+// denies write. An open first takes its own markers, then looks for the
+// other's; of two racing opens at least one sees the other and backs out, so
+// a deny-write open and a write open never both succeed.
+#include "os.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+extern char **environ;
+
+int os_retry_attempts = 60;
+unsigned os_retry_delay_ms = 1000;
+
+namespace {
+
+constexpr off_t RESERVED = off_t(1) << 62;
+constexpr off_t MARK_WRITER = RESERVED;      // held by opens with write access
+constexpr off_t MARK_DENYWR = RESERVED + 1;  // held by opens that deny write
+constexpr off_t UNIT_BASE = RESERVED + 4096; // unit locks, one byte per key
+
+std::string start_dir;
+
+// Text-mode streams are cookie streams, which have no descriptor of their own.
+std::mutex cookie_mu;
+std::unordered_map<FILE *, int> cookie_fds;
+
+int stream_fd(FILE *f) {
+    int fd = fileno(f);
+    if (fd >= 0) return fd;
+    std::lock_guard<std::mutex> g(cookie_mu);
+    auto it = cookie_fds.find(f);
+    return it == cookie_fds.end() ? -1 : it->second;
+}
+
+bool ofd_lock(int fd, short type, off_t start, off_t len) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open handle holds a lock that would conflict with an
+// exclusive lock of the byte.
+bool held_by_other(int fd, off_t at) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+bool fd_writable(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+// The board's text mode: CR LF reads as '\n', Ctrl-Z ends the file, and a
+// written '\n' is stored as CR LF.
+struct text_cookie {
+    int fd;
+    bool eof = false;
+    bool pending_cr = false; // a CR read last, not yet known to start a CR LF
+};
+
+ssize_t text_read(void *c, char *buf, size_t size) {
+    auto *t = static_cast<text_cookie *>(c);
+    size_t out = 0;
+    char raw[4096];
+    if (size < 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    while (out == 0 && !t->eof) {
+        // One byte of room is kept for a CR held over from the last call.
+        size_t want = size - 1 < sizeof raw ? size - 1 : sizeof raw;
+        ssize_t n = read(t->fd, raw, want);
+        if (n < 0) return -1;
+        if (n == 0) {
+            t->eof = true;
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            char ch = raw[i];
+            if (t->pending_cr) {
+                t->pending_cr = false;
+                if (ch == '\n') {
+                    buf[out++] = '\n';
+                    continue;
+                }
+                buf[out++] = '\r';
+            }
+            if (ch == 0x1a) {
+                t->eof = true;
+                break;
+            }
+            if (ch == '\r') {
+                t->pending_cr = true;
+                continue;
+            }
+            buf[out++] = ch;
+        }
+    }
+    if (t->eof && t->pending_cr && out < size) {
+        t->pending_cr = false;
+        buf[out++] = '\r';
+    }
+    return static_cast<ssize_t>(out);
+}
+
+ssize_t text_write(void *c, const char *buf, size_t size) {
+    auto *t = static_cast<text_cookie *>(c);
+    std::string conv;
+    conv.reserve(size + size / 8 + 2);
+    for (size_t i = 0; i < size; i++) {
+        if (buf[i] == '\n') conv.push_back('\r');
+        conv.push_back(buf[i]);
+    }
+    size_t done = 0;
+    while (done < conv.size()) {
+        ssize_t n = write(t->fd, conv.data() + done, conv.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int text_seek(void *c, off64_t *pos, int whence) {
+    auto *t = static_cast<text_cookie *>(c);
+    off_t r = lseek(t->fd, *pos, whence);
+    if (r < 0) return -1;
+    t->eof = false;
+    t->pending_cr = false;
+    *pos = r;
+    return 0;
+}
+
+int text_close(void *c) {
+    auto *t = static_cast<text_cookie *>(c);
+    int r = close(t->fd);
+    delete t;
+    return r;
+}
+
+std::string join(const std::string &a, const std::string &b) {
+    if (a.empty()) return b;
+    if (a == "/") return "/" + b;
+    return a + "/" + b;
+}
+
+} // namespace
+
+void os_init() {
+    std::string cwd(PATH_MAX, '\0');
+    if (getcwd(cwd.data(), cwd.size())) start_dir = cwd.c_str();
+}
+
+const std::string &os_start_dir() {
+    return start_dir;
+}
+
+std::string os_path(const char *path) {
+    std::string p(path);
+    for (char &ch : p)
+        if (ch == '\\') ch = '/';
+    bool absolute = !p.empty() && p[0] == '/';
+    std::string out = absolute ? "/" : "";
+    bool resolving = true;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string comp = p.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty()) continue; // doubled separators collapse
+        if (resolving && comp != "." && comp != "..") {
+            std::string exact = join(out, comp);
+            struct stat st;
+            if (lstat(exact.c_str(), &st) != 0) {
+                std::string dir = out.empty() ? "." : out;
+                std::string found;
+                if (DIR *d = opendir(dir.c_str())) {
+                    while (dirent *e = readdir(d)) {
+                        if (strcasecmp(e->d_name, comp.c_str()) == 0) {
+                            found = e->d_name;
+                            break;
+                        }
+                    }
+                    closedir(d);
+                }
+                if (found.empty())
+                    resolving = false; // new name: the rest is kept as formed
+                else
+                    comp = found;
+            }
+        }
+        out = join(out, comp);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+FILE *os_shared_open(const char *path, const char *mode, int shflg) {
+    std::string host = os_path(path);
+    bool plus = strchr(mode, '+') != nullptr;
+    bool text = strchr(mode, 't') != nullptr;
+    char kind = mode[0];
+    if (kind != 'r' && kind != 'w' && kind != 'a') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    bool wants_write = plus || kind != 'r';
+    bool deny_write = shflg == SH_DENYWR;
+
+    // Write opens are made read-write so that the exclusive record locks and
+    // the shared markers can both be taken on the handle.
+    int flags = O_CLOEXEC | (wants_write ? O_RDWR : O_RDONLY);
+    if (kind == 'w' || kind == 'a') flags |= O_CREAT;
+    if (kind == 'a') flags |= O_APPEND;
+    int fd = open(host.c_str(), flags, 0666);
+    if (fd < 0) {
+        if (errno == EPERM || errno == EROFS || errno == ETXTBSY) errno = EACCES;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
+
+    bool ok = true;
+    if (wants_write) ok = ofd_lock(fd, F_RDLCK, MARK_WRITER, 1);
+    if (ok && deny_write) ok = ofd_lock(fd, F_RDLCK, MARK_DENYWR, 1);
+    if (ok && wants_write && held_by_other(fd, MARK_DENYWR)) ok = false;
+    if (ok && deny_write && held_by_other(fd, MARK_WRITER)) ok = false;
+    if (!ok) {
+        close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    if (kind == 'w' && ftruncate(fd, 0) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+
+    std::string smode;
+    smode.push_back(kind);
+    if (plus) smode.push_back('+');
+    FILE *f;
+    if (text) {
+        auto *t = new text_cookie{fd};
+        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+        f = fopencookie(t, smode.c_str(), io);
+        if (!f) {
+            delete t;
+            close(fd);
+            return nullptr;
+        }
+        if (kind == 'a') fseek(f, 0, SEEK_END);
+        std::lock_guard<std::mutex> g(cookie_mu);
+        cookie_fds[f] = fd;
+    } else {
+        f = fdopen(fd, smode.c_str());
+        if (!f) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        // Unbuffered: every locked read goes to the file, so it sees what other
+        // processes wrote, and every write is in the file before its unlock.
+        setvbuf(f, nullptr, _IONBF, 0);
+    }
+    return f;
+}
+
+bool os_sharing_installed() {
+    return true;
+}
+
+bool os_lock(FILE *stream, uint32_t start, uint32_t len) {
+    int fd = stream_fd(stream);
+    if (fd < 0) return false;
+    short type = fd_writable(fd) ? F_WRLCK : F_RDLCK;
+    return ofd_lock(fd, type, start, len);
+}
+
+void os_unlock(FILE *stream, uint32_t start, uint32_t len) {
+    int fd = stream_fd(stream);
+    if (fd >= 0) ofd_lock(fd, F_UNLCK, start, len);
+}
+
+bool os_unit_lock(FILE *stream, uint32_t key) {
+    int fd = stream_fd(stream);
+    if (fd < 0) return false;
+    short type = fd_writable(fd) ? F_WRLCK : F_RDLCK;
+    return ofd_lock(fd, type, UNIT_BASE + key, 1);
+}
+
+void os_unit_unlock(FILE *stream, uint32_t key) {
+    int fd = stream_fd(stream);
+    if (fd >= 0) ofd_lock(fd, F_UNLCK, UNIT_BASE + key, 1);
+}
+
+long os_filelength(FILE *stream) {
+    int fd = stream_fd(stream);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+void os_delay(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool os_getcwd(char *buf, size_t len) {
+    return getcwd(buf, len) != nullptr;
+}
+
+int os_chdir(const char *path) {
+    return chdir(os_path(path).c_str());
+}
+
+int os_mkdir(const char *path) {
+    return mkdir(os_path(path).c_str(), 0777);
+}
+
+int os_remove(const char *path) {
+    return unlink(os_path(path).c_str());
+}
+
+void os_delete_plain_files() {
+    DIR *d = opendir(".");
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const auto &n : names) unlink(n.c_str());
+}
+
+int os_run(const char *program, const std::vector<std::string> &args) {
+    std::vector<std::string> dirs;
+    if (!start_dir.empty()) dirs.push_back(start_dir);
+    if (const char *path = getenv("PATH")) {
+        std::string p(path);
+        size_t i = 0;
+        while (i <= p.size()) {
+            size_t j = p.find(':', i);
+            if (j == std::string::npos) j = p.size();
+            std::string d = p.substr(i, j - i);
+            i = j + 1;
+            // A relative entry would resolve against the current directory.
+            if (!d.empty() && d[0] == '/') dirs.push_back(d);
+        }
+    }
+    std::string found;
+    for (const auto &d : dirs) {
+        std::string cand = join(d, program);
+        struct stat st;
+        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(cand.c_str(), X_OK) == 0) {
+            found = cand;
+            break;
+        }
+    }
+    if (found.empty()) return -1;
+
+    std::vector<std::string> argv_s;
+    argv_s.emplace_back(program);
+    for (const auto &a : args) argv_s.push_back(a);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid;
+    if (posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

@@ -1,0 +1,70 @@
+// Operating-system layer: the services the message base and the run driver
+// need, on Linux/POSIX. The rest of the system speaks in the board's terms
+// (DOS paths with backslashes, share flags, text mode); this layer maps them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Sharing modes as the board's processes pass them.
+constexpr int SH_DENYWR = 32; // others may only read while this stream is open
+constexpr int SH_DENYNO = 64; // others may read and write
+
+// Retry policy for denied opens and refused locks: the product waits about a
+// minute. Tests shorten it by assigning these.
+extern int os_retry_attempts;
+extern unsigned os_retry_delay_ms;
+
+// Records the start directory; programs are looked for there before PATH.
+void os_init();
+const std::string &os_start_dir();
+
+// Maps a path as the system forms it ("..\\DUPES.CRC", "/srv/bbs\\MWORK\\M0001.PTR")
+// to the host's: backslashes become '/', and each component that exists is
+// matched ignoring ASCII case (an exact match first). Missing components keep
+// the name as formed, so a new file is created with that name.
+std::string os_path(const char *path);
+
+// Opens a stream with a sharing mode. Modes are those of fopen; "t" gives the
+// board's text mode (CR LF read as one newline, Ctrl-Z ends the file, each
+// newline written as CR LF). Returns null with errno EACCES when the open is
+// denied by another open's sharing mode or by permissions (worth retrying),
+// another errno for any other failure. A "w" open that is denied truncates nothing.
+FILE *os_shared_open(const char *path, const char *mode, int shflg);
+
+// Whether sharing and region locks are in force. Always so on this platform.
+bool os_sharing_installed();
+
+// Exclusive lock of [start, start+len) for the open stream; false when another
+// open handle holds an overlapping range. Never waits.
+bool os_lock(FILE *stream, uint32_t start, uint32_t len);
+void os_unlock(FILE *stream, uint32_t start, uint32_t len);
+
+// Length of the open file in bytes, or -1.
+long os_filelength(FILE *stream);
+
+void os_delay(unsigned ms);
+
+// Current directory into buf; false when it does not fit or cannot be had.
+bool os_getcwd(char *buf, size_t len);
+int os_chdir(const char *path);
+int os_mkdir(const char *path);
+int os_remove(const char *path);
+
+// Removes the regular, non-hidden files of the current directory; directories
+// and dot files stay. Failures are ignored.
+void os_delete_plain_files();
+
+// Runs a program by name ("reset.exe") with the given further arguments and
+// waits for it. The program is looked for in the start directory, then along
+// the absolute entries of PATH; never in the current directory otherwise,
+// since that may be the work directory holding a downloaded packet's files.
+// Argument 0 is the name as given. Result: the exit status, 128 + the signal
+// number when it was killed, or -1 when it cannot be started.
+int os_run(const char *program, const std::vector<std::string> &args);
+
+// Locks on a reserved area of the file, far beyond any data: one byte per key.
+bool os_unit_lock(FILE *stream, uint32_t key);
+void os_unit_unlock(FILE *stream, uint32_t key);

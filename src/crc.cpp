@@ -1,0 +1,45 @@
+// CRC-32, reflected polynomial 0xEDB88320, as zlib's crc32 computes it.
+#include "crc.h"
+
+namespace {
+constexpr uint32_t entry(uint32_t i) {
+    for (int k = 0; k < 8; k++) i = (i & 1) ? (i >> 1) ^ 0xEDB88320u : i >> 1;
+    return i;
+}
+struct table {
+    uint32_t v[256];
+};
+constexpr table make_table() {
+    table t{};
+    for (uint32_t i = 0; i < 256; i++) t.v[i] = entry(i);
+    return t;
+}
+constexpr table TABLE = make_table();
+static_assert(TABLE.v[1] == 0x77073096u && TABLE.v[2] == 0xEE0E612Cu && TABLE.v[3] == 0x990951BAu);
+} // namespace
+
+const uint32_t crc_32_tab[256] = {
+#define R(i) TABLE.v[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i)                                                                                     \
+    R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R64
+#undef R8
+#undef R
+};
+
+uint32_t crc32(const char *s) {
+    uint32_t oldcrc32 = 0xFFFFFFFFu;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        oldcrc32 = crc_32_tab[(oldcrc32 ^ *p) & 0xFF] ^ (oldcrc32 >> 8);
+    return oldcrc32 ^ 0xFFFFFFFFu;
+}
+
+uint32_t messcrc32(const char *s, uint16_t l) {
+    uint32_t oldcrc32 = 0xFFFFFFFFu;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    for (uint16_t i = 0; i < l; i++)
+        oldcrc32 = crc_32_tab[(oldcrc32 ^ p[i]) & 0xFF] ^ (oldcrc32 >> 8);
+    return oldcrc32 ^ 0xFFFFFFFFu;
+}

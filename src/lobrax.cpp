@@ -1,0 +1,146 @@
+// Run driver: command line, start-up checks, the work directory, dispatch to
+// the import or the export, clean-up and the final reset.exe.
+#include "lobrax.h"
+
+#include "os.h"
+#include "umess.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+char host_id[HOST_ID_LEN];
+char curdir[PATH_LEN];
+char workdir[PATH_LEN + 8];
+char *inbuffer;
+char *outbuffer;
+char *workbuffer;
+crcs *CRCS;
+crcs *SCRCS;
+
+void fatal(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+    exit(1);
+}
+
+char *form_path(char *buf, size_t n, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf, n, fmt, ap);
+    va_end(ap);
+    if (r < 0 || size_t(r) >= n) fatal("\nPath too long: %.60s...\n\n", buf);
+    return buf;
+}
+
+int run_program(const char *name, const char *arg1, const char *arg2) {
+    std::vector<std::string> args;
+    if (arg1) args.emplace_back(arg1);
+    if (arg2) args.emplace_back(arg2);
+    return os_run(name, args);
+}
+
+void delete_files() {
+    os_delete_plain_files();
+}
+
+static void upper_ascii(char *s) {
+    for (; *s; s++)
+        if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
+}
+
+static void *block(size_t n) {
+    void *p = malloc(n);
+    if (!p) {
+        printf("\nNot enough memory to start!\n\n");
+        fflush(stdout);
+        exit(1);
+    }
+    return p;
+}
+
+int run_driver(int argc, char **argv) {
+    inbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
+    outbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
+    workbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
+    CRCS = static_cast<crcs *>(block(sizeof(crcs)));
+    SCRCS = static_cast<crcs *>(block(sizeof(crcs)));
+    os_init();
+
+    printf("Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n");
+    printf("Moves mail between the board's message base and its network hubs\n\n");
+
+    if (argc < 3) fatal("Must specify either IMPORT or EXPORT and an ID!\n\n");
+    std::string word(argv[1]);
+    upper_ascii(word.data());
+    int import;
+    if (word == "IMPORT")
+        import = 1;
+    else if (word == "EXPORT")
+        import = 0;
+    else
+        fatal("Must specify either IMPORT or EXPORT!\n\n");
+
+    std::string id(argv[2]);
+    upper_ascii(id.data());
+    strip_spaces(id.data());
+    id.resize(strlen(id.c_str()));
+    if (id.size() >= HOST_ID_LEN)
+        fatal("The hub ID may be at most %d characters long!\n\n", HOST_ID_LEN - 1);
+    memcpy(host_id, id.c_str(), id.size() + 1);
+
+    read_lobrax_cfg();
+    read_vorpex_sysobj();
+
+    open_mconf();
+    int32_t nconf = mconf_numrecords();
+    fclose(mcfile);
+    open_high("");
+    int32_t nhigh = high_numrecords();
+    fclose(hghfile);
+    if (nconf != nhigh) {
+        printf("Conference setup doesn't agree with %s.HGH\n", host_id);
+        printf("Calling Reset to update %s.HGH\n\n", host_id);
+        if (run_program("reset.exe", host_id) != 0) fatal("%s", "");
+    }
+
+    if (NCONFS == 0) fatal("No conferences specified!\n\n");
+    open_mconf();
+    nconf = mconf_numrecords();
+    fclose(mcfile);
+    for (int i = 0; i < NCONFS; i++) {
+        if (CONFS[i][0] < 1 || CONFS[i][0] > nconf)
+            fatal("%d is an invalid local conference!\n\n", CONFS[i][0]);
+    }
+
+    if (!os_getcwd(curdir, sizeof curdir))
+        fatal("Unable to find the current directory (path too long?)!\n\n");
+    form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
+    if (os_chdir(workdir) == 0) {
+        delete_files();
+    } else {
+        if (os_mkdir(workdir) != 0) fatal("Unable to create WORK directory!\n\n");
+        os_chdir(workdir);
+    }
+
+    if (import) {
+        read_crcs();
+        sort_crcs();
+        import_msgs();
+        write_crcs();
+    } else {
+        export_msgs();
+    }
+
+    if (os_chdir(workdir) == 0) delete_files();
+    os_chdir(curdir);
+
+    int r = run_program("reset.exe", host_id);
+    fflush(stdout);
+    return r & 0xff;
+}

@@ -1,0 +1,70 @@
+// The ring of the CRCs of the last 5000 stored message texts, DUPES.CRC in the
+// start directory, and its sorted copy for the duplicate search.
+#include "lobrax.h"
+
+#include "os.h"
+#include "sfiles.h"
+
+#include <cstring>
+
+static const char DUPES_PATH[] = "..\\DUPES.CRC";
+
+void read_crcs() {
+    memset(CRCS, 0, sizeof *CRCS);
+    FILE *f = fsopen(DUPES_PATH, "r+b", SH_DENYNO);
+    if (!f) {
+        write_crcs();
+        return;
+    }
+    // A short or damaged file keeps the CRCs it holds whole; the rest stay 0
+    // and next is brought into the ring, which is never indexed outside it.
+    unsigned got = fsread(CRCS, 1, sizeof *CRCS, f);
+    fclose(f);
+    unsigned whole = got < 4 ? 0 : 4 + (got - 4) / 4 * 4;
+    memset(reinterpret_cast<char *>(CRCS) + whole, 0, sizeof *CRCS - whole);
+    if (CRCS->next < 0 || CRCS->next >= NCRCS) CRCS->next = ((CRCS->next % NCRCS) + NCRCS) % NCRCS;
+}
+
+void write_crcs() {
+    FILE *f = fsopen(DUPES_PATH, "w+b", SH_DENYWR);
+    if (!f) fatal("Disk write error: DUPES.CRC!\n\n");
+    unsigned n = fswrite(CRCS, sizeof *CRCS, 1, f);
+    if (fclose(f) != 0 || n != 1) fatal("Disk write error: DUPES.CRC!\n\n");
+}
+
+void sort_crcs() {
+    memcpy(SCRCS, CRCS, sizeof *SCRCS);
+    uint32_t *slot = SCRCS->msg;
+    for (int g = NCRCS / 2; g > 0; g /= 2) {
+        for (int s = 0; s + g <= NCRCS - 1; s++) {
+            int upper = s + g, lower = s;
+            while (slot[upper] < slot[lower]) {
+                uint32_t t = slot[upper];
+                slot[upper] = slot[lower];
+                slot[lower] = t;
+                upper = lower;
+                lower -= g;
+                if (lower < 0) break;
+            }
+        }
+    }
+}
+
+int crc_search(uint32_t n) {
+    const uint32_t *slot = SCRCS->msg;
+    int l = 0, r = NCRCS - 1;
+    while (r >= l) {
+        int x = (l + r) / 2;
+        if (slot[x] <= n)
+            l = x + 1;
+        else
+            r = x - 1;
+        if (slot[x] == n) return x;
+    }
+    return -1;
+}
+
+void add_crc(uint32_t n) {
+    CRCS->msg[CRCS->next] = n;
+    if (++CRCS->next == NCRCS) CRCS->next = 0;
+}

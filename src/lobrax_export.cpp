@@ -1,0 +1,3 @@
+#include "lobrax.h"
+
+void export_msgs() {}

@@ -1,0 +1,3 @@
+#include "lobrax.h"
+
+void import_msgs() {}

@@ -1,0 +1,188 @@
+// Configuration reader and the string helpers it shares with the import.
+#include "umess.h"
+
+#include "lobrax.h"
+#include "os.h"
+#include "sfiles.h"
+
+#include <cctype>
+#include <cstring>
+
+char vorpex_dir[CFG_PATH_LEN];
+char host_sysop[10][81];
+char host_tag[10][81];
+char local_sysop[10][81];
+char local_tag[10][81];
+char bulletin[CFG_PATH_LEN];
+int16_t no_append;
+int16_t strip_nulls;
+int16_t CONFS[MAX_CONFS][3];
+int16_t NCONFS;
+
+char *strip_newline(char *s) {
+    size_t n = strlen(s);
+    if (n > 0 && s[n - 1] == '\n') s[n - 1] = '\0';
+    return s;
+}
+
+char *strip_spaces(char *s) {
+    size_t start = 0;
+    while (s[start] == ' ') start++;
+    size_t n = strlen(s + start);
+    memmove(s, s + start, n + 1);
+    while (n > 0 && s[n - 1] == ' ') s[--n] = '\0';
+    return s;
+}
+
+static char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+static char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+char *initial_caps(char *s) {
+    bool inword = false;
+    for (char *p = s; *p; p++) {
+        if (*p == ' ') {
+            inword = false;
+        } else if (!inword) {
+            *p = ascii_upper(*p);
+            inword = true;
+        } else {
+            *p = ascii_lower(*p);
+        }
+    }
+    return s;
+}
+
+int16_t lobrax_atoi(const char *s) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\v' || *s == '\f' || *s == '\r') s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    uint32_t v = 0; // wraps as the 32-bit conversion does
+    while (*s >= '0' && *s <= '9') v = v * 10u + uint32_t(*s++ - '0');
+    if (neg) v = 0u - v;
+    return static_cast<int16_t>(static_cast<uint16_t>(v & 0xffffu));
+}
+
+namespace {
+
+// Length of the key when the upper-cased line starts with "KEY=" or "KEY =".
+size_t key_len(const char *up, const char *key) {
+    size_t k = strlen(key);
+    if (strncmp(up, key, k) != 0) return 0;
+    if (up[k] == '=') return k + 1;
+    if (up[k] == ' ' && up[k + 1] == '=') return k + 2;
+    return 0;
+}
+
+// "KEY%d=" or "KEY%d =" with one digit; the digit goes to *net.
+size_t key_digit_len(const char *up, const char *key, int *net) {
+    size_t k = strlen(key);
+    if (strncmp(up, key, k) != 0 || up[k] < '0' || up[k] > '9') return 0;
+    *net = up[k] - '0';
+    if (up[k + 1] == '=') return k + 2;
+    if (up[k + 1] == ' ' && up[k + 2] == '=') return k + 3;
+    return 0;
+}
+
+// Copies a value, cut to the destination's width.
+void set_value(char *dst, size_t width, const char *value) {
+    strncpy(dst, value, width - 1);
+    dst[width - 1] = '\0';
+}
+
+bool per_network(const char *line, const char *up, const char *key, char (*table)[81]) {
+    size_t n = key_len(up, key);
+    if (n) {
+        set_value(table[0], 81, line + n);
+        return true;
+    }
+    int net;
+    n = key_digit_len(up, key, &net);
+    if (n) {
+        set_value(table[net], 81, line + n);
+        return true;
+    }
+    return false;
+}
+
+void add_conf(const char *value) {
+    int16_t local = lobrax_atoi(value);
+    const char *c1 = strchr(value, ',');
+    if (!c1) return;
+    int16_t hub = lobrax_atoi(c1 + 1);
+    int16_t net = 0;
+    if (const char *c2 = strchr(c1 + 1, ',')) {
+        net = lobrax_atoi(c2 + 1);
+        if (net < 0 || net > 9) fatal("\nInvalid Network Number in CONF Declaration!\n\n");
+    }
+    // The map has room for 255 rows; a surplus row would be written past it.
+    if (NCONFS >= MAX_CONFS) fatal("\nToo many CONF declarations (at most %d)!\n\n", MAX_CONFS);
+    CONFS[NCONFS][0] = local;
+    CONFS[NCONFS][1] = hub;
+    CONFS[NCONFS][2] = net;
+    NCONFS++;
+}
+
+void handle_line(char *line) {
+    char up[128];
+    size_t len = strlen(line);
+    for (size_t i = 0; i <= len; i++) up[i] = ascii_upper(line[i]);
+    size_t n;
+    if ((n = key_len(up, "KESTAL"))) {
+        set_value(vorpex_dir, sizeof vorpex_dir, line + n);
+    } else if (per_network(line, up, "HSYSOP", host_sysop)) {
+    } else if (per_network(line, up, "HTAG", host_tag)) {
+    } else if (per_network(line, up, "LSYSOP", local_sysop)) {
+    } else if (per_network(line, up, "LTAG", local_tag)) {
+    } else if ((n = key_len(up, "BULLETIN"))) {
+        set_value(bulletin, sizeof bulletin, line + n);
+    } else if (strcmp(up, "NOAPPEND") == 0) {
+        no_append = 1;
+    } else if (strcmp(up, "STRIPNULLS") == 0) {
+        strip_nulls = 1;
+    } else if ((n = key_len(up, "CONF"))) {
+        add_conf(up + n);
+    }
+}
+
+} // namespace
+
+void read_lobrax_cfg() {
+    for (int i = 0; i < 10; i++) {
+        host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
+    }
+    char name[HOST_ID_LEN + 8];
+    snprintf(name, sizeof name, "%s.CFG", host_id);
+    FILE *f = fsopen(name, "r+t", SH_DENYWR);
+    if (!f) fatal("\nUnable to find %s\n\n", name);
+    char line[128];
+    while (fsgets(line, sizeof line, f)) {
+        strip_newline(line);
+        strip_spaces(line);
+        handle_line(line);
+    }
+    fclose(f);
+
+    strip_spaces(vorpex_dir);
+    for (int i = 0; i < 10; i++) {
+        initial_caps(strip_spaces(host_sysop[i]));
+        strip_spaces(host_tag[i]);
+        initial_caps(strip_spaces(local_sysop[i]));
+        strip_spaces(local_tag[i]);
+    }
+    strip_spaces(bulletin);
+
+    if (!vorpex_dir[0]) fatal("\nKestal main directory not specified!\n\n");
+    for (int i = 0; i < 10; i++) {
+        bool hs = host_sysop[i][0], ht = host_tag[i][0], ls = local_sysop[i][0],
+             lt = local_tag[i][0];
+        if ((hs && ht && ls && lt) || (!hs && !ht && !ls && !lt)) continue;
+        if (!hs) fatal("\nHSYSOP%d not specified!\n\n", i);
+        if (!ht) fatal("\nHTAG%d tag not specified!\n\n", i);
+        if (!ls) fatal("\nLSYSOP%d not specified!\n\n", i);
+        fatal("\nLTAG%d not specified!\n\n", i);
+    }
+}

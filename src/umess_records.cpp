@@ -1,0 +1,319 @@
+// The message base's record files: system record, conferences, high message
+// pointers, conference headers, indexes and last-read records, and users.
+//
+// Every accessor follows one pattern: open "r+b" (else create with "w+b"),
+// share flag 64; read and write one record at (n-1) * size through the
+// share-aware layer; count by the file's length. Any failure is fatal with
+// the file's own message. A short write is fatal too: a later step relies on
+// each record being in the file whole.
+#include "umess.h"
+
+#include "lobrax.h"
+#include "os.h"
+#include "sfiles.h"
+
+#include <string>
+
+systemdata1 SYSDATA;
+messconf MCONFDATA;
+int32_t HIGHDATA;
+messptr MPTRDATA;
+messidx MIDXDATA;
+messlmr MLMRDATA;
+usedata USERDATA;
+userindex USERINDEX;
+
+FILE *mcfile;
+FILE *hghfile;
+FILE *mpfile;
+FILE *mifile;
+FILE *mlfile;
+FILE *ufile;
+
+namespace {
+
+// The messages of one record file.
+struct record_file {
+    const char *open_msg;
+    const char *read_seek_msg;
+    const char *read_msg;
+    const char *write_msg;
+};
+
+constexpr record_file MCONF_F = {
+    "\nUnable to open: MCONF.DAT\n\n", "\nDisk read error: MCONF.DAT\n\n",
+    "\nDisk read error: MCONF.DAT\n\n", "\nDisk write error: MCONF.DAT\n\n"};
+constexpr record_file HIGH_F = {nullptr, "\nDisk read error: High message pointer file!\n\n",
+                                "\nDisk read error: High message pointer file!\n\n",
+                                "\nDisk write error: High message pointer file!\n\n"};
+constexpr record_file PTR_F = {
+    "\nUnable to open: Conference PTR file\n\n", "\nDisk read error: Conference PTR file\n\n",
+    "\nDisk read error: Conferece PTR file\n\n", "Disk write error: Conference PTR file\n\n"};
+constexpr record_file IDX_F = {
+    "\nUnable to open: Conference IDX file\n\n", "\nDisk read error: Conference IDX file\n\n",
+    "\nDisk read error: Conference IDX file\n\n", "\nDisk write error: Conference IDX file\n\n"};
+constexpr record_file LMR_F = {
+    "\nUnable to open: Conference LMR file\n\n", "\nDisk read error: Conference LMR file\n\n",
+    "\nDisk read error: Conference LMR file\n\n", "\nDisk write error: Conference LMR file\n\n"};
+constexpr record_file USER_F = {
+    "\nUnable to open: USERS.DAT\n\n", "\nDisk read error: USERS.DAT\n\n",
+    "\nDisk read error: USERS.DAT\n\n", "\nDisk write error: USERS.DAT\n\n"};
+
+FILE *open_record_file(const char *path, const char *open_msg) {
+    FILE *f = fsopen(path, "r+b", SH_DENYNO);
+    if (!f) f = fsopen(path, "w+b", SH_DENYNO);
+    if (!f) {
+        if (open_msg)
+            fatal("%s", open_msg);
+        else
+            fatal("\nUnable to open: %s\n\n", os_path(path).c_str());
+    }
+    return f;
+}
+
+bool seek_record(FILE *f, int32_t n, uint16_t size) {
+    long pos = (long(n) - 1) * long(size);
+    return pos >= 0 && fseek(f, pos, SEEK_SET) == 0;
+}
+
+void read_record(FILE *f, int32_t n, void *buf, uint16_t size, const record_file &rf) {
+    if (!seek_record(f, n, size)) fatal("%s", rf.read_seek_msg);
+    if (fsread(buf, size, 1, f) != 1) fatal("%s", rf.read_msg);
+}
+
+void write_record(FILE *f, int32_t n, const void *buf, uint16_t size, const record_file &rf) {
+    if (!seek_record(f, n, size)) fatal("%s", rf.write_msg);
+    if (fswrite(buf, size, 1, f) != 1) fatal("%s", rf.write_msg);
+}
+
+int32_t count_records(FILE *f, long size) {
+    if (fseek(f, 0, SEEK_END) != 0) return 0;
+    long len = ftell(f);
+    return len < 0 ? 0 : int32_t(len / size);
+}
+
+void mwork_path(char *buf, size_t n, const char *name) {
+    form_path(buf, n, "%s\\MWORK\\%s", vorpex_dir, name);
+}
+
+void conf_path(char *buf, size_t n, int conference, const char *ext) {
+    form_path(buf, n, "%s\\MWORK\\M%04d.%s", vorpex_dir, conference, ext);
+}
+
+} // namespace
+
+// ---- System record ----
+
+static FILE *open_sysobj() {
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\SYSDAT1.DAT", vorpex_dir);
+    FILE *f = fsopen(path, "r+b", SH_DENYNO);
+    if (!f) fatal("\nUnable to open: SYSDAT1.DAT\n\n");
+    return f;
+}
+
+void read_vorpex_sysobj() {
+    FILE *f = open_sysobj();
+    if (fsread(&SYSDATA, sizeof SYSDATA, 1, f) != 1) fatal("\nDisk read error: SYSDAT1.DAT\n\n");
+    fclose(f);
+}
+
+void write_vorpex_sysobj() {
+    FILE *f = open_sysobj();
+    if (fswrite(&SYSDATA, sizeof SYSDATA, 1, f) != 1) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    fclose(f);
+}
+
+// ---- Conferences ----
+
+void open_mconf() {
+    char path[PATH_LEN];
+    mwork_path(path, sizeof path, "MCONF.DAT");
+    mcfile = open_record_file(path, MCONF_F.open_msg);
+}
+void read_mconf(int32_t n) {
+    read_record(mcfile, n, &MCONFDATA, sizeof MCONFDATA, MCONF_F);
+}
+void write_mconf(int32_t n) {
+    write_record(mcfile, n, &MCONFDATA, sizeof MCONFDATA, MCONF_F);
+}
+int32_t mconf_numrecords() {
+    return count_records(mcfile, sizeof(messconf));
+}
+
+// ---- High message pointers ----
+
+void open_high(const char *s) {
+    char path[PATH_LEN + HOST_ID_LEN + 8];
+    form_path(path, sizeof path, "%s%s%s.HGH", s, s[0] ? "\\" : "", host_id);
+    hghfile = open_record_file(path, HIGH_F.open_msg);
+}
+void read_high(int32_t n) {
+    read_record(hghfile, n, &HIGHDATA, sizeof HIGHDATA, HIGH_F);
+}
+void write_high(int32_t n) {
+    write_record(hghfile, n, &HIGHDATA, sizeof HIGHDATA, HIGH_F);
+}
+int32_t high_numrecords() {
+    return count_records(hghfile, sizeof(int32_t));
+}
+
+// ---- Conference headers, indexes, last-read records ----
+
+void open_mptr(int conference) {
+    char path[PATH_LEN];
+    conf_path(path, sizeof path, conference, "PTR");
+    mpfile = open_record_file(path, PTR_F.open_msg);
+}
+void read_mptr(int32_t n) {
+    read_record(mpfile, n, &MPTRDATA, sizeof MPTRDATA, PTR_F);
+}
+void save_mptr(int32_t n) {
+    write_record(mpfile, n, &MPTRDATA, sizeof MPTRDATA, PTR_F);
+}
+int32_t mptr_numrecords() {
+    return count_records(mpfile, sizeof(messptr));
+}
+
+void open_midx(int conference) {
+    char path[PATH_LEN];
+    conf_path(path, sizeof path, conference, "IDX");
+    mifile = open_record_file(path, IDX_F.open_msg);
+}
+void read_midx(int32_t n) {
+    read_record(mifile, n, &MIDXDATA, sizeof MIDXDATA, IDX_F);
+}
+void write_midx(int32_t n) {
+    write_record(mifile, n, &MIDXDATA, sizeof MIDXDATA, IDX_F);
+}
+int32_t midx_numrecords() {
+    return count_records(mifile, sizeof(messidx));
+}
+
+int32_t midx_search(int32_t n) {
+    int32_t r = count_records(mifile, sizeof(messidx));
+    int32_t l = 1;
+    while (r >= l) {
+        int32_t x = l + (r - l) / 2;
+        if (!seek_record(mifile, x, sizeof(messidx))) return -1;
+        if (fsread(&MIDXDATA, sizeof MIDXDATA, 1, mifile) != 1) return -1;
+        if (n >= MIDXDATA.number)
+            l = x + 1;
+        else
+            r = x - 1;
+        if (n == MIDXDATA.number) return x;
+    }
+    return -1;
+}
+
+void open_mlmr(int conference) {
+    char path[PATH_LEN];
+    conf_path(path, sizeof path, conference, "LMR");
+    mlfile = open_record_file(path, LMR_F.open_msg);
+}
+void read_mlmr(int32_t n) {
+    read_record(mlfile, n, &MLMRDATA, sizeof MLMRDATA, LMR_F);
+}
+void write_mlmr(int32_t n) {
+    write_record(mlfile, n, &MLMRDATA, sizeof MLMRDATA, LMR_F);
+}
+int32_t mlmr_numrecords() {
+    return count_records(mlfile, sizeof(messlmr));
+}
+
+// ---- Users and waiting-mail marks ----
+
+void open_user() {
+    char path[PATH_LEN];
+    mwork_path(path, sizeof path, "USERS.DAT");
+    ufile = open_record_file(path, USER_F.open_msg);
+}
+void read_user(int32_t n) {
+    read_record(ufile, n, &USERDATA, sizeof USERDATA, USER_F);
+}
+void save_user(int32_t n) {
+    write_record(ufile, n, &USERDATA, sizeof USERDATA, USER_F);
+}
+int32_t user_numrecords() {
+    return count_records(ufile, sizeof(usedata));
+}
+
+int32_t userindex_search(uint32_t n) {
+    char path[PATH_LEN];
+    mwork_path(path, sizeof path, "USERS.IDX");
+    FILE *f = fsopen(path, "r+b", SH_DENYNO);
+    if (!f) f = fsopen(path, "w+b", SH_DENYNO);
+    if (!f) return -1;
+    int32_t r = count_records(f, sizeof(userindex));
+    int32_t l = 1;
+    while (r >= l) {
+        int32_t x = l + (r - l) / 2;
+        if (!seek_record(f, x, sizeof(userindex)) ||
+            fsread(&USERINDEX, sizeof USERINDEX, 1, f) != 1) {
+            fclose(f);
+            return -1;
+        }
+        if (n >= USERINDEX.crc)
+            l = x + 1;
+        else
+            r = x - 1;
+        if (n == USERINDEX.crc) {
+            fclose(f);
+            return USERINDEX.n;
+        }
+    }
+    fclose(f);
+    return -1;
+}
+
+// Raises the addressee's waiting-mail count in M####.WAT, when the file
+// exists. A file too short to hold the count is extended with zero counts, so
+// the mark is never lost and no unread bytes are written back as a count.
+static void mark_waiting(int32_t k, int c) {
+    if (k < 1) return;
+    char path[PATH_LEN];
+    conf_path(path, sizeof path, c, "WAT");
+    FILE *f = fsopen(path, "r+b", SH_DENYNO);
+    if (!f) return;
+    uint32_t at = uint32_t(k - 1) * 2u;
+    if (fsunit_lock(f, at)) {
+        int16_t count = 0;
+        long len = os_filelength(f);
+        bool ok = true;
+        if (len >= long(at) + 2) {
+            ok = fseek(f, long(at), SEEK_SET) == 0 && fsread(&count, 2, 1, f) == 1;
+        } else if (len >= 0 && len < long(at)) {
+            static const char zeros[512] = {};
+            ok = fseek(f, len, SEEK_SET) == 0;
+            for (long gap = long(at) - len; ok && gap > 0;) {
+                uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
+                ok = fswrite(zeros, n, 1, f) == 1;
+                gap -= n;
+            }
+        }
+        if (ok) {
+            count = int16_t(uint16_t(count) + 1u);
+            if (fseek(f, long(at), SEEK_SET) == 0) fswrite(&count, 2, 1, f);
+        }
+        fsunit_unlock(f, at);
+    }
+    fclose(f);
+}
+
+void update_from_to(uint32_t f, uint32_t t, int c) {
+    open_user();
+    int32_t i = userindex_search(f);
+    if (i != -1) {
+        // Read, raise and write back as one unit against the board's nodes.
+        uint32_t key = uint32_t(i > 0 ? i - 1 : 0) * sizeof(usedata);
+        if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
+        read_user(i);
+        USERDATA.messages = int32_t(uint32_t(USERDATA.messages) + 1u);
+        save_user(i);
+        fsunit_unlock(ufile, key);
+    }
+    int32_t k = userindex_search(t);
+    if (k != -1) mark_waiting(k, c);
+    fclose(ufile);
+    ufile = nullptr;
+}

@@ -1,0 +1,220 @@
+// The configuration reader and its string helpers.
+#include <gtest/gtest.h>
+
+#include "lobrax.h"
+#include "os.h"
+#include "test_util.h"
+#include "umess.h"
+
+namespace {
+
+using namespace tu;
+
+void clear_config() {
+    vorpex_dir[0] = bulletin[0] = '\0';
+    no_append = strip_nulls = 0;
+    NCONFS = 0;
+    memset(CONFS, 0, sizeof CONFS);
+}
+
+// Reads text as ABC.CFG from a fresh directory.
+struct cfg_dir {
+    temp_dir dir;
+    std::string old = fs::current_path();
+    explicit cfg_dir(const std::string &text) {
+        write_file(dir / "ABC.CFG", text);
+        fs::current_path(dir.path);
+        strcpy(host_id, "ABC");
+        clear_config();
+    }
+    ~cfg_dir() { fs::current_path(old); }
+};
+
+struct row {
+    int16_t local, hub, net;
+    bool operator==(const row &) const = default;
+};
+
+std::vector<row> conf_rows() {
+    std::vector<row> r;
+    for (int i = 0; i < NCONFS; i++) r.push_back({CONFS[i][0], CONFS[i][1], CONFS[i][2]});
+    return r;
+}
+
+struct cfg_case {
+    const char *name;
+    std::string text;
+    std::string kestal;
+    std::vector<row> rows;
+    std::string check_key; // "hsysop1", "htag0", "bulletin", ...
+    std::string check_value;
+    friend void PrintTo(const cfg_case &c, std::ostream *os) { *os << c.name; }
+};
+
+std::string value_of(const std::string &key) {
+    if (key == "bulletin") return bulletin;
+    if (key == "noappend") return std::to_string(no_append);
+    if (key == "stripnulls") return std::to_string(strip_nulls);
+    int n = key.back() - '0';
+    std::string k = key.substr(0, key.size() - 1);
+    if (k == "hsysop") return host_sysop[n];
+    if (k == "htag") return host_tag[n];
+    if (k == "lsysop") return local_sysop[n];
+    if (k == "ltag") return local_tag[n];
+    return "?";
+}
+
+class ConfigRead : public ::testing::TestWithParam<cfg_case> {};
+
+TEST_P(ConfigRead, Fields) {
+    const auto &c = GetParam();
+    cfg_dir d(c.text);
+    read_lobrax_cfg();
+    EXPECT_EQ(std::string(vorpex_dir), c.kestal);
+    EXPECT_EQ(conf_rows(), c.rows);
+    if (!c.check_key.empty()) {
+        EXPECT_EQ(value_of(c.check_key), c.check_value);
+    }
+}
+
+const std::string NET1 =
+    "HSYSOP1=JOHN SMITH\nHTAG1=  Hub  Net  \nLSYSOP1=ann o'brien-smith\nLTAG1=Home\n";
+const std::string LONG_PATH = "/srv/" + std::string(115, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRead,
+    ::testing::Values(
+        cfg_case{"LowerKey", "kestal = C:\\BBS\n", "C:\\BBS", {}, "", ""},
+        cfg_case{"SpacesAroundValue", "KESTAL=   C:\\BBS   \n", "C:\\BBS", {}, "", ""},
+        cfg_case{"TwoSpacesBeforeEqualsIgnored", "KESTAL  = /x\nKESTAL=/y\n", "/y", {}, "", ""},
+        cfg_case{"LastWins", "KESTAL=/a\nKESTAL =/b\n", "/b", {}, "", ""},
+        cfg_case{"TabLineIgnored", "KESTAL=/a\n\tKESTAL=/b\n", "/a", {}, "", ""},
+        cfg_case{"SysopCapitalised", "KESTAL=/k\n" + NET1, "/k", {}, "hsysop1", "John Smith"},
+        cfg_case{"LocalSysopWords", "KESTAL=/k\n" + NET1, "/k", {}, "lsysop1", "Ann O'brien-smith"},
+        cfg_case{"TagKeptAsWritten", "KESTAL=/k\n" + NET1, "/k", {}, "htag1", "Hub  Net"},
+        cfg_case{"NoDigitIsNetworkZero",
+                 "KESTAL=/k\nHSYSOP=a b\nHTAG0=t\nLSYSOP0=c\nLTAG=d\n",
+                 "/k",
+                 {},
+                 "hsysop0",
+                 "A B"},
+        cfg_case{"TwoDigitIndexIgnored", "KESTAL=/k\nHTAG12=x\n", "/k", {}, "htag1", ""},
+        cfg_case{"ConfTwoNumbers", "KESTAL=/k\nCONF=5,20\n", "/k", {{5, 20, 0}}, "", ""},
+        cfg_case{"ConfOneNumberIgnored", "KESTAL=/k\nCONF=5\n", "/k", {}, "", ""},
+        cfg_case{"ConfSpaced", "KESTAL=/k\nCONF = 7 , 12 , 3\n", "/k", {{7, 12, 3}}, "", ""},
+        cfg_case{
+            "ConfTrailingText", "KESTAL=/k\nconf=3x,4 ; news,1 net\n", "/k", {{3, 4, 1}}, "", ""},
+        cfg_case{"ConfOrderKept",
+                 "KESTAL=/k\nCONF=2,1\nCONF=1,1\n",
+                 "/k",
+                 {{2, 1, 0}, {1, 1, 0}},
+                 "",
+                 ""},
+        cfg_case{"NoAppendAnyCase", "KESTAL=/k\nnoappend\n", "/k", {}, "noappend", "1"},
+        cfg_case{"NoAppendWithTextIgnored", "KESTAL=/k\nNOAPPEND now\n", "/k", {}, "noappend", "0"},
+        cfg_case{"StripNulls", "KESTAL=/k\n  StripNulls  \n", "/k", {}, "stripnulls", "1"},
+        cfg_case{"Bulletin",
+                 "KESTAL=/k\nBULLETIN = /b/report.txt \n",
+                 "/k",
+                 {},
+                 "bulletin",
+                 "/b/report.txt"},
+        cfg_case{"CrLfAndCtrlZ",
+                 "KESTAL=/k\r\nCONF=1,2\r\n\x1a"
+                 "CONF=3,4\r\n",
+                 "/k",
+                 {{1, 2, 0}},
+                 "",
+                 ""},
+        cfg_case{"LongPathKeptWhole", "KESTAL=" + LONG_PATH + "\n", LONG_PATH, {}, "", ""},
+        cfg_case{"LongTagCutTo80",
+                 "KESTAL=/k\nHSYSOP=a\nHTAG=" + std::string(100, 't') + "\nLSYSOP=b\nLTAG=c\n",
+                 "/k",
+                 {},
+                 "htag0",
+                 std::string(80, 't')},
+        cfg_case{"LongLineReadInPieces",
+                 "KESTAL=/k\n" + std::string(127, '#') + "CONF=9,9\n",
+                 "/k",
+                 {{9, 9, 0}},
+                 "",
+                 ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Fatal conditions, run in a child whose standard output goes where the
+// death test looks.
+void read_to_stderr() {
+    dup2(2, 1);
+    read_lobrax_cfg();
+}
+
+TEST(ConfigFatal, Messages) {
+    struct fatal_case {
+        std::string text, message;
+    } cases[] = {
+        {"KESTAL  = /x\n", "Kestal main directory not specified!"},
+        {"KESTAL=/k\nHSYSOP2=a\nHTAG2=b\nLSYSOP2=c\n", "LTAG2 not specified!"},
+        {"KESTAL=/k\nLTAG3=a\n", "HSYSOP3 not specified!"},
+        {"KESTAL=/k\nCONF=5,20,10\n", "Invalid Network Number in CONF Declaration!"},
+        {"KESTAL=/k\nCONF=5,20,-1\n", "Invalid Network Number in CONF Declaration!"},
+    };
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (const auto &c : cases) {
+        cfg_dir d(c.text);
+        EXPECT_EXIT(read_to_stderr(), ::testing::ExitedWithCode(1), c.message) << c.text;
+    }
+}
+
+TEST(ConfigFatal, MoreThan255ConfLinesAreRefused) {
+    std::string text = "KESTAL=/k\n";
+    for (int i = 0; i < 256; i++) text += "CONF=1," + std::to_string(i) + "\n";
+    cfg_dir d(text);
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(read_to_stderr(), ::testing::ExitedWithCode(1), "Too many CONF declarations");
+}
+
+TEST(ConfigRead, NetworkNamedByConfMayHaveNoStrings) {
+    cfg_dir d("KESTAL=/k\nCONF=1,1,7\n");
+    read_lobrax_cfg();
+    EXPECT_EQ(NCONFS, 1);
+    EXPECT_EQ(std::string(local_tag[7]), "");
+}
+
+TEST(StringHelpers, Table) {
+    struct {
+        const char *in, *spaces, *caps;
+    } cases[] = {
+        {"  JOHN q. PUBLIC  ", "JOHN q. PUBLIC", "John Q. Public"},
+        {"RE: HELLO WORLD", "RE: HELLO WORLD", "Re: Hello World"},
+        {"JOHN O'BRIEN-SMITH", "JOHN O'BRIEN-SMITH", "John O'brien-smith"},
+        {"     ", "", ""},
+        {"", "", ""},
+        {"\xc4\x80X\tY", "\xc4\x80X\tY", "\xc4\x80x\ty"},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        strcpy(buf, c.in);
+        EXPECT_STREQ(strip_spaces(buf), c.spaces);
+        EXPECT_STREQ(initial_caps(buf), c.caps);
+    }
+    char nl[] = "line\n", empty[] = "", two[] = "a\n\n";
+    EXPECT_STREQ(strip_newline(nl), "line");
+    EXPECT_STREQ(strip_newline(empty), "");
+    EXPECT_STREQ(strip_newline(two), "a\n");
+}
+
+TEST(StringHelpers, Atoi) {
+    struct {
+        const char *s;
+        int16_t v;
+    } cases[] = {{" \t\n+12x", 12},
+                 {"-7", -7},
+                 {"", 0},
+                 {"abc", 0},
+                 {"65537", 1},
+                 {"32768", -32768},
+                 {"99999999999", int16_t(uint16_t(uint32_t(99999999999ULL) & 0xffff))}};
+    for (const auto &c : cases) EXPECT_EQ(lobrax_atoi(c.s), c.v) << c.s;
+}
+
+} // namespace

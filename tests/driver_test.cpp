@@ -1,0 +1,270 @@
+// The run driver through the built binary: command line, start-up checks,
+// the work directory and the exit status of the final reset.exe.
+#include <gtest/gtest.h>
+
+#include "os.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace tu;
+
+const std::string BANNER = "Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n"
+                           "Moves mail between the board's message base and its network hubs\n\n";
+
+struct board_setup {
+    temp_dir root;
+    fs::path start, kestal, bin;
+    board_setup(int nconfs = 3) {
+        start = root / "start";
+        kestal = root / "kestal";
+        bin = root / "bin";
+        fs::create_directories(start);
+        fs::create_directories(bin);
+        std::vector<std::string> confs;
+        for (int i = 1; i <= nconfs; i++) confs.push_back("Conference " + std::to_string(i));
+        make_board(kestal, confs);
+    }
+    void cfg(const std::string &body, const std::string &id = "ABC") {
+        write_file(start / (id + ".CFG"), "KESTAL=" + kestal.string() + "\n" + body);
+    }
+    void hgh(int n, const std::string &id = "ABC") {
+        write_file(start / (id + ".HGH"), std::string(size_t(n) * 4, '\0'));
+    }
+    // A stand-in reset.exe on PATH that notes each call and exits with status.
+    void reset_standin(int status) {
+        write_script(bin / "reset.exe", "echo \"$*\" >> \"" + (root / "reset.log").string() +
+                                            "\"\nexit " + std::to_string(status));
+    }
+    std::string reset_log() { return read_file(root / "reset.log"); }
+    run_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), tu::bin("lobrax"));
+        return tu::run(args, start.string(), bin.string());
+    }
+};
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string cfg; // written as ABC.CFG after the KESTAL line unless "-"
+    std::string out; // output after the banner
+    friend void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class DriverUsage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(DriverUsage, PrintsMessageAndExitsOne) {
+    const auto &c = GetParam();
+    board_setup b;
+    b.hgh(3);
+    b.reset_standin(0);
+    if (c.cfg != "-") b.cfg(c.cfg);
+    auto r = b.run(c.args);
+    EXPECT_EQ(r.out, BANNER + c.out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(b.start / "WORK"));
+}
+
+const std::string NET1 = "HSYSOP1=Ann\nHTAG1=Hub\nLSYSOP1=Bob\nLTAG1=Here\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverUsage,
+    ::testing::Values(
+        usage_case{
+            "NoArgs", {}, "CONF=1,1\n", "Must specify either IMPORT or EXPORT and an ID!\n\n"},
+        usage_case{"OneArg",
+                   {"import"},
+                   "CONF=1,1\n",
+                   "Must specify either IMPORT or EXPORT and an ID!\n\n"},
+        usage_case{
+            "BadWord", {"SEND", "ABC"}, "CONF=1,1\n", "Must specify either IMPORT or EXPORT!\n\n"},
+        usage_case{"NoCfg", {"EXPORT", "ABC"}, "-", "\nUnable to find ABC.CFG\n\n"},
+        usage_case{"NoCfgLowerCase", {"export", "abc"}, "-", "\nUnable to find ABC.CFG\n\n"},
+        usage_case{"HsysopMissing", {"EXPORT", "ABC"}, "HTAG4=x\n", "\nHSYSOP4 not specified!\n\n"},
+        usage_case{"HtagMissing",
+                   {"EXPORT", "ABC"},
+                   "HSYSOP=x\nLSYSOP=y\nLTAG=z\n",
+                   "\nHTAG0 tag not specified!\n\n"},
+        usage_case{"LsysopMissing",
+                   {"EXPORT", "ABC"},
+                   "HSYSOP9=x\nHTAG9=y\nLTAG9=z\n",
+                   "\nLSYSOP9 not specified!\n\n"},
+        usage_case{"LtagMissing",
+                   {"EXPORT", "ABC"},
+                   "HSYSOP2=a\nHTAG2=b\nLSYSOP2=c\n",
+                   "\nLTAG2 not specified!\n\n"},
+        usage_case{"BadNetwork",
+                   {"EXPORT", "ABC"},
+                   "CONF=5,20,10\n",
+                   "\nInvalid Network Number in CONF Declaration!\n\n"},
+        usage_case{"NoConfs", {"EXPORT", "ABC"}, NET1, "No conferences specified!\n\n"},
+        usage_case{"LocalZero",
+                   {"EXPORT", "ABC"},
+                   "CONF=1,1\nCONF=0,2\n",
+                   "0 is an invalid local conference!\n\n"},
+        usage_case{"LocalTooHigh",
+                   {"EXPORT", "ABC"},
+                   "CONF=4,2\nCONF=5,2\n",
+                   "4 is an invalid local conference!\n\n"},
+        usage_case{"IdTooLong",
+                   {"EXPORT", std::string(81, 'X')},
+                   "-",
+                   "The hub ID may be at most 80 characters long!\n\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Driver, MissingKestalDirStopsBeforeBoardFilesAreTouched) {
+    board_setup b;
+    write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() + "\nCONF=1,1\n");
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.out, BANNER + "\nUnable to open: SYSDAT1.DAT\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(b.start / "ABC.HGH"));
+    EXPECT_FALSE(fs::exists(b.root / "nowhere"));
+}
+
+TEST(Driver, KestalDirWithoutDirectoryStops) {
+    board_setup b;
+    b.cfg("");
+    write_file(b.start / "ABC.CFG", "CONF=1,1\n");
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.out, BANNER + "\nKestal main directory not specified!\n\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Driver, MissingHghIsCreatedAndResetRunsBeforeConfCheck) {
+    board_setup b;
+    b.reset_standin(0);
+    b.cfg(""); // no CONF lines
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.out, BANNER + "Conference setup doesn't agree with ABC.HGH\n"
+                              "Calling Reset to update ABC.HGH\n\n"
+                              "No conferences specified!\n\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(b.start / "ABC.HGH"));
+    EXPECT_EQ(fs::file_size(b.start / "ABC.HGH"), 0u);
+    EXPECT_EQ(b.reset_log(), "ABC\n");
+}
+
+TEST(Driver, FailingResetOnMismatchEndsWithOneAndNoMessage) {
+    board_setup b;
+    b.reset_standin(3);
+    b.cfg("CONF=1,1\n");
+    b.hgh(1);
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.out, BANNER + "Conference setup doesn't agree with ABC.HGH\n"
+                              "Calling Reset to update ABC.HGH\n\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Driver, ResetNotFoundOnMismatchEndsWithOne) {
+    board_setup b;
+    b.cfg("CONF=1,1\n");
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(b.start / "WORK"));
+}
+
+TEST(Driver, RunEmptiesLeftoverWorkAndPassesResetStatus) {
+    board_setup b;
+    b.reset_standin(7);
+    b.cfg("CONF=1,1\nCONF=3,9\n");
+    b.hgh(3);
+    write_file(b.start / "WORK" / "OLD.MSG", "stale");
+    write_file(b.start / "WORK" / ".keep", "hidden");
+    fs::create_directories(b.start / "WORK" / "sub");
+    auto r = b.run({"export", "abc"});
+    EXPECT_EQ(r.out.substr(0, BANNER.size()), BANNER);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(b.reset_log(), "ABC\n");
+    EXPECT_FALSE(fs::exists(b.start / "WORK" / "OLD.MSG"));
+    EXPECT_TRUE(fs::exists(b.start / "WORK" / ".keep"));
+    EXPECT_TRUE(fs::is_directory(b.start / "WORK" / "sub"));
+}
+
+TEST(Driver, WorkDirectoryIsCreatedAndLeftEmpty) {
+    board_setup b;
+    b.reset_standin(0);
+    b.cfg("CONF=2,2\n");
+    b.hgh(3);
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(fs::is_directory(b.start / "WORK"));
+    EXPECT_TRUE(fs::is_empty(b.start / "WORK"));
+}
+
+TEST(Driver, NoResetAnywhereGives255AfterTheRun) {
+    board_setup b;
+    b.cfg("CONF=1,1\n");
+    b.hgh(3);
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(fs::is_directory(b.start / "WORK"));
+}
+
+TEST(Driver, WorkCannotBeCreated) {
+    board_setup b;
+    b.reset_standin(0);
+    b.cfg("CONF=1,1\n");
+    b.hgh(3);
+    write_file(b.start / "WORK", "a plain file in the way");
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.out, BANNER + "Unable to create WORK directory!\n\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Driver, BoardFilesInOtherLetterCaseAreFound) {
+    board_setup b;
+    b.reset_standin(0);
+    fs::rename(b.kestal / "MWORK" / "MCONF.DAT", b.kestal / "MWORK" / "mconf.dat");
+    fs::rename(b.kestal / "MWORK", b.kestal / "mwork");
+    fs::rename(b.kestal / "SYSDAT1.DAT", b.kestal / "Sysdat1.Dat");
+    b.cfg("CONF=3,1\n");
+    b.hgh(3);
+    auto r = b.run({"EXPORT", "ABC"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(b.kestal / "MWORK"));
+}
+
+// The program-running convention, with the work directory current: a file of
+// the same name that a packet brought into WORK is never the one run.
+TEST(RunProgram, PlantedProgramInWorkIsNotRun) {
+    temp_dir root;
+    fs::path start = root / "start", bin = root / "bin";
+    fs::create_directories(start / "WORK");
+    fs::create_directories(bin);
+    write_script(start / "WORK" / "pkunzip.exe", "touch " + (root / "planted").string());
+    write_script(bin / "pkunzip.exe", "touch " + (root / "real").string() + "; exit 4");
+    std::string old = fs::current_path();
+    fs::current_path(start);
+    os_init();
+    fs::current_path(start / "WORK");
+    std::string oldpath = getenv("PATH");
+    setenv("PATH", (".:" + bin.string()).c_str(), 1);
+    int r = os_run("pkunzip.exe", {"x"});
+    setenv("PATH", oldpath.c_str(), 1);
+    fs::current_path(old);
+    EXPECT_EQ(r, 4);
+    EXPECT_TRUE(fs::exists(root / "real"));
+    EXPECT_FALSE(fs::exists(root / "planted"));
+}
+
+TEST(RunProgram, StartDirectoryComesFirstAndSignalsFail) {
+    temp_dir root;
+    fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    write_script(root / "reset.exe", "kill -9 $$");
+    write_script(bin / "reset.exe", "exit 0");
+    std::string old = fs::current_path();
+    fs::current_path(root.path);
+    os_init();
+    std::string oldpath = getenv("PATH");
+    setenv("PATH", bin.string().c_str(), 1);
+    int killed = os_run("reset.exe", {"ABC"});
+    int missing = os_run("nothing.exe", {});
+    setenv("PATH", oldpath.c_str(), 1);
+    fs::current_path(old);
+    EXPECT_EQ(killed, 128 + 9);
+    EXPECT_EQ(missing, -1);
+}
+
+} // namespace

@@ -1,0 +1,299 @@
+// Share-aware streams against a second real process.
+#include <gtest/gtest.h>
+
+#include "os.h"
+#include "sfiles.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <csignal>
+#include <poll.h>
+
+namespace {
+
+using namespace tu;
+
+// A child process that does something to a file, tells the parent when it is
+// in place, and waits for the parent's word before it lets go.
+struct holder {
+    pid_t pid = -1;
+    bool ok = false; // the child got into place
+    int ready[2], go[2], done[2];
+
+    template <typename Hold> explicit holder(Hold hold) {
+        signal(SIGPIPE, SIG_IGN); // the child may be gone when it is told to go
+        if (pipe(ready) || pipe(go) || pipe(done)) abort();
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            close(done[0]);
+            hold([&] {
+                char c = 1;
+                (void)!write(ready[1], &c, 1);
+                (void)!read(go[0], &c, 1);
+            });
+            char c = 1;
+            (void)!write(done[1], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        close(done[1]);
+        char c;
+        ok = read(ready[0], &c, 1) == 1;
+    }
+    void release() {
+        char c = 1;
+        (void)!write(go[1], &c, 1);
+    }
+    // Whether the child has let go already (without waiting).
+    bool released() {
+        pollfd p{done[0], POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // Lets the child go and returns its exit status.
+    int finish() {
+        release();
+        int st = 0;
+        if (pid > 0) waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~holder() {
+        finish();
+        for (int fd : {ready[0], go[1], done[0]}) close(fd);
+    }
+};
+
+struct policy {
+    int attempts = os_retry_attempts;
+    unsigned delay = os_retry_delay_ms;
+    policy(int a, unsigned d) {
+        os_retry_attempts = a;
+        os_retry_delay_ms = d;
+    }
+    ~policy() {
+        os_retry_attempts = attempts;
+        os_retry_delay_ms = delay;
+    }
+};
+
+// Releases the holder from a thread after a while, so the parent's retries
+// meet a file that is held first and free later.
+void release_later(holder &h, unsigned ms) {
+    std::thread([&h, ms] {
+        os_delay(ms);
+        h.release();
+    }).detach();
+}
+
+TEST(SharedOpen, WriteOpenWaitsForDenyWriteHolder) {
+    temp_dir d;
+    write_file(d / "F.DAT", "data");
+    std::string path = (d / "F.DAT").string();
+    holder h([&](auto wait) {
+        FILE *f = fsopen(path.c_str(), "r+b", SH_DENYWR);
+        if (!f) _exit(3);
+        wait();
+        fclose(f);
+    });
+    ASSERT_TRUE(h.ok);
+    policy p(200, 20);
+    release_later(h, 200);
+    FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    os_delay(20);
+    EXPECT_TRUE(h.released());
+    fclose(f);
+}
+
+TEST(SharedOpen, GivesUpAndTruncatesNothing) {
+    temp_dir d;
+    write_file(d / "F.DAT", "precious");
+    std::string path = (d / "F.DAT").string();
+    holder h([&](auto wait) {
+        FILE *f = fsopen(path.c_str(), "rb", SH_DENYWR);
+        if (!f) _exit(3);
+        wait();
+        fclose(f);
+    });
+    ASSERT_TRUE(h.ok);
+    policy p(3, 5);
+    EXPECT_EQ(fsopen(path.c_str(), "w+b", SH_DENYNO), nullptr);
+    EXPECT_EQ(fsopen(path.c_str(), "r+b", SH_DENYNO), nullptr);
+    EXPECT_EQ(read_file(d / "F.DAT"), "precious");
+    // Reading alongside a deny-write holder is allowed.
+    FILE *r = fsopen(path.c_str(), "rb", SH_DENYNO);
+    EXPECT_NE(r, nullptr);
+    if (r) fclose(r);
+}
+
+TEST(SharedOpen, DenyWriteRefusedWhileAnotherHandleWrites) {
+    temp_dir d;
+    write_file(d / "F.DAT", "x");
+    std::string path = (d / "F.DAT").string();
+    policy p(2, 1);
+    FILE *w = fsopen(path.c_str(), "r+b", SH_DENYNO); // a second handle in this process
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(fsopen(path.c_str(), "rb", SH_DENYWR), nullptr);
+    fclose(w);
+    FILE *dw = fsopen(path.c_str(), "rb", SH_DENYWR);
+    EXPECT_NE(dw, nullptr);
+    FILE *dw2 = fsopen(path.c_str(), "rb", SH_DENYWR); // two readers may both deny write
+    EXPECT_NE(dw2, nullptr);
+    if (dw) fclose(dw);
+    if (dw2) fclose(dw2);
+}
+
+TEST(SharedOpen, MissingFileFailsAtOnce) {
+    temp_dir d;
+    policy p(2, 3600 * 1000); // a retry would hang the test
+    errno = 0;
+    EXPECT_EQ(fsopen((d / "NONE.DAT").string().c_str(), "r+b", SH_DENYNO), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    temp_dir d;
+    write_file(d / "RO.DAT", "x");
+    fs::permissions(d / "RO.DAT", fs::perms::owner_read);
+    policy p(3, 1);
+    EXPECT_EQ(fsopen((d / "RO.DAT").string().c_str(), "r+b", SH_DENYNO), nullptr);
+    EXPECT_EQ(errno, EACCES);
+}
+
+TEST(RecordLock, HeldRangeDelaysReadWhichThenSeesTheNewBytes) {
+    temp_dir d;
+    write_file(d / "R.DAT", std::string(256, 'a'));
+    std::string path = (d / "R.DAT").string();
+    holder h([&](auto wait) {
+        FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        if (!f || !os_lock(f, 128, 128)) _exit(3);
+        wait();
+        // Written while the range is held; the reader must see it.
+        fseek(f, 128, SEEK_SET);
+        fwrite(std::string(128, 'b').data(), 1, 128, f);
+        fflush(f);
+        os_unlock(f, 128, 128);
+        fclose(f);
+    });
+    ASSERT_TRUE(h.ok);
+    FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    char buf[128];
+    fseek(f, 128, SEEK_SET);
+    ASSERT_EQ(fread(buf, 1, 128, f), 128u); // an unlocked read fills any buffer first
+    policy p(400, 10);
+    release_later(h, 150);
+    fseek(f, 128, SEEK_SET);
+    ASSERT_EQ(fsread(buf, 128, 1, f), 1u);
+    EXPECT_EQ(std::string(buf, 128), std::string(128, 'b'));
+    // Outside the held range nothing waits.
+    fseek(f, 0, SEEK_SET);
+    EXPECT_EQ(fsread(buf, 128, 1, f), 1u);
+    fclose(f);
+}
+
+TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
+    temp_dir d;
+    write_file(d / "R.DAT", std::string(64, 'a'));
+    std::string path = (d / "R.DAT").string();
+    FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    {
+        holder h([&](auto wait) {
+            FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+            if (!g || !os_lock(g, 0, 64)) _exit(3);
+            wait();
+            fclose(g);
+        });
+        ASSERT_TRUE(h.ok);
+        policy p(3, 5);
+        char buf[16] = "untouched";
+        fseek(f, 8, SEEK_SET);
+        EXPECT_EQ(fsread(buf, 16, 1, f), 0u);
+        EXPECT_STREQ(buf, "untouched");
+        fseek(f, 8, SEEK_SET);
+        EXPECT_EQ(fswrite("zzzzzzzzzzzzzzzz", 16, 1, f), 0u);
+        // Zero-length transfers and an empty file take no lock at all.
+        EXPECT_EQ(fswrite("z", 0, 1, f), 0u);
+    }
+    EXPECT_EQ(read_file(d / "R.DAT"), std::string(64, 'a'));
+    // Another process can now take the whole range: nothing was left held.
+    holder probe([&](auto wait) {
+        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        if (!g || !os_lock(g, 0, 64)) _exit(4);
+        wait();
+        fclose(g);
+    });
+    EXPECT_TRUE(probe.ok);
+    EXPECT_EQ(probe.finish(), 0);
+    fclose(f);
+}
+
+TEST(RecordLock, ZeroLengthAndEmptyFileTakeNoLock) {
+    temp_dir d;
+    write_file(d / "E.DAT", "");
+    write_file(d / "R.DAT", std::string(64, 'a'));
+    std::string epath = (d / "E.DAT").string(), rpath = (d / "R.DAT").string();
+    holder h([&](auto wait) {
+        FILE *g = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
+        if (!g || !os_lock(g, 0, 64)) _exit(3);
+        wait();
+        fclose(g);
+    });
+    ASSERT_TRUE(h.ok);
+    policy p(1, 3600 * 1000); // any lock attempt on the held file would hang the test
+    FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    char buf[4];
+    EXPECT_EQ(fsread(buf, 0, 5, f), 0u);
+    EXPECT_EQ(fsread(buf, 4, 0, f), 0u);
+    fclose(f);
+    FILE *e = fsopen(epath.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(fsgets(buf, sizeof buf, e), nullptr);
+    fclose(e);
+}
+
+TEST(TextMode, RoundTripAndCtrlZ) {
+    temp_dir d;
+    std::string path = (d / "T.TXT").string();
+    FILE *w = fsopen(path.c_str(), "wt", SH_DENYWR);
+    ASSERT_NE(w, nullptr);
+    fsprintf(w, "one\ntwo %d\n", 2);
+    fclose(w);
+    FILE *a = fsopen(path.c_str(), "at", SH_DENYWR);
+    ASSERT_NE(a, nullptr);
+    fsprintf(a, "three\n");
+    fclose(a);
+    EXPECT_EQ(read_file(d / "T.TXT"), "one\r\ntwo 2\r\nthree\r\n");
+
+    write_file(d / "T.TXT", "a\r\nb\rc\r\n\x1ahidden\r\n");
+    FILE *r = fsopen(path.c_str(), "r+t", SH_DENYWR);
+    ASSERT_NE(r, nullptr);
+    std::vector<std::string> lines;
+    char buf[16];
+    while (fsgets(buf, sizeof buf, r)) lines.emplace_back(buf);
+    fclose(r);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\rc\n"}));
+}
+
+TEST(Paths, BackslashesAndLetterCase) {
+    temp_dir d;
+    write_file(d / "Board" / "mwork" / "Mconf.dat", "x");
+    std::string base = d.str();
+    EXPECT_EQ(os_path((base + "\\BOARD\\MWORK\\MCONF.DAT").c_str()),
+              base + "/Board/mwork/Mconf.dat");
+    // A missing file keeps the name as formed, under the matched directories.
+    EXPECT_EQ(os_path((base + "\\board\\MWORK\\M0001.PTR").c_str()),
+              base + "/Board/mwork/M0001.PTR");
+    EXPECT_EQ(os_path("/\\X.HGH"), "/X.HGH");
+    // An exact match wins over a case-insensitive one.
+    write_file(d / "Board" / "mwork" / "MCONF.DAT", "y");
+    EXPECT_EQ(os_path((base + "/Board/mwork/MCONF.DAT").c_str()), base + "/Board/mwork/MCONF.DAT");
+}
+
+} // namespace
