@@ -1,0 +1,471 @@
+// Runs the built pkzip.exe and pkunzip.exe in temporary directories, against archives
+// they wrote, archives Info-ZIP checks, and hostile archives built here with libzip.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status = -1; // exit status, or -1 if the program did not exit normally
+    std::string output;
+};
+
+struct Limits {
+    // Makes every write past it fail, like a full disk.
+    std::optional<rlim_t> file_size = {};
+    // Mode bits do not stop root, so as root the program runs as nobody.
+    bool unprivileged = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `program` from the build directory in `cwd`, capturing standard output.
+Result run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
+           Limits limits = {}) {
+    std::string path = std::string(LOBRAX_BIN_DIR) + "/" + program;
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (limits.file_size) {
+            signal(SIGXFSZ, SIG_IGN); // stays ignored across exec: writes fail with EFBIG
+            struct rlimit limit = {*limits.file_size, *limits.file_size};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (limits.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(126);
+        std::vector<char *> argv{path.data()};
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Result r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+Result pkzip(const fs::path &cwd, const std::string &archive, Limits limits = {}) {
+    return run("pkzip.exe", {archive, "*.*"}, cwd, limits);
+}
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path &p, const std::string &data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto &c : s) c = char(gen());
+    return s;
+}
+
+// Every path under `root` with its kind and content, to show nothing was written.
+std::map<std::string, std::string> snapshot(const fs::path &root) {
+    std::map<std::string, std::string> tree;
+    for (auto &e : fs::recursive_directory_iterator(root)) {
+        std::string key = e.path().lexically_relative(root).string();
+        if (e.is_symlink())
+            tree[key] = "link:" + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            tree[key] = "dir";
+        else
+            tree[key] = slurp(e.path());
+    }
+    return tree;
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes = {}; // opsys, external ones
+    zip_int32_t method = ZIP_CM_DEFLATE;
+};
+
+zip_uint32_t unix_mode(mode_t mode) {
+    return zip_uint32_t(mode) << 16;
+}
+
+// Writes an archive with libzip, which puts no rules on names or attributes.
+void make_zip(const fs::path &path, const std::vector<ZipEntry> &entries) {
+    int error = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(za, nullptr) << error;
+    for (auto &e : entries) {
+        zip_source_t *src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+        ASSERT_NE(src, nullptr);
+        zip_int64_t i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+        ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(za);
+        ASSERT_EQ(zip_set_file_compression(za, zip_uint64_t(i), e.method, 0), 0);
+        if (e.attributes) {
+            ASSERT_EQ(zip_file_set_external_attributes(za, zip_uint64_t(i), 0, e.attributes->first,
+                                                       e.attributes->second),
+                      0);
+        }
+    }
+    ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+struct Stored {
+    std::string data;
+    zip_int32_t method;
+};
+
+// Name -> content and compression method, as libzip reads the archive.
+std::map<std::string, Stored> read_zip(const fs::path &path) {
+    std::map<std::string, Stored> out;
+    int error = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    EXPECT_NE(za, nullptr) << path << ": " << error;
+    if (!za) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, zip_uint64_t(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(i), 0);
+        EXPECT_EQ(zip_fread(zf, data.data(), data.size()), zip_int64_t(data.size()));
+        zip_fclose(zf);
+        out[st.name] = {data, st.comp_method};
+    }
+    zip_discard(za);
+    return out;
+}
+
+bool unzip_accepts(const fs::path &archive) {
+    std::string cmd = "unzip -tqq '" + archive.string() + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+mode_t mode_of(const fs::path &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Overwrites the 32-bit little-endian field `offset` bytes into every local (PK\3\4)
+// and central (PK\1\2) header whose field holds `from`.
+void patch_headers(std::string &zip, size_t local_offset, size_t central_offset, uint32_t from,
+                   uint32_t to) {
+    auto patch = [&](const std::string &signature, size_t offset) {
+        for (size_t at = zip.find(signature); at != std::string::npos;
+             at = zip.find(signature, at + 1)) {
+            uint32_t v;
+            std::memcpy(&v, zip.data() + at + offset, 4);
+            if (v == from) std::memcpy(zip.data() + at + offset, &to, 4);
+        }
+    };
+    patch(std::string("PK\3\4", 4), local_offset);
+    patch(std::string("PK\1\2", 4), central_offset);
+}
+
+class ZipTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zip_tools_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        work = root / "work";
+        fs::create_directory(work);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(work, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+    fs::path root, work;
+};
+
+TEST_F(ZipTools, RoundTripStoresOnlyPlainVisibleFilesDeflated) {
+    std::string binary = random_bytes(200000);
+    spit(work / "a.txt", std::string(5000, 'a'));
+    spit(work / "B.DAT", binary);
+    spit(work / "empty", "");
+    spit(work / ".hidden", "secret");
+    fs::create_directory(work / "sub");
+    spit(work / "sub" / "inner", "inner");
+    fs::create_symlink("a.txt", work / "link");
+
+    // The archive lies in the directory being stored: a second run must not store it.
+    Result r = pkzip(work, "out.zip");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = pkzip(work, "out.zip");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("replaced a.txt"), std::string::npos) << r.output;
+
+    auto stored = read_zip(work / "out.zip");
+    std::set<std::string> names;
+    for (auto &[name, s] : stored) {
+        names.insert(name);
+        EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << name;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"B.DAT", "a.txt", "empty"}));
+    EXPECT_TRUE(unzip_accepts(work / "out.zip"));
+
+    fs::path dst = root / "dst";
+    fs::create_directory(dst);
+    r = run("pkunzip.exe", {(work / "out.zip").string()}, dst);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(slurp(dst / "a.txt"), std::string(5000, 'a'));
+    EXPECT_EQ(slurp(dst / "B.DAT"), binary);
+    EXPECT_EQ(slurp(dst / "empty"), "");
+    EXPECT_EQ(snapshot(dst).size(), 3u);
+    for (auto name : {"a.txt", "B.DAT", "empty"})
+        EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
+}
+
+TEST_F(ZipTools, PkunzipExtractsInfoZipArchive) {
+    fs::path src = root / "src";
+    fs::create_directory(src);
+    spit(src / "MAIL.PKT", random_bytes(30000));
+    spit(src / "readme", "text\n");
+    std::string cmd = "cd '" + src.string() + "' && zip -q ../iz.zip MAIL.PKT readme";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    Result r = run("pkunzip.exe", {(root / "iz.zip").string()}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(snapshot(work), snapshot(src));
+}
+
+TEST_F(ZipTools, PkzipAddsToArchiveAndReplacesEntryIgnoringCase) {
+    fs::path archive = root / "out.zip";
+    make_zip(archive, {{"KEEP.TXT", "kept"}, {"News.Pkt", "old news"}, {"NEWS.PKT", "older"}});
+    spit(work / "news.pkt", "new news");
+    spit(work / "extra", "extra");
+
+    Result r = pkzip(work, archive.string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto stored = read_zip(archive);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored["KEEP.TXT"].data, "kept");
+    EXPECT_EQ(stored["news.pkt"].data, "new news");
+    EXPECT_EQ(stored["extra"].data, "extra");
+    EXPECT_TRUE(unzip_accepts(archive));
+}
+
+TEST_F(ZipTools, PkzipFailureLeavesArchiveByteIdentical) {
+    struct Case {
+        const char *what;
+        std::string expected; // in the message
+        std::function<void(const fs::path &work)> prepare;
+        Limits limits = {};
+    };
+    const Case cases[] = {
+        {"unreadable file",
+         "cannot read locked",
+         [](const fs::path &w) {
+             spit(w / "locked", "x");
+             fs::permissions(w / "locked", fs::perms::none);
+         },
+         {.unprivileged = true}},
+        {"unwritable directory",
+         "cannot write archive",
+         [](const fs::path &w) {
+             fs::permissions(w, fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+         },
+         {.unprivileged = true}},
+        {"write fails part way",
+         "cannot write archive",
+         [](const fs::path &w) { spit(w / "big.bin", random_bytes(1 << 20)); },
+         {.file_size = 64 * 1024}},
+        {"damaged existing archive", "cannot open archive",
+         [](const fs::path &w) {
+             std::string zip = slurp(w / "out.zip");
+             spit(w / "out.zip", zip.substr(0, zip.size() - 10));
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        // Open to nobody, so that only what `prepare` takes away is missing.
+        fs::permissions(root, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        fs::permissions(work, fs::perms::all);
+        make_zip(work / "out.zip", {{"a.txt", "old a"}});
+        spit(work / "a.txt", "new a");
+        c.prepare(work);
+        std::string before = slurp(work / "out.zip");
+        auto tree = snapshot(work);
+
+        Result r = pkzip(work, "out.zip", c.limits);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(slurp(work / "out.zip"), before);
+        EXPECT_EQ(snapshot(work), tree); // no temporary file left behind either
+        fs::permissions(work, fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+TEST_F(ZipTools, UsageErrors) {
+    spit(work / "a", "a");
+    EXPECT_NE(run("pkzip.exe", {}, work).status, 0);
+    EXPECT_NE(run("pkzip.exe", {"out.zip"}, work).status, 0);
+    EXPECT_NE(run("pkzip.exe", {"out.zip", "a"}, work).status, 0);
+    EXPECT_NE(run("pkunzip.exe", {}, work).status, 0);
+    EXPECT_NE(run("pkunzip.exe", {"--max-bytes", "lots", "x.zip"}, work).status, 0);
+    EXPECT_FALSE(fs::exists(work / "out.zip"));
+    fs::remove(work / "a");
+    Result r = pkzip(work, "out.zip"); // nothing to store
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(fs::exists(work / "out.zip"));
+}
+
+// Each hostile archive starts with a harmless entry, to show that the whole archive is
+// judged before anything is written.
+TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
+    const auto unix_attrs = [](mode_t mode) {
+        return std::make_pair(zip_uint8_t(ZIP_OPSYS_UNIX), unix_mode(mode));
+    };
+    const std::string bomb(8 << 20, '\0');
+    const std::string good = "good data";
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path &)> make; // writes the archive at the path
+        std::string expected;                       // in the message
+        std::vector<std::string> extra_args = {};
+    };
+    // A bomb must be stopped as it expands, not after it has filled the disk.
+    const std::vector<std::string> bomb_args = {"--max-bytes", "1048576"};
+    const Limits disk = {.file_size = 2 << 20};
+    auto with = [&](ZipEntry bad) {
+        return [&, bad](const fs::path &p) { make_zip(p, {{"good.txt", good}, bad}); };
+    };
+    std::string absolute = (root / "abs").string();
+    std::vector<Case> cases = {
+        {"parent directory", with({"../x", "x"}), "\"../x\""},
+        {"absolute path", with({absolute, "x"}), absolute},
+        {"subdirectory", with({"a/b", "x"}), "\"a/b\""},
+        {"drive", with({"C:x", "x"}), "\"C:x\""},
+        {"backslash", with({"\\x", "x"}), "\"\\x\""},
+        {"dot dot", with({"..", "x"}), "\"..\""},
+        {"empty name", with({"", "x"}), "\"\""},
+        {"control character", with({"a\nb", "x"}), "control character"},
+        {"symlink", with({"link", "../target", unix_attrs(S_IFLNK | 0777)}), "\"link\""},
+        {"directory", with({"dir", "", unix_attrs(S_IFDIR | 0755)}), "\"dir\""},
+        {"directory by name", with({"dir/", ""}), "\"dir/\""},
+        {"DOS directory", with({"dosdir", "", std::make_pair(zip_uint8_t(ZIP_OPSYS_DOS), 0x10u)}),
+         "\"dosdir\""},
+        {"device", with({"dev", "", unix_attrs(S_IFCHR | 0644)}), "\"dev\""},
+        {"bad CRC",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good}, {"bad.txt", "CORRUPT-ME", {}, ZIP_CM_STORE}});
+             std::string zip = slurp(p);
+             zip[zip.find("CORRUPT-ME")] = 'X';
+             spit(p, zip);
+         },
+         "CRC"},
+        {"truncated",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good}, {"more.txt", random_bytes(5000)}});
+             std::string zip = slurp(p);
+             spit(p, zip.substr(0, zip.size() / 2));
+         },
+         "cannot open archive"},
+        {"not a zip", [](const fs::path &p) { spit(p, std::string(1000, 'z')); },
+         "cannot open archive"},
+        {"missing", [](const fs::path &) {}, "cannot open archive"},
+        {"bomb", with({"bomb", bomb}), "refused: entry \"bomb\"", bomb_args},
+        {"entries adding up to a bomb",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good},
+                          {"half1", bomb.substr(0, 600000)},
+                          {"half2", bomb.substr(0, 600000)}});
+         },
+         "refused: entry \"half2\"", bomb_args},
+        {"bomb declaring a small size",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good}, {"bomb", bomb}});
+             std::string zip = slurp(p);
+             // uncompressed size: local header offset 22, central header offset 24
+             patch_headers(zip, 22, 24, uint32_t(bomb.size()), 1000);
+             spit(p, zip);
+         },
+         "refused: entry \"bomb\"", bomb_args},
+    };
+    spit(root / "target", "precious");
+    fs::create_directory(work / "a"); // where "a/b" would land
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path archive = root / "in.zip";
+        fs::remove(archive);
+        c.make(archive);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto tree = snapshot(root);
+
+        std::vector<std::string> args = c.extra_args;
+        args.push_back(archive.string());
+        Result r = run("pkunzip.exe", args, work, disk);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(snapshot(root), tree);
+    }
+}
+
+TEST_F(ZipTools, PkunzipReplacesLinksAndCaseVariantsWithPlainFiles) {
+    spit(root / "target", "precious");
+    fs::create_symlink("../target", work / "mail.pkt");
+    spit(work / "NOTES.TXT", "old notes");
+    fs::create_symlink("../target", work / "Other.Pkt"); // a link is not what gets replaced
+    fs::path archive = root / "in.zip";
+    auto exec = std::make_pair(zip_uint8_t(ZIP_OPSYS_UNIX), unix_mode(S_IFREG | 04777));
+    make_zip(archive, {{"mail.pkt", "new mail", exec},
+                       {"notes.txt", "new notes", exec},
+                       {"other.pkt", "other", exec}});
+
+    Result r = run("pkunzip.exe", {archive.string()}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(slurp(root / "target"), "precious");
+    EXPECT_EQ(snapshot(work), (std::map<std::string, std::string>{{"mail.pkt", "new mail"},
+                                                                  {"notes.txt", "new notes"},
+                                                                  {"Other.Pkt", "link:../target"},
+                                                                  {"other.pkt", "other"}}));
+    for (auto name : {"mail.pkt", "notes.txt", "other.pkt"}) {
+        mode_t mode = mode_of(work / name);
+        EXPECT_TRUE(S_ISREG(mode)) << name;
+        EXPECT_EQ(mode & 07777 & ~mode_t(0644), 0u) << name << " mode " << std::oct << mode;
+    }
+}
+
+} // namespace

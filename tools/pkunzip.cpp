@@ -1,0 +1,285 @@
+// pkunzip.exe [--max-bytes N] <archive>
+//
+// Extracts every entry of a mail packet archive into the current directory. Packets
+// come from outside, so the whole archive is checked before anything is written, and
+// a damaged entry leaves nothing behind: each entry is expanded into a temporary file
+// of its own first, and only when every entry has expanded cleanly are they renamed
+// into place.
+//
+// Expansion limit: a packet may expand to at most 256 MiB in all (so no single entry
+// can exceed that either). Real packets are a few megabytes at most; the limit keeps a
+// hostile archive from filling the disk. It is enforced on the sizes the archive
+// declares and, since those can lie, again on the bytes actually produced.
+// --max-bytes can only lower it; the tests use it to exercise the limit cheaply.
+//
+// Exit status: 0 done, 1 usage, 2 archive missing, damaged or refused, 3 could not
+// write here. Every failure is explained in one line on standard output.
+
+#include "zip_util.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr zip_uint64_t kMaxExpandedBytes = zip_uint64_t{256} << 20;
+// A packet holds a handful of files; thousands of entries are an attack on the directory.
+constexpr zip_int64_t kMaxEntries = 10000;
+
+enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kLocalFailure = 3 };
+
+struct Failure {
+    Status status;
+    std::string message;
+};
+
+struct Entry {
+    zip_uint64_t index;
+    std::string name;
+    zip_uint64_t size;
+    std::string temp; // where it has been expanded, until renamed into place
+};
+
+std::string quoted(const std::string &name) {
+    return "\"" + name + "\"";
+}
+
+// Temporary files not yet renamed into place are removed whatever the outcome.
+struct TempFiles {
+    std::vector<Entry> *entries;
+    ~TempFiles() {
+        for (auto &e : *entries)
+            if (!e.temp.empty()) unlink(e.temp.c_str());
+    }
+};
+
+std::string entry_kind_problem(zip_t *za, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0)
+        return "has unreadable attributes";
+    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
+        mode_t type = (attr >> 16) & S_IFMT;
+        if (type == S_IFLNK) return "is a symbolic link";
+        if (type == S_IFDIR) return "is a directory";
+        if (type != 0 && type != S_IFREG) return "is a device or special file";
+    }
+    constexpr zip_uint32_t kDosDirectory = 0x10;
+    bool dos_attributes = opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_OS_2 ||
+                          opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT ||
+                          opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X;
+    if (dos_attributes && (attr & kDosDirectory)) return "is a directory";
+    return {};
+}
+
+// Checks every entry before anything is written.
+Failure check_archive(zip_t *za, zip_uint64_t limit, std::vector<Entry> &entries) {
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count > kMaxEntries)
+        return {kBadArchive, "refused: " + std::to_string(count) + " entries is too many"};
+    zip_uint64_t declared_total = 0;
+    for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return {kBadArchive, "entry " + std::to_string(i) + " is unreadable"};
+        std::string name = st.name;
+        std::string problem = ziptool::bad_name_reason(name);
+        if (problem.empty()) problem = entry_kind_problem(za, i);
+        if (problem.empty() && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+            st.encryption_method != ZIP_EM_NONE)
+            problem = "is encrypted";
+        if (problem.empty() && (!(st.valid & ZIP_STAT_COMP_METHOD) ||
+                                !zip_compression_method_supported(st.comp_method, 0)))
+            problem = "uses an unsupported compression method";
+        if (problem.empty() && !(st.valid & ZIP_STAT_SIZE)) problem = "has no size";
+        if (problem.empty()) {
+            declared_total += st.size;
+            if (st.size > limit || declared_total > limit)
+                problem = "would expand the packet beyond " + std::to_string(limit) + " bytes";
+        }
+        if (!problem.empty())
+            return {kBadArchive, "refused: entry " + quoted(name) + " " + problem};
+        entries.push_back({i, name, st.size, {}});
+    }
+    return {kOk, {}};
+}
+
+bool write_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Expands one entry into a new temporary file of the current directory. `produced`
+// counts the bytes of the whole packet so far.
+Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, mode_t mode) {
+    char temp[] = ".pkunzip-XXXXXX"; // hidden, so pkzip.exe never picks one up
+    int fd = mkstemp(temp);          // O_EXCL: never follows or reuses anything there
+    if (fd < 0)
+        return {kLocalFailure, std::string("cannot create a file here: ") + strerror(errno)};
+    e.temp = temp;
+    auto local_error = [&](const char *what) {
+        Failure f{kLocalFailure,
+                  std::string("cannot ") + what + " " + quoted(e.name) + ": " + strerror(errno)};
+        close(fd);
+        return f;
+    };
+
+    zip_file_t *zf = zip_fopen_index(za, e.index, 0);
+    if (!zf) {
+        close(fd);
+        return {kBadArchive, "entry " + quoted(e.name) + ": " + zip_strerror(za)};
+    }
+    std::vector<char> buffer(1 << 16);
+    zip_uint64_t entry_bytes = 0;
+    zip_int64_t n;
+    while ((n = zip_fread(zf, buffer.data(), buffer.size())) > 0) {
+        entry_bytes += zip_uint64_t(n);
+        produced += zip_uint64_t(n);
+        if (produced > limit || entry_bytes > e.size) {
+            zip_fclose(zf);
+            close(fd);
+            if (produced > limit)
+                return {kBadArchive, "refused: entry " + quoted(e.name) +
+                                         " expands the packet beyond " + std::to_string(limit) +
+                                         " bytes"};
+            return {kBadArchive,
+                    "refused: entry " + quoted(e.name) + " expands beyond its declared size"};
+        }
+        if (!write_all(fd, buffer.data(), size_t(n))) {
+            Failure f = local_error("write"); // before zip_fclose() can change errno
+            zip_fclose(zf);
+            return f;
+        }
+    }
+    if (n < 0) {
+        Failure f{kBadArchive,
+                  "entry " + quoted(e.name) + ": " + zip_error_strerror(zip_file_get_error(zf))};
+        zip_fclose(zf);
+        close(fd);
+        return f;
+    }
+    int close_error = zip_fclose(zf);
+    if (close_error != 0) {
+        close(fd);
+        return {kBadArchive,
+                "entry " + quoted(e.name) + ": " + ziptool::zip_error_text(close_error)};
+    }
+    if (entry_bytes != e.size) {
+        close(fd);
+        return {kBadArchive, "entry " + quoted(e.name) + " is shorter than declared"};
+    }
+    if (fchmod(fd, mode) != 0) return local_error("set the mode of");
+    if (fsync(fd) != 0) return local_error("write");
+    if (close(fd) != 0)
+        return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
+    return {kOk, {}};
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Renames the expanded entry over its target. An existing plain file whose name
+// differs only in case is the file being replaced, so it goes too.
+Failure install(Entry &e) {
+    std::vector<std::string> old_spellings;
+    if (DIR *dir = opendir(".")) {
+        while (dirent *d = readdir(dir)) {
+            struct stat st;
+            if (d->d_name != e.name && ziptool::iequals(d->d_name, e.name) &&
+                lstat(d->d_name, &st) == 0 && S_ISREG(st.st_mode))
+                old_spellings.push_back(d->d_name);
+        }
+        closedir(dir);
+    }
+    // rename() replaces a link or file of that name itself, never what a link points to.
+    if (rename(e.temp.c_str(), e.name.c_str()) != 0)
+        return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
+    e.temp.clear();
+    struct stat now, old;
+    if (lstat(e.name.c_str(), &now) != 0) return {kOk, {}};
+    for (auto &o : old_spellings) // on a case-insensitive mount it is the same file
+        if (lstat(o.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !same_file(old, now))
+            unlink(o.c_str());
+    return {kOk, {}};
+}
+
+Failure run(const char *path, zip_uint64_t limit) {
+    std::string open_error;
+    zip_t *za = ziptool::open_archive(path, ZIP_RDONLY | ZIP_CHECKCONS, open_error);
+    if (!za) return {kBadArchive, "cannot open archive: " + open_error};
+
+    std::vector<Entry> entries;
+    TempFiles temps{&entries};
+    Failure f = check_archive(za, limit, entries);
+
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0644 & ~mask;
+    zip_uint64_t produced = 0;
+    for (auto &e : entries) {
+        if (f.status != kOk) break;
+        f = expand(za, e, limit, produced, mode);
+    }
+    zip_discard(za); // done reading before anything of the same name is replaced
+    if (f.status != kOk) {
+        f.message += "; nothing extracted";
+        return f;
+    }
+
+    for (auto &e : entries) {
+        f = install(e);
+        if (f.status != kOk) return f;
+        std::printf("extracted %s (%llu bytes)\n", e.name.c_str(), (unsigned long long)e.size);
+    }
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir); // the renames are what make the files visible: keep them
+        close(dir);
+    }
+    return {kOk, {}};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    zip_uint64_t limit = kMaxExpandedBytes;
+    int arg = 1;
+    if (argc == 4 && std::strcmp(argv[1], "--max-bytes") == 0) {
+        const char *text = argv[2];
+        const char *end = text + std::strlen(text);
+        zip_uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text, end, value);
+        if (ec != std::errc() || ptr != end || *text == '\0') {
+            std::printf("pkunzip: --max-bytes needs a number of bytes\n");
+            return kUsage;
+        }
+        if (value < limit) limit = value;
+        arg = 3;
+    }
+    if (argc != arg + 1) {
+        std::printf("usage: pkunzip.exe <archive>\n");
+        return kUsage;
+    }
+    const char *path = argv[arg];
+    Failure f = run(path, limit);
+    if (f.status != kOk) std::printf("pkunzip: %s: %s\n", path, f.message.c_str());
+    std::fflush(stdout);
+    return f.status;
+}

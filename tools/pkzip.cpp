@@ -1,0 +1,163 @@
+// pkzip.exe <archive> *.*
+//
+// Stores every plain, non-hidden file of the current directory into the archive,
+// deflated, adding to an existing archive and replacing entries whose names match
+// ignoring ASCII case. "*.*" is taken literally (no shell expands it) and is the only
+// file selection understood.
+//
+// The archive is written whole or not at all: libzip writes a temporary file beside it
+// and renames it into place on zip_close(); on any failure we discard, which leaves an
+// existing archive untouched and removes the temporary file.
+//
+// Exit status: 0 done, 1 usage or nothing to store, 2 existing archive unusable,
+// 3 a file could not be read or the archive could not be written. Every failure is
+// explained in one line on standard output.
+
+#include "zip_util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kFailure = 3 };
+
+// Plain, non-hidden files of the current directory, sorted, other than the archive.
+std::vector<std::string> files_to_store(const char *archive) {
+    struct stat archive_st;
+    bool archive_exists = stat(archive, &archive_st) == 0;
+    std::vector<std::string> names;
+    DIR *dir = opendir(".");
+    if (!dir) return names;
+    while (dirent *d = readdir(dir)) {
+        std::string name = d->d_name;
+        struct stat st;
+        if (name.front() == '.' || lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (archive_exists && st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)
+            continue;
+        std::string problem = ziptool::bad_name_reason(name);
+        if (!problem.empty()) { // the receiving side would refuse the whole packet
+            std::printf("skipped %s: it %s\n", name.c_str(), problem.c_str());
+            continue;
+        }
+        names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Puts `src` into the archive under `name`, replacing any entry of that name ignoring
+// case. Returns the entry's index, or -1.
+zip_int64_t put(zip_t *za, const std::string &name, zip_source_t *src, bool &replaced) {
+    std::vector<zip_uint64_t> matches;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+        const char *existing = zip_get_name(za, i, 0);
+        if (!existing || !ziptool::iequals(existing, name)) continue;
+        if (existing == name)
+            matches.insert(matches.begin(), i); // keep the exact spelling's slot
+        else
+            matches.push_back(i);
+    }
+    replaced = !matches.empty();
+    if (!replaced) return zip_file_add(za, name.c_str(), src, 0);
+    // Several spellings of one name would extract as one file: keep only the new one.
+    for (size_t k = 1; k < matches.size(); ++k)
+        if (zip_delete(za, matches[k]) != 0) return -1;
+    zip_uint64_t index = matches[0];
+    // Renamed first so that on any failure here `src` is still ours to free.
+    if (zip_get_name(za, index, 0) != name && zip_file_rename(za, index, name.c_str(), 0) != 0)
+        return -1;
+    if (zip_file_replace(za, index, src, 0) != 0) return -1;
+    return zip_int64_t(index);
+}
+
+int run(const char *archive) {
+    std::vector<std::string> names = files_to_store(archive);
+    if (names.empty()) {
+        std::printf("pkzip: %s: no files to store in the current directory\n", archive);
+        return kUsage;
+    }
+
+    // Each file stays open until zip_close() writes it, so allow as many as we may.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    std::string message;
+    zip_t *za = ziptool::open_archive(archive, ZIP_CREATE | ZIP_CHECKCONS, message);
+    if (!za) {
+        std::printf("pkzip: %s: cannot open archive: %s\n", archive, message.c_str());
+        return kBadArchive;
+    }
+    auto fail = [&](const std::string &what) {
+        std::printf("pkzip: %s: %s; archive left unchanged\n", archive, what.c_str());
+        zip_discard(za);
+        return kFailure;
+    };
+
+    std::vector<std::string> done;
+    for (const auto &name : names) {
+        // Opened now, not when libzip gets to it, so that an unreadable file fails
+        // before anything is written, and a link swapped in meanwhile is not followed.
+        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) return fail("cannot read " + name + ": " + strerror(errno));
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return fail("cannot read " + name + ": not a plain file");
+        }
+        FILE *fp = fdopen(fd, "rb");
+        if (!fp) {
+            close(fd);
+            return fail("cannot read " + name + ": " + strerror(errno));
+        }
+        zip_source_t *src = zip_source_filep(za, fp, 0, -1);
+        if (!src) {
+            fclose(fp);
+            return fail("cannot read " + name + ": " + zip_strerror(za));
+        }
+        bool replaced = false;
+        zip_int64_t index = put(za, name, src, replaced);
+        if (index < 0) {
+            zip_source_free(src);
+            return fail("cannot store " + name + ": " + zip_strerror(za));
+        }
+        // Always deflate (libzip would otherwise choose), and record a plain file that
+        // is nobody's program, whatever the mode here.
+        if (zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                             zip_uint32_t(S_IFREG | 0644) << 16) != 0)
+            return fail("cannot store " + name + ": " + zip_strerror(za));
+        done.push_back((replaced ? "replaced " : "added ") + name);
+    }
+
+    if (zip_close(za) != 0) return fail("cannot write archive: " + std::string(zip_strerror(za)));
+    for (const auto &line : done) std::printf("%s\n", line.c_str());
+    return kOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {
+        std::printf("usage: pkzip.exe <archive> *.*\n");
+        return kUsage;
+    }
+    int status = run(argv[1]);
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,11 @@
+# The archive helpers lobrax runs to pack and unpack mail packets. lobrax looks for
+# them by these exact names, ".exe" included, along PATH beside itself.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LOBRAX_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+foreach(tool pkunzip pkzip)
+  add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/${tool}.cpp)
+  set_target_properties(${tool} PROPERTIES OUTPUT_NAME ${tool} SUFFIX ".exe")
+  target_link_libraries(${tool} PRIVATE PkgConfig::LOBRAX_LIBZIP)
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
