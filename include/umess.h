@@ -324,3 +324,21 @@ extern int16_t olength;
 
 uint16_t READFILE(char *buff, uint16_t *size);
 void WRITEFILE(char *buff, uint16_t *size);
+
+// A text or compressed stream is held below 32768 bytes, so the 16-bit counts
+// above never wrap and every buffer of TEXT_BUF_SIZE holds it.
+constexpr int MAX_TEXT = 32767;
+extern bool text_overflow; // set when WRITEFILE was handed more than MAX_TEXT bytes
+
+// Compresses the ilength bytes of inbuffer into outbuffer, ready to be written
+// as an entry (type 1, 1024-byte dictionary). False when the stream would not
+// fit; the caller then stores a shorter text.
+bool compress_text();
+// Appends the entry compress_text made at the file's current position, the
+// 2-byte length and the stream in one write. False on a failed or short write.
+bool write_text_entry(FILE *file);
+// Expands the entry at offset into outbuffer; olength is its length and
+// obuffer points at its start. False for an entry that could not be read or
+// expanded whole (an entry larger than inbuffer is refused unread); olength
+// then counts what could be expanded.
+bool expand_text(FILE *file, int32_t offset);

@@ -1,0 +1,69 @@
+// Stored message text: the compression callbacks over the process-wide text
+// buffers, and the entries of M####.TXT (2-byte length, then the stream).
+#include "compress.h"
+#include "lobrax.h"
+#include "sfiles.h"
+#include "umess.h"
+
+#include <cstring>
+
+char *ibuffer;
+int16_t ilength;
+char *obuffer;
+int16_t olength;
+bool text_overflow;
+
+uint16_t READFILE(char *buff, uint16_t *size) {
+    uint16_t left = static_cast<uint16_t>(ilength); // counts compare as unsigned
+    if (left == 0) return 0;
+    uint16_t n = *size < left ? *size : left;
+    memcpy(buff, ibuffer, n);
+    ibuffer += n;
+    ilength = static_cast<int16_t>(left - n);
+    return n;
+}
+
+void WRITEFILE(char *buff, uint16_t *size) {
+    // Never past MAX_TEXT: what does not fit is dropped and noted.
+    int room = MAX_TEXT - olength;
+    int n = *size;
+    if (n > room) {
+        n = room;
+        text_overflow = true;
+    }
+    memcpy(obuffer, buff, size_t(n));
+    obuffer += n;
+    olength = static_cast<int16_t>(olength + n);
+}
+
+bool compress_text() {
+    uint16_t type = CMP_ASCII, dsize = 1024;
+    ibuffer = inbuffer;
+    olength = 0;
+    obuffer = outbuffer + 2; // the entry's length goes in front
+    text_overflow = false;
+    unsigned r = IMPLODE(READFILE, WRITEFILE, workbuffer, &type, &dsize);
+    return r == CMP_NO_ERROR && !text_overflow;
+}
+
+bool write_text_entry(FILE *file) {
+    uint16_t len = static_cast<uint16_t>(olength);
+    memcpy(outbuffer, &len, 2);
+    return fswrite(outbuffer, uint16_t(len + 2), 1, file) == 1;
+}
+
+bool expand_text(FILE *file, int32_t offset) {
+    olength = 0;
+    obuffer = outbuffer;
+    text_overflow = false;
+    uint16_t len = 0;
+    if (offset < 0 || fseek(file, offset, SEEK_SET) != 0) return false;
+    if (fsread(&len, 2, 1, file) != 1) return false;
+    if (len > TEXT_BUF_SIZE) return false;
+    if (len > 0 && fsread(inbuffer, len, 1, file) != 1) return false;
+    ilength = static_cast<int16_t>(len);
+    ibuffer = inbuffer;
+    unsigned r = EXPLODE(READFILE, WRITEFILE, workbuffer);
+    obuffer = outbuffer;
+    return r == CMP_NO_ERROR && !text_overflow;
+}
