@@ -1,0 +1,3 @@
+lobrax_test(records_test records_test.cpp LIBS lobrax_core z)
+lobrax_test(reset_test reset_test.cpp LIBS lobrax_core)
+add_dependencies(reset_test lobrax reset_exe)

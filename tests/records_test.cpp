@@ -1,0 +1,296 @@
+// The message base's record files through their accessors, the CRC-32 and
+// the MBF number conversions.
+#include <gtest/gtest.h>
+
+#include "bs_dble.h"
+#include "crc.h"
+#include "dble_bs.h"
+#include "lobrax.h"
+#include "os.h"
+#include "test_util.h"
+#include "umess.h"
+
+#include <random>
+#include <zlib.h>
+
+namespace {
+
+using namespace tu;
+
+// A board directory set as the configured Kestal directory.
+struct board {
+    temp_dir dir;
+    fs::path mwork;
+    board() {
+        mwork = dir / "MWORK";
+        fs::create_directories(mwork);
+        snprintf(vorpex_dir, sizeof vorpex_dir, "%s", dir.str().c_str());
+        strcpy(host_id, "HUB1");
+    }
+};
+
+void in_child(void (*f)()) {
+    dup2(2, 1);
+    f();
+}
+
+TEST(Records, ConferenceRoundTripAndCounts) {
+    board b;
+    open_mconf();
+    EXPECT_EQ(mconf_numrecords(), 0); // created empty
+    for (int i = 1; i <= 3; i++) {
+        MCONFDATA = messconf{};
+        snprintf(MCONFDATA.desc, sizeof MCONFDATA.desc, "Conf %d", i);
+        MCONFDATA.highest = 65535 + i;
+        write_mconf(mconf_numrecords() + 1);
+    }
+    EXPECT_EQ(mconf_numrecords(), 3);
+    read_mconf(2);
+    EXPECT_STREQ(MCONFDATA.desc, "Conf 2");
+    // A raise of highest carries into the upper half.
+    read_mconf(1);
+    MCONFDATA.highest += 1;
+    write_mconf(1);
+    read_mconf(1);
+    EXPECT_EQ(+MCONFDATA.highest, 65537);
+    fclose(mcfile);
+    std::string bytes = read_file(b.mwork / "MCONF.DAT");
+    ASSERT_EQ(bytes.size(), 300u);
+    EXPECT_EQ(bytes.substr(96, 4), std::string("\x01\x00\x01\x00", 4));
+}
+
+TEST(Records, PartialRecordIsNotCounted) {
+    board b;
+    write_file(b.mwork / "MCONF.DAT", std::string(250, '\0'));
+    open_mconf();
+    EXPECT_EQ(mconf_numrecords(), 2);
+    fclose(mcfile);
+}
+
+TEST(Records, ReadOutsideTheFileIsFatal) {
+    board b;
+    write_file(b.mwork / "MCONF.DAT", std::string(200, '\0'));
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(in_child([] {
+                    open_mconf();
+                    read_mconf(0);
+                }),
+                ::testing::ExitedWithCode(1), "Disk read error: MCONF.DAT");
+    EXPECT_EXIT(in_child([] {
+                    open_mconf();
+                    read_mconf(3);
+                }),
+                ::testing::ExitedWithCode(1), "Disk read error: MCONF.DAT");
+    EXPECT_EXIT(in_child([] {
+                    open_mptr(1);
+                    read_mptr(1);
+                }),
+                ::testing::ExitedWithCode(1), "Disk read error: Conferece PTR file");
+    EXPECT_EXIT(in_child([] {
+                    open_midx(1);
+                    read_midx(1);
+                }),
+                ::testing::ExitedWithCode(1), "Disk read error: Conference IDX file");
+}
+
+TEST(Records, SystemRecordIsNeverCreated) {
+    board b;
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(in_child([] { read_vorpex_sysobj(); }), ::testing::ExitedWithCode(1),
+                "Unable to open: SYSDAT1.DAT");
+    EXPECT_FALSE(fs::exists(b.dir / "SYSDAT1.DAT"));
+    systemdata1 s{};
+    s.mtoday = 32767;
+    write_file(b.dir / "SYSDAT1.DAT", bytes_of(s));
+    read_vorpex_sysobj();
+    SYSDATA.mtoday = int16_t(uint16_t(SYSDATA.mtoday) + 1u);
+    write_vorpex_sysobj();
+    read_vorpex_sysobj();
+    EXPECT_EQ(+SYSDATA.mtoday, -32768);
+    write_file(b.dir / "SYSDAT1.DAT", std::string(100, '\0'));
+    EXPECT_EXIT(in_child([] { read_vorpex_sysobj(); }), ::testing::ExitedWithCode(1),
+                "Disk read error: SYSDAT1.DAT");
+}
+
+TEST(Records, HighPointerPaths) {
+    board b;
+    temp_dir start;
+    std::string old = fs::current_path();
+    fs::current_path(start.path);
+    open_high("");
+    EXPECT_EQ(high_numrecords(), 0);
+    fclose(hghfile);
+    EXPECT_TRUE(fs::exists(start / "HUB1.HGH"));
+    write_file(start / "HUB1.HGH", std::string("\x05\x00\x00\x00\x09\x00\x00\x00", 8));
+    open_high(start.str().c_str());
+    EXPECT_EQ(high_numrecords(), 2);
+    read_high(2);
+    EXPECT_EQ(HIGHDATA, 9);
+    fclose(hghfile);
+    fs::current_path(old);
+    // The open message names the path as the system uses it.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(in_child([] { open_high("/nonexistent-lobrax\\NET"); }),
+                ::testing::ExitedWithCode(1), "Unable to open: /nonexistent-lobrax/NET/HUB1.HGH");
+}
+
+TEST(Records, HeaderAndIndexAppendsAndSearch) {
+    board b;
+    open_mptr(7);
+    open_midx(7);
+    EXPECT_TRUE(fs::exists(b.mwork / "M0007.PTR"));
+    EXPECT_TRUE(fs::exists(b.mwork / "M0007.IDX"));
+    EXPECT_EQ(midx_search(5), -1); // empty index
+    for (int32_t num : {10, 20, 30, 40, 50}) {
+        MPTRDATA = messptr{};
+        MPTRDATA.number = num;
+        save_mptr(mptr_numrecords() + 1);
+        MIDXDATA = messidx{};
+        MIDXDATA.number = num;
+        write_midx(midx_numrecords() + 1);
+    }
+    EXPECT_EQ(mptr_numrecords(), 5);
+    EXPECT_EQ(midx_search(50), 5);
+    EXPECT_EQ(midx_search(10), 1);
+    EXPECT_EQ(midx_search(35), -1);
+    EXPECT_EQ(midx_search(99), -1);
+    read_mptr(3);
+    EXPECT_EQ(+MPTRDATA.number, 30);
+    fclose(mpfile);
+    fclose(mifile);
+    open_mlmr(12345);
+    EXPECT_TRUE(fs::exists(b.mwork / "M12345.LMR"));
+    MLMRDATA = messlmr{1, 2, 3};
+    write_mlmr(1);
+    read_mlmr(1);
+    EXPECT_EQ(+MLMRDATA.lmsgread, 3);
+    fclose(mlfile);
+}
+
+TEST(Records, MoreThan32767RecordsAreCountedWhole) {
+    board b;
+    write_file(b.mwork / "M0001.IDX", std::string(size_t(40000) * 16, '\0'));
+    open_midx(1);
+    EXPECT_EQ(midx_numrecords(), 40000);
+    read_midx(40000);
+    fclose(mifile);
+}
+
+// Users: sorted index by name CRC, counts raised per message.
+struct user_board : board {
+    std::vector<std::string> names = {"Ann Hub", "Bob Local", "Cy Third", "Di Fourth"};
+    user_board(int wat_users = 4) {
+        std::vector<usedata> users(names.size());
+        std::vector<userindex> idx;
+        for (size_t i = 0; i < names.size(); i++) {
+            users[i] = usedata{};
+            strcpy(users[i].uname, names[i].c_str());
+            users[i].messages = 10;
+            idx.push_back({crc32(names[i].c_str()), int16_t(i + 1)});
+        }
+        std::sort(idx.begin(), idx.end(), [](auto &a, auto &b) { return a.crc < b.crc; });
+        write_records(mwork / "USERS.DAT", users);
+        write_records(mwork / "USERS.IDX", idx);
+        if (wat_users > 0)
+            write_file(mwork / "M0002.WAT", std::string(size_t(wat_users) * 2, '\0'));
+    }
+    int32_t messages(int n) {
+        return read_records<usedata>(mwork / "USERS.DAT")[size_t(n - 1)].messages;
+    }
+    std::vector<int16_t> wat() { return read_records<int16_t>(mwork / "M0002.WAT"); }
+};
+
+TEST(Users, SearchFindsEveryUserAndNothingElse) {
+    user_board b;
+    for (size_t i = 0; i < b.names.size(); i++)
+        EXPECT_EQ(userindex_search(crc32(b.names[i].c_str())), int32_t(i + 1));
+    EXPECT_EQ(userindex_search(crc32("Nobody")), -1);
+    EXPECT_EQ(userindex_search(0), -1);
+}
+
+TEST(Users, SearchOverOneEntryAndMissingIndex) {
+    board b;
+    EXPECT_EQ(userindex_search(1234), -1);
+    EXPECT_TRUE(fs::exists(b.mwork / "USERS.IDX")); // created empty
+    write_records(b.mwork / "USERS.IDX", std::vector<userindex>{{77, 4}});
+    EXPECT_EQ(userindex_search(77), 4);
+    EXPECT_EQ(userindex_search(78), -1);
+    EXPECT_EQ(userindex_search(76), -1);
+}
+
+TEST(Users, SelfAddressedMessageRaisesBothCounts) {
+    user_board b;
+    uint32_t cy = crc32("Cy Third");
+    update_from_to(cy, cy, 2);
+    EXPECT_EQ(b.messages(3), 11);
+    EXPECT_EQ(b.wat(), (std::vector<int16_t>{0, 0, 1, 0}));
+    std::string wat = read_file(b.mwork / "M0002.WAT");
+    EXPECT_EQ(wat.substr(4, 2), std::string("\x01\x00", 2));
+}
+
+TEST(Users, UnknownUsersAndMissingWaitingFileChangeNothing) {
+    user_board b;
+    std::string users = read_file(b.mwork / "USERS.DAT");
+    update_from_to(crc32("Nobody"), crc32("Nobody Else"), 2);
+    EXPECT_EQ(read_file(b.mwork / "USERS.DAT"), users);
+    EXPECT_EQ(b.wat(), (std::vector<int16_t>{0, 0, 0, 0}));
+    update_from_to(crc32("Nobody"), crc32("Ann Hub"), 3); // no M0003.WAT
+    EXPECT_FALSE(fs::exists(b.mwork / "M0003.WAT"));
+}
+
+TEST(Users, ShortWaitingFileIsExtendedWithZeroCounts) {
+    user_board b(1);
+    update_from_to(0, crc32("Di Fourth"), 2);
+    EXPECT_EQ(b.wat(), (std::vector<int16_t>{0, 0, 0, 1}));
+}
+
+TEST(Crc, MatchesZlibAndTheFixedValues) {
+    EXPECT_EQ(crc_32_tab[1], 0x77073096u);
+    EXPECT_EQ(crc_32_tab[255], 0x2D02EF8Du);
+    EXPECT_EQ(crc32(""), 0u);
+    EXPECT_EQ(messcrc32("", 0), 0u);
+    EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
+    EXPECT_NE(crc32("John Smith"), crc32("JOHN SMITH"));
+    const char withnul[] = "ab\0cd";
+    EXPECT_NE(messcrc32(withnul, 5), crc32(withnul));
+    EXPECT_EQ(messcrc32(withnul, 2), crc32(withnul));
+    std::mt19937 rng(7);
+    for (int len : {1, 2, 3, 7, 64, 1000, 35256, 65535}) {
+        std::string s(size_t(len), '\0');
+        for (auto &c : s) c = char(rng());
+        uint32_t z = uint32_t(::crc32(0L, reinterpret_cast<const Bytef *>(s.data()), uInt(len)));
+        EXPECT_EQ(messcrc32(s.data(), uint16_t(len)), z) << len;
+        std::string printable(size_t(len), 'x');
+        for (auto &c : printable) c = char(0x80 + rng() % 0x7f); // high bytes count unsigned
+        z = uint32_t(::crc32(0L, reinterpret_cast<const Bytef *>(printable.data()), uInt(len)));
+        EXPECT_EQ(crc32(printable.c_str()), z);
+    }
+}
+
+TEST(Mbf, Table) {
+    struct {
+        double d;
+        unsigned char b[4];
+    } cases[] = {{1.0, {0, 0, 0, 0x81}},
+                 {-2.5, {0, 0, 0xA0, 0x82}},
+                 {3.0, {0, 0, 0x40, 0x82}},
+                 {100.0, {0, 0, 0x48, 0x87}},
+                 {0.0, {0, 0, 0, 0}},
+                 {0.1, {0xCC, 0xCC, 0x4C, 0x7D}},
+                 {12345.0, {0, 0xE4, 0x40, 0x8E}}};
+    for (const auto &c : cases) {
+        bassngl m;
+        doubletobassngl(&m, c.d);
+        EXPECT_EQ(memcmp(m.b, c.b, 4), 0) << c.d;
+        if (c.d != 0.1) {
+            EXPECT_EQ(bassngltodouble(&m), c.d);
+        }
+    }
+    bassngl tenth = {{0xCC, 0xCC, 0x4C, 0x7D}};
+    EXPECT_DOUBLE_EQ(bassngltodouble(&tenth), 0.0999999940395355);
+    EXPECT_LT(bassngltodouble(&tenth), 0.1);
+    bassngl zero = {{0x12, 0x34, 0x56, 0}};
+    EXPECT_EQ(bassngltodouble(&zero), 0.0);
+}
+
+} // namespace
