@@ -1,3 +1,187 @@
+// EXPORT: the new network messages of every mapped conference become QWK
+// reply messages in <ID>.MSG, packed with the work directory into <ID>.REP.
 #include "lobrax.h"
 
-void export_msgs() {}
+#include "os.h"
+#include "sfiles.h"
+#include "umess.h"
+
+#include <cstring>
+
+namespace {
+
+int blen; // fill position in MDDATA
+
+// Copies text into a fixed-width header field, cut to the width and filled
+// with spaces, with no terminator.
+void set_field(char *field, size_t width, const char *text) {
+    char buf[129];
+    snprintf(buf, sizeof buf, "%.*s", int(width), text);
+    pad_string(buf, int16_t(width));
+    memcpy(field, buf, width);
+}
+
+// Up to n bytes of a stored text field, which the board may not have ended.
+void field_text(char *dst, const char *src, size_t n) {
+    size_t i = 0;
+    while (i < n && src[i]) {
+        dst[i] = src[i];
+        i++;
+    }
+    dst[i] = '\0';
+}
+
+void put_byte(char c) {
+    MDDATA[blen++] = c;
+    if (blen == 128) {
+        write_rdat(rdat_numrecords() + 1);
+        blen = 0;
+    }
+}
+
+void put_line(const char *line) {
+    for (const char *p = line; *p; p++) put_byte(*p);
+    put_byte(char(0xE3));
+}
+
+// A name field: "Sysop" becomes the row's local sysop name.
+void set_name(char *field, const char *name, size_t stored_width, int net) {
+    char text[32];
+    field_text(text, name, stored_width);
+    text[25] = '\0';
+    set_field(field, 25, strcmp(text, "Sysop") == 0 ? local_sysop[net] : text);
+}
+
+void build_header(int hubconf, int net) {
+    const messptr &m = MPTRDATA;
+    if (m.priv == 1)
+        header.Protected = m.received ? '+' : '*';
+    else
+        header.Protected = m.received ? '-' : ' ';
+    char num[16];
+    snprintf(num, sizeof num, "%d", hubconf);
+    set_field(header.MsgNumber, 7, num);
+    char date[16];
+    field_text(date, m.date, sizeof m.date);
+    set_field(header.Date, 8, date);
+    header.Date[2] = '-';
+    header.Date[5] = '-';
+    set_field(header.Time, 5, strlen(date) > 9 ? date + 9 : "");
+    set_name(header.To, m.to, sizeof m.to, net);
+    set_name(header.From, m.from, sizeof m.from, net);
+    char subj[48];
+    field_text(subj, m.subject, sizeof m.subject);
+    set_field(header.Subj, 25, subj);
+    set_field(header.Password, 12, "");
+    set_field(header.Refer, 8, "");
+    set_field(header.Blocks, 6, "1");
+    header.Alive = 0xE1;
+    header.Conf = int16_t(hubconf);
+    header.Misc[0] = ' ';
+    header.Misc[1] = ' ';
+    header.Misc[2] = '*';
+}
+
+// Writes the expanded text in outbuffer as lines, then the closing lines.
+void write_text(const char *tag) {
+    tagline_state st{};
+    blen = 0;
+    char line[256];
+    // Lines are read only within what was expanded: a damaged entry may end
+    // without its NUL. A stored line longer than 255 is sent in pieces.
+    while (olength > 0) {
+        size_t left = size_t(olength);
+        size_t n = strnlen(obuffer, left);
+        size_t take = n < sizeof line - 1 ? n : sizeof line - 1;
+        memcpy(line, obuffer, take);
+        line[take] = '\0';
+        size_t used = take < n ? take : (n < left ? n + 1 : n);
+        obuffer += used;
+        olength = int16_t(olength - int(used));
+        scan_tagline(line, &st);
+        if (line[0]) put_line(line);
+    }
+    finish_tagline(&st, tag, put_line);
+}
+
+void export_message(int c0, int c1, int c2) {
+    build_header(c1, c2);
+    memcpy(MDDATA, &header, 128);
+    int32_t mstart = rdat_numrecords() + 1;
+    write_rdat(mstart);
+
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
+    FILE *file = fsopen(path, "r+b", SH_DENYNO);
+    if (!file) return; // the message goes without text
+    // A damaged entry is sent with what could be expanded of it.
+    expand_text(file, MPTRDATA.offset);
+    write_text(local_tag[c2]);
+
+    if (blen != 0) {
+        memset(MDDATA + blen, ' ', size_t(128 - blen));
+        write_rdat(rdat_numrecords() + 1);
+    }
+    char blocks[16];
+    snprintf(blocks, sizeof blocks, "%d", int(rdat_numrecords() - mstart + 1));
+    set_field(header.Blocks, 6, blocks);
+    memcpy(MDDATA, &header, 128);
+    write_rdat(mstart);
+    fclose(file);
+}
+
+} // namespace
+
+void export_msgs() {
+    char rep[PATH_LEN + HOST_ID_LEN + 8];
+    form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
+    std::string rep_host = os_path(rep);
+    if (no_append) os_remove(rep);
+    if (FILE *f = fsopen(rep, "r+b", SH_DENYWR)) {
+        fclose(f);
+        if (run_program("pkunzip.exe", rep_host.c_str()) != 0)
+            fatal("Error unZIPping %s!\n\n", rep_host.c_str());
+        printf("\n");
+    }
+
+    open_rdat();
+    if (rdat_numrecords() == 0) {
+        memset(MDDATA, ' ', sizeof MDDATA);
+        memcpy(MDDATA, host_id, strlen(host_id));
+        write_rdat(1);
+    }
+
+    open_mconf();
+    for (int i = 0; i < NCONFS; i++) {
+        int c0 = CONFS[i][0], c1 = CONFS[i][1], c2 = CONFS[i][2];
+        read_mconf(c0);
+        open_mptr(c0);
+        open_midx(c0);
+        open_high(curdir);
+        read_high(c0);
+        printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
+        int32_t nmsgs = mptr_numrecords();
+        int nthis = 0;
+        printf("\r%d messages(s) found.", nthis);
+        for (int32_t j = 0; j < nmsgs; j++) {
+            read_midx(j + 1);
+            if (MIDXDATA.number <= HIGHDATA) continue;
+            read_mptr(j + 1);
+            if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
+            nthis++;
+            printf("\r%d messages(s) found.", nthis);
+            export_message(c0, c1, c2);
+        }
+        printf("\n\n");
+        fclose(hghfile);
+        fclose(mpfile);
+        fclose(mifile);
+    }
+
+    int32_t count = rdat_numrecords();
+    fclose(mrfile);
+    fclose(mcfile);
+    if (count < 2) return;
+    if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
+        fatal("Error ZIPping %s!\n\n", rep_host.c_str());
+}

@@ -128,3 +128,79 @@ inline void make_board(const fs::path &kestal, const std::vector<std::string> &c
 }
 
 } // namespace tu
+
+#include "crc.h"
+#include "lobrax.h"
+
+namespace tu {
+
+// The run driver allocates the text buffers; in-process tests do it here.
+inline void ensure_text_buffers() {
+    static char in[TEXT_BUF_SIZE], out[TEXT_BUF_SIZE], work[TEXT_BUF_SIZE];
+    inbuffer = in;
+    outbuffer = out;
+    workbuffer = work;
+}
+
+// The stored form of a text: each line and a NUL.
+inline std::string stored_text(const std::vector<std::string> &lines) {
+    std::string t;
+    for (const auto &l : lines) t += l + '\0';
+    return t;
+}
+
+// Compresses text as the board stores it: the 2-byte length and the stream.
+inline std::string text_entry(const std::string &text) {
+    ensure_text_buffers();
+    memcpy(inbuffer, text.data(), text.size());
+    ilength = int16_t(text.size());
+    if (!compress_text()) abort();
+    uint16_t len = uint16_t(olength);
+    return std::string(reinterpret_cast<char *>(&len), 2) + std::string(outbuffer + 2, len);
+}
+
+// Appends a message to conference conf of the board: text entry, header and
+// index record; highest follows the message's number.
+inline void add_message(const fs::path &kestal, int conf, messptr m, const std::string &entry) {
+    char name[16];
+    fs::path mwork = kestal / "MWORK";
+    snprintf(name, sizeof name, "M%04d.TXT", conf);
+    std::string txt = fs::exists(mwork / name) ? read_file(mwork / name) : "";
+    m.offset = int32_t(txt.size());
+    write_file(mwork / name, txt + entry);
+    snprintf(name, sizeof name, "M%04d.PTR", conf);
+    auto ptr =
+        fs::exists(mwork / name) ? read_records<messptr>(mwork / name) : std::vector<messptr>{};
+    ptr.push_back(m);
+    write_records(mwork / name, ptr);
+    snprintf(name, sizeof name, "M%04d.IDX", conf);
+    auto idx =
+        fs::exists(mwork / name) ? read_records<messidx>(mwork / name) : std::vector<messidx>{};
+    idx.push_back({crc32(m.from), crc32(m.to), m.number, 0});
+    write_records(mwork / name, idx);
+    auto mc = read_records<messconf>(mwork / "MCONF.DAT");
+    mc[size_t(conf - 1)].highest = m.number;
+    write_records(mwork / "MCONF.DAT", mc);
+}
+
+inline messptr local_msg(int32_t number, const char *from, const char *to, const char *subj,
+                         int16_t echo = 1) {
+    messptr m{};
+    snprintf(m.date, sizeof m.date, "03/07/92 14:05");
+    snprintf(m.from, sizeof m.from, "%s", from);
+    snprintf(m.to, sizeof m.to, "%s", to);
+    snprintf(m.subject, sizeof m.subject, "%s", subj);
+    m.echo = echo;
+    m.number = number;
+    return m;
+}
+
+// Unpacks a packet with the real pkunzip.exe into a fresh directory.
+inline std::string unpack(const fs::path &zip, const fs::path &into, const std::string &member) {
+    fs::create_directories(into);
+    run_result r = run({bin("pkunzip.exe"), zip.string()}, into.string());
+    if (r.status != 0) return "";
+    return read_file(into / member);
+}
+
+} // namespace tu

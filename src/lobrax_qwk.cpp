@@ -1,0 +1,63 @@
+// QWK block files: the hub's MESSAGES.DAT, read block by block, and the reply
+// file <ID>.MSG, written block by block. One 128-byte block buffer serves both.
+#include "lobrax.h"
+
+#include "os.h"
+#include "sfiles.h"
+
+#include <cstring>
+
+char MDDATA[128];
+FILE *mdfile;
+FILE *mrfile;
+PCB12_Header header;
+
+char *pad_string(char *s, int16_t l) {
+    size_t n = strlen(s);
+    for (size_t i = n; i < size_t(l < 0 ? 0 : l); i++) s[i] = ' ';
+    return s;
+}
+
+static int32_t block_count(FILE *f) {
+    if (fseek(f, 0, SEEK_END) != 0) return 0;
+    long len = ftell(f);
+    return len < 0 ? 0 : int32_t(len / 128);
+}
+
+static bool seek_block(FILE *f, int32_t n) {
+    long pos = (long(n) - 1) * 128;
+    return pos >= 0 && fseek(f, pos, SEEK_SET) == 0;
+}
+
+void open_mdat() {
+    mdfile = fsopen("MESSAGES.DAT", "r+b", SH_DENYNO);
+    if (!mdfile) fatal("\nUnable to open: MESSAGES.DAT\n\n");
+}
+
+void read_mdat(int32_t n) {
+    if (!seek_block(mdfile, n)) fatal("\nDisk read error: MESSAGES.DAT\n\n");
+    fsread(MDDATA, 128, 1, mdfile);
+}
+
+int32_t mdat_numrecords() {
+    return block_count(mdfile);
+}
+
+void open_rdat() {
+    char name[HOST_ID_LEN + 8];
+    snprintf(name, sizeof name, "%s.MSG", host_id);
+    mrfile = fsopen(name, "r+b", SH_DENYWR);
+    if (!mrfile) mrfile = fsopen(name, "w+b", SH_DENYWR);
+    if (!mrfile) fatal("Unable to open: %s!\n\n", name);
+}
+
+void write_rdat(int32_t n) {
+    // A short write is an error too: the block count written later relies on
+    // every block being in the file.
+    if (!seek_block(mrfile, n) || fswrite(MDDATA, 128, 1, mrfile) != 1)
+        fatal("\nDisk write error in reply file\n\n");
+}
+
+int32_t rdat_numrecords() {
+    return block_count(mrfile);
+}

@@ -1,0 +1,40 @@
+// Network tagline rules, shared by the import and the export: a message that
+// carries no known network tagline gets a tear line (when it has none) and a
+// tagline of this system.
+#include "lobrax.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// "\xFE" is the square that network taglines begin with (code page 437).
+const char *const MARKERS[] = {
+    "PCRelay:",    " \xFE RNet", " \xFE Lobrax",   " * Origin",
+    " \xFE QNet",  " \xFE TNet", " \xFE NET/Mail", " \xFE Intelec",
+    " \xFE R107U", " * Intelec", " \xFE R108D",    " \xFE RoseMail",
+};
+
+bool begins(const char *line, const char *lit) {
+    return strncmp(line, lit, strlen(lit)) == 0;
+}
+
+} // namespace
+
+void scan_tagline(const char *line, tagline_state *st) {
+    if (begins(line, "---")) st->tearline = 1;
+    for (const char *m : MARKERS)
+        if (begins(line, m)) st->origin = 1;
+    if (begins(line, " \xFE ") || begins(line, " * ")) {
+        st->orgs++;
+        if (st->orgs > 1) st->origin = 1;
+    }
+}
+
+void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(const char *line)) {
+    if (st->origin == 1) return;
+    if (st->tearline == 0) add_line("---");
+    char line[128];
+    snprintf(line, sizeof line, " \xFE Lobrax: %s", tag);
+    add_line(line);
+}

@@ -1,0 +1,62 @@
+// The network tagline rules as one table: which lines a message ends up with.
+#include <gtest/gtest.h>
+
+#include "lobrax.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> added;
+void collect(const char *line) {
+    added.emplace_back(line);
+}
+
+std::vector<std::string> finish(const std::vector<std::string> &lines, const char *tag) {
+    tagline_state st{};
+    for (const auto &l : lines) scan_tagline(l.c_str(), &st);
+    added.clear();
+    finish_tagline(&st, tag, collect);
+    return added;
+}
+
+const std::string OURS = " \xFE Lobrax: Hub Net";
+
+TEST(Tagline, Table) {
+    using V = std::vector<std::string>;
+    struct {
+        V lines;
+        V want;
+    } cases[] = {
+        {{"--- Editor 1.0", " * Origin: Some Board (1:2/3)"}, {}},
+        {{"body", "---"}, {OURS}},
+        {{"body"}, {"---", OURS}},
+        {{}, {"---", OURS}},
+        {{" \xFE unknown"}, {"---", OURS}},
+        {{" \xFE unknown", "text", " * second"}, {}},
+        {{" \xFE rnet lower case"}, {"---", OURS}},
+        {{" \xFE rnet", " \xFE again"}, {}},
+        {{"  * Origin"}, {"---", OURS}},
+        {{"PCRelay:HUB", "more text after it"}, {}},
+        {{"----------", "body"}, {OURS}},
+        {{" \xFE Lobrax: Elsewhere"}, {}},
+        {{" \xFE RoseMail 2.0"}, {}},
+        {{" \xFE NET/Mail"}, {}},
+        {{" \xFE NET/Mai"}, {"---", OURS}},
+        {{"PCRelay"}, {"---", OURS}},
+        {{" * Intelec"}, {}},
+        {{" \xFE R107U", "---"}, {}},
+    };
+    for (const auto &c : cases) {
+        std::string all;
+        for (const auto &l : c.lines) all += "[" + l + "]";
+        EXPECT_EQ(finish(c.lines, "Hub Net"), c.want) << all;
+    }
+}
+
+TEST(Tagline, EmptyTagEndsInBlank) {
+    EXPECT_EQ(finish({"x"}, ""), (std::vector<std::string>{"---", " \xFE Lobrax: "}));
+}
+
+} // namespace
