@@ -131,3 +131,12 @@ void start_text();
 void add_text_block(const char *block);
 void end_text(const char *tag);
 void store_line(const char *s);
+
+// The import's tagline state of the current message.
+extern tagline_state import_tagline;
+// Room kept at the end of a stored text for the tear line and the tagline.
+constexpr int32_t TEXT_RESERVE = 128;
+// The message lines of a text stop at this length; a message that would pass
+// it is stored shortened at a line boundary (text_cut is then set).
+extern int32_t text_limit;
+extern bool text_cut;

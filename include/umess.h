@@ -342,3 +342,19 @@ bool write_text_entry(FILE *file);
 // expanded whole (an entry larger than inbuffer is refused unread); olength
 // then counts what could be expanded.
 bool expand_text(FILE *file, int32_t offset);
+
+// ---- Units against the board's other processes ---------------------------------
+// Each is one locked unit for every process that uses the share-aware layer.
+
+// The unit key, on the header file, of a header-and-index append.
+constexpr uint32_t APPEND_UNIT = 0xFFFFFF00u;
+
+// Raises conference c's highest by one (mcfile open); the new number.
+int32_t raise_highest(int32_t c);
+// Raises the board's message counter in SYSDAT1.DAT.
+void raise_mtoday();
+// Appends MPTRDATA and MIDXDATA as the next header and index record.
+void append_message_records();
+// Rebuilds index records missing after the last header (an append that was cut
+// short), so that record k of the index describes record k of the headers.
+void align_message_records();

@@ -1,3 +1,187 @@
+// IMPORT: the hub's packet is unpacked into WORK and its MESSAGES.DAT walked
+// block by block; every message of a mapped conference that is not a
+// duplicate is stored in the message base.
 #include "lobrax.h"
 
-void import_msgs() {}
+#include "crc.h"
+#include "os.h"
+#include "sfiles.h"
+#include "umess.h"
+
+#include <cstring>
+
+namespace {
+
+int32_t nblocks;
+int32_t curconf;
+int j, dupes;
+FILE *file; // the current conference's text file, held with deny write
+
+bool is_header(const char *b) {
+    return b[10] == '-' && b[18] == ':';
+}
+
+void read_block(int32_t n) {
+    read_mdat(n);
+    memcpy(&header, MDDATA, 128);
+}
+
+int find_row(int16_t hconf) {
+    for (int i = 0; i < NCONFS; i++)
+        if (CONFS[i][1] == hconf) return i;
+    return -1;
+}
+
+void close_conference() {
+    fclose(file);
+    fclose(mpfile);
+    fclose(mifile);
+    fclose(mcfile);
+    file = mpfile = mifile = mcfile = nullptr;
+}
+
+void switch_conference(int32_t c) {
+    if (curconf != 0) {
+        close_conference();
+        printf("\n\n");
+        report_conference(MCONFDATA.desc, j);
+    }
+    curconf = c;
+    dupes = 0;
+    j = 0;
+    open_mconf();
+    read_mconf(c);
+    open_mptr(int(c));
+    open_midx(int(c));
+    align_message_records();
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, int(c));
+    file = fsopen(path, "r+b", SH_DENYWR);
+    if (!file) file = fsopen(path, "w+b", SH_DENYWR);
+    if (!file) fatal("\nCan't open conference TXT file\n\n");
+    printf("Messages found for %.40s.\n", MCONFDATA.desc);
+}
+
+// Assembles the text of blocks first..last (inclusive; none when first > last)
+// into inbuffer, its message lines stopping at limit.
+void assemble(int32_t first, int32_t last, int net, int32_t limit) {
+    import_tagline = tagline_state{};
+    text_limit = limit;
+    start_text();
+    for (int32_t b = first; b <= last; b++) {
+        read_mdat(b);
+        add_text_block(MDDATA);
+    }
+    end_text(host_tag[net]);
+}
+
+// Processes the message whose header is block mstart; returns the block at
+// which the walk goes on, or 0 when the walk ends.
+int32_t process_message(int32_t mstart, int row) {
+    int net = CONFS[row][2];
+    int32_t c = curconf;
+    j++;
+    printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
+    convert_header(net);
+
+    // The text runs until the next header block or the end of the file.
+    int32_t first = mstart + 1, next = 0;
+    import_tagline = tagline_state{};
+    text_limit = MAX_TEXT - TEXT_RESERVE;
+    start_text();
+    while (mstart < nblocks) {
+        mstart++;
+        read_block(mstart);
+        if (is_header(MDDATA)) {
+            next = mstart;
+            break;
+        }
+        add_text_block(MDDATA);
+    }
+    end_text(host_tag[net]);
+    int32_t last = next ? next - 1 : nblocks;
+
+    // The stream must fit its buffer; a text that compresses badly is
+    // shortened at a line boundary until it does.
+    int16_t length = ilength;
+    int32_t limit = MAX_TEXT - TEXT_RESERVE;
+    while (!compress_text()) {
+        limit = limit * 3 / 4;
+        assemble(first, last, net, limit);
+        length = ilength;
+    }
+    uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
+
+    if (crc_search(mcrc) != -1) {
+        dupes++;
+        printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
+        return next;
+    }
+
+    add_crc(mcrc);
+    if (fseek(file, 0, SEEK_END) != 0) fatal("\nDisk write error: Conference TXT file\n\n");
+    long offset = ftell(file);
+    // The text entry is whole in the file before any record points at it.
+    if (offset < 0 || offset > INT32_MAX || !write_text_entry(file))
+        fatal("\nDisk write error: Conference TXT file\n\n");
+    MPTRDATA.offset = int32_t(offset);
+    MPTRDATA.number = raise_highest(c);
+    MPTRDATA.origin = 0;
+    build_index();
+    append_message_records();
+    update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
+    raise_mtoday();
+    return next;
+}
+
+} // namespace
+
+void import_msgs() {
+    if (bulletin[0]) os_remove(bulletin);
+    char qwk[PATH_LEN + HOST_ID_LEN + 8];
+    form_path(qwk, sizeof qwk, "%s\\%s.QWK", curdir, host_id);
+    std::string qwk_host = os_path(qwk);
+    FILE *f = fsopen(qwk, "r+b", SH_DENYNO);
+    if (!f) fatal("Unable to find %s!\n\n", qwk_host.c_str());
+    fclose(f);
+    if (run_program("pkunzip.exe", qwk_host.c_str()) != 0)
+        fatal("Error unZIPping %s!\n\n", qwk_host.c_str());
+    printf("\n");
+    report_begin();
+
+    open_mdat();
+    nblocks = mdat_numrecords();
+    int32_t mstart = 2;
+    curconf = 0;
+    while (mstart > 0 && mstart <= nblocks) {
+        read_block(mstart);
+        if (!is_header(MDDATA)) {
+            mstart++;
+            continue;
+        }
+        int row = find_row(header.Conf);
+        if (row < 0) {
+            // Skipped with all its text blocks.
+            int32_t next = 0;
+            while (mstart < nblocks) {
+                mstart++;
+                read_block(mstart);
+                if (is_header(MDDATA)) {
+                    next = mstart;
+                    break;
+                }
+            }
+            mstart = next;
+            continue;
+        }
+        if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0]);
+        mstart = process_message(mstart, row);
+    }
+
+    if (curconf != 0) report_conference(MCONFDATA.desc, j);
+    report_end();
+    printf("\n\n");
+    fclose(mdfile);
+    mdfile = nullptr;
+    if (curconf != 0) close_conference();
+}

@@ -11,7 +11,9 @@
 #include "lobrax.h"
 #include "os.h"
 #include "sfiles.h"
+#include "crc.h"
 
+#include <cstring>
 #include <string>
 
 systemdata1 SYSDATA;
@@ -316,4 +318,51 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
     if (k != -1) mark_waiting(k, c);
     fclose(ufile);
     ufile = nullptr;
+}
+
+// ---- Units ----
+
+int32_t raise_highest(int32_t c) {
+    uint32_t key = uint32_t(c > 0 ? c - 1 : 0) * sizeof(messconf);
+    if (!fsunit_lock(mcfile, key)) fatal("%s", MCONF_F.write_msg);
+    read_mconf(c);
+    MCONFDATA.highest = int32_t(uint32_t(MCONFDATA.highest) + 1u);
+    write_mconf(c);
+    fsunit_unlock(mcfile, key);
+    return MCONFDATA.highest;
+}
+
+void raise_mtoday() {
+    FILE *f = open_sysobj();
+    if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    if (fsread(&SYSDATA, sizeof SYSDATA, 1, f) != 1) fatal("\nDisk read error: SYSDAT1.DAT\n\n");
+    SYSDATA.mtoday = int16_t(uint16_t(SYSDATA.mtoday) + 1u);
+    if (fseek(f, 0, SEEK_SET) != 0 || fswrite(&SYSDATA, sizeof SYSDATA, 1, f) != 1)
+        fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    fsunit_unlock(f, 0);
+    fclose(f);
+}
+
+void append_message_records() {
+    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    save_mptr(mptr_numrecords() + 1);
+    write_midx(midx_numrecords() + 1);
+    fsunit_unlock(mpfile, APPEND_UNIT);
+}
+
+void align_message_records() {
+    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    int32_t np = mptr_numrecords(), ni = midx_numrecords();
+    for (int32_t k = ni + 1; k <= np; k++) {
+        read_mptr(k);
+        char from[sizeof MPTRDATA.from + 1] = {}, to[sizeof MPTRDATA.to + 1] = {};
+        memcpy(from, MPTRDATA.from, sizeof MPTRDATA.from);
+        memcpy(to, MPTRDATA.to, sizeof MPTRDATA.to);
+        MIDXDATA.fromcrc = crc32(from);
+        MIDXDATA.tocrc = crc32(to);
+        MIDXDATA.number = MPTRDATA.number;
+        MIDXDATA.origin = MPTRDATA.origin;
+        write_midx(k);
+    }
+    fsunit_unlock(mpfile, APPEND_UNIT);
 }
