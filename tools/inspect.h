@@ -1,0 +1,24 @@
+// lobrax-inspect: read-only views of a board's message base and of QWK
+// packets, and a consistency check of the board. Nothing here writes a file;
+// every count comes from a file's size and is checked before it is used, so
+// damaged files give messages, never a crash or an endless loop.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace inspect {
+
+// Code page 437 bytes as UTF-8 for a terminal: 0x80-0xFF by the code page's
+// table, 0x7F as its glyph, other control bytes but tab as the Unicode
+// control pictures (U+2400..), so no byte reaches the terminal as a control.
+std::string cp437_to_utf8(std::string_view bytes);
+
+// Each returns the exit status: 0 done (check: board clean), 1 a problem or a
+// file that cannot be read (message on stderr, check's problems on stdout).
+int cmd_confs(const std::string &kestal);
+int cmd_msgs(const std::string &kestal, int conf);
+int cmd_text(const std::string &kestal, int conf, long number);
+int cmd_check(const std::string &kestal);
+int cmd_packet(const std::string &file, bool with_text);
+
+} // namespace inspect

@@ -1,0 +1,81 @@
+// lobrax-inspect: looks into a board's message base or a mail packet without
+// changing anything.
+#include "inspect.h"
+
+#include "lobrax.h"
+#include "os.h"
+#include "umess.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage() {
+    fprintf(stderr,
+            "usage: lobrax-inspect confs <kestal-dir>\n"
+            "       lobrax-inspect msgs <kestal-dir> <conf>\n"
+            "       lobrax-inspect text <kestal-dir> <conf> <number>\n"
+            "       lobrax-inspect packet [-t] <packet.qwk|packet.rep|MESSAGES.DAT|ID.MSG>\n"
+            "       lobrax-inspect check <kestal-dir>\n"
+            "Reads only; check exits 1 when it finds a problem.\n");
+    return 2;
+}
+
+bool number_arg(const char *s, long lo, long hi, long &out) {
+    if (!*s) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string &cmd = args[0];
+
+    // A board file locked by a running import is waited for a little, not the
+    // minute the import itself would wait.
+    os_retry_attempts = 10;
+    os_retry_delay_ms = 300;
+    inbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));
+    outbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));
+    workbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));
+    if (!inbuffer || !outbuffer || !workbuffer) {
+        fprintf(stderr, "lobrax-inspect: out of memory\n");
+        return 1;
+    }
+
+    long conf = 0, number = 0;
+    if (cmd == "confs" && args.size() == 2) return inspect::cmd_confs(args[1]);
+    if (cmd == "check" && args.size() == 2) return inspect::cmd_check(args[1]);
+    if (cmd == "msgs" && args.size() == 3 && number_arg(args[2].c_str(), 1, 9999, conf))
+        return inspect::cmd_msgs(args[1], int(conf));
+    if (cmd == "text" && args.size() == 4 && number_arg(args[2].c_str(), 1, 9999, conf) &&
+        number_arg(args[3].c_str(), INT32_MIN, INT32_MAX, number))
+        return inspect::cmd_text(args[1], int(conf), number);
+    if (cmd == "packet") {
+        bool text = false;
+        std::string file;
+        for (size_t i = 1; i < args.size(); i++) {
+            if (args[i] == "-t" && !text)
+                text = true;
+            else if (file.empty() && !args[i].empty() && args[i] != "-t")
+                file = args[i];
+            else
+                return usage();
+        }
+        if (!file.empty()) return inspect::cmd_packet(file, text);
+    }
+    return usage();
+}
