@@ -116,6 +116,8 @@ void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(c
 // ---- Import, report, export ---------------------------------------------------------
 
 void import_msgs();
+// The walk of MESSAGES.DAT in the current directory, after the unpack.
+void import_walk();
 void export_msgs();
 
 void append_bulletin(const char *s);

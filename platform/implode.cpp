@@ -34,6 +34,7 @@ constexpr unsigned kChain = 48;  // candidates tried per position
 constexpr unsigned kChain2 = 8;
 constexpr unsigned kNice = 128; // a match this long is taken without parsing around it
 constexpr unsigned kOut = 1024;
+constexpr unsigned kSkip = 600;
 constexpr uint16_t kInf = 0xFFFF; // block costs stay below 14 * kBlock + 30
 
 struct State {
@@ -47,8 +48,7 @@ struct State {
     uint16_t prev2[kRing2];
     // Per block: cheapest cost to reach each position and the step that got there.
     uint16_t cost[kBlock + 1];
-    uint16_t step_len[kBlock + 1];
-    uint16_t step_dist[kBlock + 1];
+    uint32_t step[kBlock + 1]; // length | distance << 16; distance 0 for a literal
     uint8_t out[kOut];
 };
 static_assert(sizeof(State) + alignof(State) - 1 <= KIT_WORK_SIZE);
@@ -266,22 +266,23 @@ struct Encoder {
     // Emits the cheapest path found from block start s to position t.
     void emit_path(unsigned s, unsigned t) {
         // Walk back from t, turning each "step into j" into "step out of j - len".
+        uint32_t *step = st->step;
         unsigned j = t - s;
-        uint16_t l = st->step_len[j], d = st->step_dist[j];
+        uint32_t in = step[j];
         while (j > 0) {
-            unsigned p = j - l;
-            uint16_t pl = st->step_len[p], pd = st->step_dist[p];
-            st->step_len[p] = l;
-            st->step_dist[p] = d;
+            unsigned p = j - (in & 0xFFFF);
+            uint32_t before = step[p];
+            step[p] = in;
             j = p;
-            l = pl;
-            d = pd;
+            in = before;
         }
-        for (j = 0; j < t - s; j += st->step_len[j]) {
-            if (st->step_dist[j] == 0)
+        for (j = 0; j < t - s;) {
+            unsigned len = step[j] & 0xFFFF, dist = step[j] >> 16;
+            if (dist == 0)
                 put_literal(st->win[s + j]);
             else
-                put_match(st->step_len[j], st->step_dist[j]);
+                put_match(len, dist);
+            j += len;
         }
     }
 
@@ -289,26 +290,36 @@ struct Encoder {
     // (earlier than e only when a long match cut the block short, later when
     // that match ran past e).
     unsigned parse_block(unsigned s, unsigned e) {
-        uint16_t *cost = st->cost, *slen = st->step_len, *sdist = st->step_dist;
+        uint16_t *cost = st->cost;
+        uint32_t *step = st->step;
         const unsigned n = e - s;
         cost[0] = 0;
-        slen[0] = 0;
-        sdist[0] = 0;
+        step[0] = 0;
         std::fill(cost + 1, cost + n + 1, kInf);
+        // Branch-free: which edge wins is data dependent and unpredictable.
+        auto relax = [cost, step](unsigned to, unsigned c, uint32_t how) {
+            unsigned old = cost[to];
+            bool better = c < old;
+            cost[to] = static_cast<uint16_t>(better ? c : old);
+            step[to] = better ? how : step[to];
+        };
         Match pairs[kChain];
+        unsigned skip_until = 0;
         for (unsigned i = s; i < e; ++i) {
             const unsigned k = i - s;
+            const unsigned c0 = cost[k];
+            relax(k + 1, c0 + lit_cost[st->win[i]], 1);
+            if (i < skip_until) {
+                // Inside a long match: its own edges cover these positions well
+                // enough, and not searching here is what keeps the parse fast.
+                insert(i);
+                continue;
+            }
             unsigned d2;
             const unsigned np = find(i, pairs, &d2);
-            const unsigned c0 = cost[k];
-            auto relax = [&](unsigned to, unsigned c, unsigned len, unsigned dist) {
-                if (c < cost[to]) {
-                    cost[to] = static_cast<uint16_t>(c);
-                    slen[to] = static_cast<uint16_t>(len);
-                    sdist[to] = static_cast<uint16_t>(dist);
-                }
-            };
-            if (np && pairs[np - 1].len >= kNice) {
+            if (np == 0 && d2 == 0) continue;
+            const unsigned longest = np ? pairs[np - 1].len : 2;
+            if (longest >= kNice) {
                 // Take it: a parse around a match this long gains nearly nothing.
                 const Match m = pairs[np - 1];
                 emit_path(s, i);
@@ -316,16 +327,16 @@ struct Encoder {
                 for (unsigned j = i + 1; j < i + m.len; ++j) insert(j);
                 return i + m.len;
             }
-            relax(k + 1, c0 + lit_cost[st->win[i]], 1, 0);
+            if (longest >= kSkip) skip_until = i + longest;
             const unsigned room = e - i;
             if (d2 && room >= 2)
-                relax(k + 2, c0 + len_enc[2].n + dist_bits[(d2 - 1) >> 2] + 2, 2, d2);
+                relax(k + 2, c0 + len_enc[2].n + dist_bits[(d2 - 1) >> 2] + 2, 2 | d2 << 16);
             unsigned from = 3;
             for (unsigned p = 0; p < np && from <= room; ++p) {
                 const unsigned top = std::min<unsigned>(pairs[p].len, room);
                 const unsigned dist = pairs[p].dist;
                 const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
-                for (unsigned l = from; l <= top; ++l) relax(k + l, cd + len_enc[l].n, l, dist);
+                for (unsigned l = from; l <= top; ++l) relax(k + l, cd + len_enc[l].n, l | dist << 16);
                 from = top + 1;
             }
         }

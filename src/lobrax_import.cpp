@@ -148,7 +148,10 @@ void import_msgs() {
         fatal("Error unZIPping %s!\n\n", qwk_host.c_str());
     printf("\n");
     report_begin();
+    import_walk();
+}
 
+void import_walk() {
     open_mdat();
     nblocks = mdat_numrecords();
     int32_t mstart = 2;
