@@ -180,6 +180,15 @@ TEST(ConfigRead, NetworkNamedByConfMayHaveNoStrings) {
     EXPECT_EQ(std::string(local_tag[7]), "");
 }
 
+TEST(ConfigRead, ShippedExampleIsAccepted) {
+    cfg_dir d(read_file(fs::path(LOBRAX_SOURCE_DIR) / "doc" / "HUB.CFG"));
+    read_lobrax_cfg();
+    EXPECT_EQ(std::string(vorpex_dir), "/srv/kestal");
+    EXPECT_EQ(NCONFS, 3);
+    EXPECT_EQ(std::string(host_tag[1]), "Relay Hub");
+    EXPECT_EQ(no_append, 0);
+}
+
 TEST(StringHelpers, Table) {
     struct {
         const char *in, *spaces, *caps;
