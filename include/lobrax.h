@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <csetjmp>
 #include <cstdio>
 
 // ---- Run context ------------------------------------------------------------
@@ -24,6 +25,8 @@ void delete_files();
 // Prints a fatal message (already formatted) on standard output and ends the
 // process with exit status 1.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Fuzz targets set this to go on after a fatal condition instead of exiting.
+extern jmp_buf *fatal_jump;
 
 // Forms a path with snprintf into buf; a path that would not fit is fatal
 // rather than silently cut (a cut path would put files in the wrong place).

@@ -26,6 +26,11 @@ extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
 extern int16_t NCONFS;
 
 void read_lobrax_cfg();
+// The reader's steps: clear the per-network strings, take one line (at most
+// 127 characters, as read), and strip and validate after the last line.
+void cfg_reset();
+void cfg_line(char *line);
+void cfg_finish();
 
 // ---- String helpers -------------------------------------------------------
 

@@ -19,6 +19,7 @@ char *outbuffer;
 char *workbuffer;
 crcs *CRCS;
 crcs *SCRCS;
+jmp_buf *fatal_jump;
 
 void fatal(const char *fmt, ...) {
     va_list ap;
@@ -26,6 +27,7 @@ void fatal(const char *fmt, ...) {
     vprintf(fmt, ap);
     va_end(ap);
     fflush(stdout);
+    if (fatal_jump) longjmp(*fatal_jump, 1);
     exit(1);
 }
 

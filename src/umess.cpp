@@ -150,22 +150,19 @@ void handle_line(char *line) {
 
 } // namespace
 
-void read_lobrax_cfg() {
+void cfg_reset() {
     for (int i = 0; i < 10; i++) {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
-    char name[HOST_ID_LEN + 8];
-    snprintf(name, sizeof name, "%s.CFG", host_id);
-    FILE *f = fsopen(name, "r+t", SH_DENYWR);
-    if (!f) fatal("\nUnable to find %s\n\n", name);
-    char line[128];
-    while (fsgets(line, sizeof line, f)) {
-        strip_newline(line);
-        strip_spaces(line);
-        handle_line(line);
-    }
-    fclose(f);
+}
 
+void cfg_line(char *line) {
+    strip_newline(line);
+    strip_spaces(line);
+    handle_line(line);
+}
+
+void cfg_finish() {
     strip_spaces(vorpex_dir);
     for (int i = 0; i < 10; i++) {
         initial_caps(strip_spaces(host_sysop[i]));
@@ -185,4 +182,16 @@ void read_lobrax_cfg() {
         if (!ls) fatal("\nLSYSOP%d not specified!\n\n", i);
         fatal("\nLTAG%d not specified!\n\n", i);
     }
+}
+
+void read_lobrax_cfg() {
+    cfg_reset();
+    char name[HOST_ID_LEN + 8];
+    snprintf(name, sizeof name, "%s.CFG", host_id);
+    FILE *f = fsopen(name, "r+t", SH_DENYWR);
+    if (!f) fatal("\nUnable to find %s\n\n", name);
+    char line[128];
+    while (fsgets(line, sizeof line, f)) cfg_line(line);
+    fclose(f);
+    cfg_finish();
 }
