@@ -14,6 +14,8 @@
 // std::runtime_error when a file cannot be written. Texts are code page 437
 // bytes, written as given.
 #pragma once
+#include "gen_run.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,36 +23,53 @@
 #include <vector>
 
 // ---- Board ---------------------------------------------------------------------
+// Each struct takes its leading fields in order, so {"Net Chat", 1} or
+// {1, 0, "01/15/95 12:00", "John Smith"} builds one; set the others by name.
 
 struct gen_conf {
+    gen_conf(std::string desc_ = {}, int16_t netmail_ = 0, std::string network_ = {},
+             int16_t sec_ = 0, int32_t highest_ = -1)
+        : desc(std::move(desc_)), netmail(netmail_), network(std::move(network_)), sec(sec_),
+          highest(highest_) {}
     std::string desc;    // at most 40 characters
-    int16_t netmail = 0; // non-zero: messages imported here are marked to go out again
+    int16_t netmail;     // non-zero: messages imported here are marked to go out again
     std::string network; // messconf.network, at most 40
-    int16_t sec = 0;
+    int16_t sec;
     // -1: the number of the conference's last message (0 while it has none).
     // Anything else is written as given, e.g. to build an inconsistent board.
-    int32_t highest = -1;
+    int32_t highest;
 };
 
 struct gen_user {
+    gen_user(std::string name_ = {}, std::string city_ = "Springfield", int16_t seclevel_ = 10,
+             int32_t messages_ = 0)
+        : name(std::move(name_)), city(std::move(city_)), seclevel(seclevel_), messages(messages_) {
+    }
     std::string name; // as message headers write it, "John Smith"; at most 30
-    std::string city = "Springfield";
-    int16_t seclevel = 10;
-    int32_t messages = 0;
+    std::string city;
+    int16_t seclevel;
+    int32_t messages;
 };
 
 struct gen_msg {
-    int conf = 1;       // local conference, 1 .. confs.size()
-    int32_t number = 0; // 0: one above the conference's previous message (first is 1)
-    std::string date = "01/15/95 12:00"; // MM/DD/YY HH:MM
-    std::string from = "Sam Sysop";
-    std::string to = "All";
-    std::string subject = "Test";
+    gen_msg(int conf_ = 1, int32_t number_ = 0, std::string date_ = "01/15/95 12:00",
+            std::string from_ = "Sam Sysop", std::string to_ = "All", std::string subject_ = "Test",
+            std::vector<std::string> lines_ = {}, int16_t echo_ = 0, int16_t priv_ = 0,
+            int16_t received_ = 0, int16_t deld_ = 0)
+        : conf(conf_), number(number_), date(std::move(date_)), from(std::move(from_)),
+          to(std::move(to_)), subject(std::move(subject_)), lines(std::move(lines_)), echo(echo_),
+          priv(priv_), received(received_), deld(deld_) {}
+    int conf;         // local conference, 1 .. confs.size()
+    int32_t number;   // 0: one above the conference's previous message (first is 1)
+    std::string date; // MM/DD/YY HH:MM
+    std::string from;
+    std::string to;
+    std::string subject;
     std::vector<std::string> lines; // stored one per line; an empty line as one space
-    int16_t echo = 0;               // non-zero: marked for the network
-    int16_t priv = 0;               // 1: private
-    int16_t received = 0;
-    int16_t deld = 0;
+    int16_t echo;                   // non-zero: marked for the network
+    int16_t priv;                   // 1: private
+    int16_t received;
+    int16_t deld;
 };
 
 struct gen_board {
@@ -81,13 +100,18 @@ std::string text_entry(const std::vector<std::string> &lines);
 // ---- Hub configuration ----------------------------------------------------------
 
 struct gen_net {
+    gen_net(std::string hs = {}, std::string ht = {}, std::string ls = {}, std::string lt = {})
+        : host_sysop(std::move(hs)), host_tag(std::move(ht)), local_sysop(std::move(ls)),
+          local_tag(std::move(lt)) {}
     std::string host_sysop, host_tag, local_sysop, local_tag;
 };
 
 struct gen_conf_map {
-    int local = 1;
-    int hub = 1;
-    int network = 0;
+    gen_conf_map(int local_ = 1, int hub_ = 1, int network_ = 0)
+        : local(local_), hub(hub_), network(network_) {}
+    int local;
+    int hub;
+    int network;
 };
 
 struct gen_hub_cfg {
@@ -108,15 +132,22 @@ void write_hub_cfg(const std::filesystem::path &file, const gen_hub_cfg &cfg);
 // ---- QWK packets ---------------------------------------------------------------------
 
 struct qwk_msg {
-    int16_t conf = 1;              // hub conference number
-    char status = ' ';             // ' ' public, '*' private
-    int32_t number = 0;            // 0: the message's position in the packet, from 1
-    std::string date = "01-15-95"; // MM-DD-YY
-    std::string time = "12:00";    // HH:MM
-    std::string to = "All";        // at most 25 characters, as are from and subject
-    std::string from = "Hub Sysop";
-    std::string subject = "Test";
+    qwk_msg(int16_t conf_ = 1, char status_ = ' ', std::string to_ = "All",
+            std::string from_ = "Hub Sysop", std::string subject_ = "Test",
+            std::vector<std::string> lines_ = {}, std::string date_ = "01-15-95",
+            std::string time_ = "12:00", int32_t number_ = 0)
+        : conf(conf_), status(status_), to(std::move(to_)), from(std::move(from_)),
+          subject(std::move(subject_)), lines(std::move(lines_)), date(std::move(date_)),
+          time(std::move(time_)), number(number_) {}
+    int16_t conf;   // hub conference number
+    char status;    // ' ' public, '*' private
+    std::string to; // at most 25 characters, as are from and subject
+    std::string from;
+    std::string subject;
     std::vector<std::string> lines; // each ended by 0xE3 in the text blocks
+    std::string date;               // MM-DD-YY
+    std::string time;               // HH:MM
+    int32_t number;                 // 0: the message's position in the packet, from 1
     unsigned char alive = 0xE1;
 };
 

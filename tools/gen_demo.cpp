@@ -2,7 +2,7 @@
 // packet DEMO.QWK from the hub, ready for "lobrax IMPORT DEMO".
 #include "gen_board.h"
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -148,6 +148,10 @@ std::vector<qwk_msg> demo_packet() {
     foreign.lines = {"Greetings from across the gateway.", "", "---",
                      " * Origin: Some Board (1:2/3)"};
     v.push_back(foreign);
+
+    // A hub sends a packet grouped by conference; the unmapped one goes last.
+    std::stable_sort(v.begin(), v.end(),
+                     [](const qwk_msg &a, const qwk_msg &b) { return a.conf < b.conf; });
     return v;
 }
 

@@ -121,7 +121,11 @@ int cannot_open(board_file &f) {
 std::string entry_problem(board_file &txt, int32_t offset) {
     char b[256];
     long long size = txt.size();
-    if (offset < 0 || offset > size - 2) {
+    if (offset < 0) {
+        snprintf(b, sizeof b, "text offset %ld is negative", long(offset));
+        return b;
+    }
+    if (offset > size - 2) {
         snprintf(b, sizeof b, "text offset %ld is past the end of %s (%lld bytes)", long(offset),
                  txt.name().c_str(), size);
         return b;
