@@ -26,6 +26,19 @@ void read_block(int32_t n) {
     memcpy(&header, MDDATA, 128);
 }
 
+// Reads the blocks after the header at mstart up to the next header, handing
+// each text block to add_text_block when text is set. The next header's
+// block, or 0 when the file ends first.
+int32_t next_header(int32_t mstart, bool text) {
+    while (mstart < nblocks) {
+        mstart++;
+        read_block(mstart);
+        if (is_header(MDDATA)) return mstart;
+        if (text) add_text_block(MDDATA);
+    }
+    return 0;
+}
+
 int find_row(int16_t hconf) {
     for (int i = 0; i < NCONFS; i++)
         if (CONFS[i][1] == hconf) return i;
@@ -85,19 +98,11 @@ int32_t process_message(int32_t mstart, int row) {
     convert_header(net);
 
     // The text runs until the next header block or the end of the file.
-    int32_t first = mstart + 1, next = 0;
+    int32_t first = mstart + 1;
     import_tagline = tagline_state{};
     text_limit = MAX_TEXT - TEXT_RESERVE;
     start_text();
-    while (mstart < nblocks) {
-        mstart++;
-        read_block(mstart);
-        if (is_header(MDDATA)) {
-            next = mstart;
-            break;
-        }
-        add_text_block(MDDATA);
-    }
+    int32_t next = next_header(mstart, true);
     end_text(host_tag[net]);
     int32_t last = next ? next - 1 : nblocks;
 
@@ -164,17 +169,7 @@ void import_walk() {
         }
         int row = find_row(header.Conf);
         if (row < 0) {
-            // Skipped with all its text blocks.
-            int32_t next = 0;
-            while (mstart < nblocks) {
-                mstart++;
-                read_block(mstart);
-                if (is_header(MDDATA)) {
-                    next = mstart;
-                    break;
-                }
-            }
-            mstart = next;
+            mstart = next_header(mstart, false); // skipped with all its text blocks
             continue;
         }
         if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0]);

@@ -2,11 +2,8 @@
 // programs; the reply packet is opened with pkunzip.exe and read byte by byte.
 #include <gtest/gtest.h>
 
+#include "storm_oracle.h"
 #include "test_util.h"
-
-extern "C" unsigned int implode(unsigned int (*read_buf)(char *, unsigned int *, void *),
-                                void (*write_buf)(char *, unsigned int *, void *), char *work_buf,
-                                void *param, unsigned int *type, unsigned int *dsize);
 
 namespace {
 
@@ -232,33 +229,14 @@ TEST(Export, UnopenableTextAndDamagedEntriesStillSendTheHeader) {
 
 // Entries the board's own library writes: made here by an independent
 // implementation of the format.
-struct storm_src {
-    const std::string *in;
-    size_t pos = 0;
-    std::string out;
-};
-unsigned int storm_read(char *buf, unsigned int *size, void *param) {
-    auto *s = static_cast<storm_src *>(param);
-    size_t n = std::min<size_t>(*size, s->in->size() - s->pos);
-    memcpy(buf, s->in->data() + s->pos, n);
-    s->pos += n;
-    return unsigned(n);
-}
-void storm_write(char *buf, unsigned int *size, void *param) {
-    static_cast<storm_src *>(param)->out.append(buf, *size);
-}
-
 TEST(Export, EntriesWrittenByAnotherImplementationAreExpanded) {
     hub h;
     std::string text = stored_text({"Line one of a board message", "Line two, and more text here",
                                     "--- Editor 1.0", " * Origin: Some Board (1:2/3)"});
-    storm_src s{&text, 0, {}};
-    std::vector<char> work(36000);
-    unsigned type = 1, dsize = 1024;
-    implode(storm_read, storm_write, work.data(), &s, &type, &dsize);
-    uint16_t len = uint16_t(s.out.size());
+    std::string stream = oracle::compress(text);
+    uint16_t len = uint16_t(stream.size());
     add_message(h.kestal, 1, local_msg(1, "A", "B", "s"),
-                std::string(reinterpret_cast<char *>(&len), 2) + s.out);
+                std::string(reinterpret_cast<char *>(&len), 2) + stream);
     ASSERT_EQ(h.run().status, 0);
     std::string msg = h.reply();
     EXPECT_EQ(msg.substr(256), pad("Line one of a board message\xE3Line two, and more text here\xE3"

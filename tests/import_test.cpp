@@ -2,13 +2,10 @@
 // lobrax and pkunzip.exe, on temp boards; what was stored is read back.
 #include <gtest/gtest.h>
 
+#include "storm_oracle.h"
 #include "test_util.h"
 
 #include <regex>
-
-extern "C" unsigned int explode(unsigned int (*read_buf)(char *, unsigned int *, void *),
-                                void (*write_buf)(char *, unsigned int *, void *), char *work_buf,
-                                void *param);
 
 namespace {
 
@@ -379,22 +376,6 @@ TEST(Import, WaitingMailAndSenderCounts) {
 }
 
 // What we store is read exactly by an independent implementation of the format.
-struct storm_io {
-    const std::string *in;
-    size_t pos;
-    std::string out;
-};
-unsigned int sread(char *buf, unsigned int *size, void *p) {
-    auto *s = static_cast<storm_io *>(p);
-    size_t n = std::min<size_t>(*size, s->in->size() - s->pos);
-    memcpy(buf, s->in->data() + s->pos, n);
-    s->pos += n;
-    return unsigned(n);
-}
-void swrite(char *buf, unsigned int *size, void *p) {
-    static_cast<storm_io *>(p)->out.append(buf, *size);
-}
-
 TEST(Import, StoredEntriesAreReadByAnotherImplementation) {
     hub h;
     h.packet(messages_dat({{10, lines({"A stored message", "", "with three lines"})},
@@ -408,10 +389,7 @@ TEST(Import, StoredEntriesAreReadByAnotherImplementation) {
         memcpy(&len, txt.data() + m.ptr.offset, 2);
         std::string stream = txt.substr(size_t(m.ptr.offset) + 2, len);
         EXPECT_EQ(stream.substr(0, 2), std::string("\x01\x04", 2));
-        storm_io io{&stream, 0, {}};
-        std::vector<char> work(40000);
-        explode(sread, swrite, work.data(), &io);
-        EXPECT_EQ(io.out, m.text);
+        EXPECT_EQ(oracle::expand(stream), m.text);
     }
 }
 
