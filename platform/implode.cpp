@@ -2,11 +2,15 @@
 //
 // The codes of the format are fixed, so the exact price in bits of every
 // literal and every (length, distance) pair is known up front. That makes an
-// optimal parse cheap: for each block of input we collect, at every position,
-// the closest match of each length (hash chains over 3-byte prefixes, plus a
-// short chain over 2-byte prefixes for the length-2 matches, which only reach
-// back 256 bytes), and pick the cheapest path through the block by dynamic
-// programming. A very long match is taken at once, which keeps runs fast.
+// optimal parse cheap: for each block of input we collect the closest match of
+// each length (hash chains over 3-byte prefixes, plus the last occurrence of
+// each 2-byte prefix for length 2, which reaches back only 256 bytes) and pick
+// the cheapest path through the block by dynamic programming.
+//
+// Speed comes from searching less, not from parsing worse: positions inside a
+// match of kSkip bytes or more are not searched (only indexed), since a
+// different match starting there rarely pays; a very long match is taken at
+// once. The parse itself is branch-free where the outcome is data dependent.
 //
 // Because each block's path costs at most what plain literals would, the
 // output never exceeds implode_bound() (see compress.h).
@@ -29,37 +33,44 @@ constexpr unsigned kLook = max_match + 3; // data wanted past a block's end
 constexpr unsigned kHashBits = 12;
 constexpr unsigned kHash2Bits = 10;
 constexpr unsigned kRing = 4096; // chain links, one per position of the largest dictionary
-constexpr unsigned kRing2 = 256; // length-2 matches reach back at most 256
-constexpr unsigned kChain = 48;  // candidates tried per position
-constexpr unsigned kChain2 = 8;
-constexpr unsigned kNice = 128; // a match this long is taken without parsing around it
+constexpr unsigned kChain = 16;  // candidates tried per position
+constexpr unsigned kSkip = 4;    // positions inside a match this long are not searched
+constexpr unsigned kShort = 8;   // lengths priced from a table, without walking the matches
+constexpr unsigned kNice = 128;  // a match this long is taken without parsing around it
 constexpr unsigned kOut = 1024;
-constexpr unsigned kSkip = 600;
-constexpr uint16_t kInf = 0xFFFF; // block costs stay below 14 * kBlock + 30
+constexpr uint16_t kInf = 0xFFFF;
+// Price of a length with no match: above any real path cost through a block
+// (at most 14 bits a byte), so it never survives, and small enough not to wrap.
+constexpr uint16_t kNone = 0x3FFF;
+static_assert(14 * kBlock < kNone && kNone + 14 * kBlock + 32 < kInf);
 
 struct State {
-    uint8_t win[kWin];
+    uint8_t win[kWin + 8]; // matches are compared 8 bytes at a time
     // Positions are kept as the low 16 bits of the absolute input offset: a
     // distance is the 16-bit difference, and since every candidate is checked
     // against the window contents, a stale entry can only cost time.
     uint16_t head[1u << kHashBits];
     uint16_t prev[kRing];
-    uint16_t head2[1u << kHash2Bits];
-    uint16_t prev2[kRing2];
-    // Per block: cheapest cost to reach each position and the step that got there.
-    uint16_t cost[kBlock + 1];
-    uint32_t step[kBlock + 1]; // length | distance << 16; distance 0 for a literal
-    uint8_t out[kOut];
+    uint16_t head2[1u << kHash2Bits]; // last position of each 2-byte hash
+    // Per block: cheapest cost to reach each position and the step that got
+    // there. The kShort extra entries take the short steps that run past the
+    // block's end (never used), so those need no check.
+    uint16_t cost[kBlock + 1 + kShort];
+    uint32_t step[kBlock + 1 + kShort]; // length | distance << 16; distance 0 for a literal
+    uint8_t out[kOut + 8];              // the bit writer stores 8 bytes at a time
 };
 static_assert(sizeof(State) + alignof(State) - 1 <= KIT_WORK_SIZE);
 
-// Price and stream bits of every length value 2..519 (code then extra bits).
-struct LenCode {
-    uint16_t bits; // flag bit (1), code, extra bits, as put into the stream
-    uint8_t n;     // total bit count
+// Stream bits of a token (flag bit first) and their count, which is also its
+// price in the parse.
+struct Code {
+    uint16_t bits;
+    uint8_t n;
 };
-constexpr std::array<LenCode, end_code + 1> len_enc = [] {
-    std::array<LenCode, end_code + 1> t{};
+
+// Every length value 2..519: flag 1, code, extra bits.
+constexpr std::array<Code, end_code + 1> len_enc = [] {
+    std::array<Code, end_code + 1> t{};
     for (unsigned l = min_match; l <= end_code; ++l) {
         unsigned s = len_symbol[l];
         unsigned v = 1u | len_code[s] << 1 | (l - len_base[s]) << (1 + len_bits[s]);
@@ -68,16 +79,30 @@ constexpr std::array<LenCode, end_code + 1> len_enc = [] {
     return t;
 }();
 
-constexpr std::array<uint8_t, 256> lit_cost_coded = [] {
-    std::array<uint8_t, 256> t{};
-    for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(1 + lit_bits[c]);
+// Literals: flag 0, then the code (coded mode) or the plain byte.
+constexpr std::array<Code, 256> lit_enc_coded = [] {
+    std::array<Code, 256> t{};
+    for (unsigned c = 0; c < 256; ++c)
+        t[c] = {static_cast<uint16_t>(lit_code[c] << 1), static_cast<uint8_t>(1 + lit_bits[c])};
     return t;
 }();
-constexpr std::array<uint8_t, 256> lit_cost_plain = [] {
-    std::array<uint8_t, 256> t{};
-    t.fill(9);
+constexpr std::array<Code, 256> lit_enc_plain = [] {
+    std::array<Code, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = {static_cast<uint16_t>(c << 1), 9};
     return t;
 }();
+
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+inline uint16_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
 
 inline unsigned hash3(const uint8_t *p) {
     uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
@@ -88,28 +113,54 @@ inline unsigned hash2(const uint8_t *p) {
     return (v * 0x9E3779B1u) >> (32 - kHash2Bits);
 }
 
-// Length of the common prefix of a and b, at most max; the first `known`
-// bytes are already known to match.
-inline unsigned match_len(const uint8_t *a, const uint8_t *b, unsigned known, unsigned max) {
-    unsigned n = known;
-    while (n + 8 <= max) {
-        uint64_t x, y;
-        std::memcpy(&x, a + n, 8);
-        std::memcpy(&y, b + n, 8);
-        if (uint64_t d = x ^ y) {
-            if constexpr (std::endian::native == std::endian::little)
-                return n + (std::countr_zero(d) >> 3);
-            else
-                return n + (std::countl_zero(d) >> 3);
+// Length of the common prefix of a and b, at most max (8 bytes must be
+// readable at both).
+inline unsigned match_len(const uint8_t *a, const uint8_t *b, unsigned max) {
+    unsigned n = 0;
+    for (;;) {
+        if (uint64_t d = load64(a + n) ^ load64(b + n)) {
+            n += std::countr_zero(d) >> 3;
+            break;
         }
         n += 8;
+        if (n >= max) break;
     }
-    while (n < max && a[n] == b[n]) ++n;
-    return n;
+    return std::min(n, max);
 }
 
 struct Match {
     uint16_t len, dist;
+};
+
+// What a search at one position found: for each length up to kShort the
+// price of the closest distance (kNone if there is none), and the matches
+// longer than that, of growing length and distance.
+struct Found {
+    unsigned best = 0; // longest length found, 0 for none
+    uint16_t price[kShort + 1];
+    uint16_t dist[kShort + 1];
+    unsigned nlong = 0;
+    Match longer[kChain];
+};
+
+// Branch-free bit writer: stores the whole buffer each time and keeps only the
+// partial byte. The caller flushes once pos passes kOut.
+struct Bits {
+    uint8_t *out;
+    uint64_t buf = 0;
+    unsigned n = 0, pos = 0;
+
+    void put(uint32_t v, unsigned count) {
+        buf |= uint64_t(v) << n;
+        n += count;
+        uint64_t w = buf;
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        std::memcpy(out + pos, &w, 8);
+        unsigned bytes = n >> 3;
+        pos += bytes;
+        buf >>= bytes * 8;
+        n &= 7;
+    }
 };
 
 struct Encoder {
@@ -117,59 +168,39 @@ struct Encoder {
     kit_read_fn read;
     kit_write_fn write;
     unsigned dict, dbits;
-    const uint8_t *lit_cost;
-    bool coded;
+    const Code *lit_enc;
+    Bits bits; // kept here between blocks, in a local while a block is written
 
     size_t win_abs = 0; // absolute input offset of win[0]
     unsigned avail = 0; // bytes of input in win
     bool eof = false;
 
-    uint64_t bitbuf = 0;
-    unsigned nbits = 0;
-    unsigned outpos = 0;
-
     // --- output ---
 
-    void put(uint32_t v, unsigned n) {
-        bitbuf |= uint64_t(v) << nbits;
-        nbits += n;
-        if (nbits >= 32) {
-            uint32_t w = static_cast<uint32_t>(bitbuf);
-            for (unsigned i = 0; i < 4; ++i) st->out[outpos++] = static_cast<uint8_t>(w >> (8 * i));
-            bitbuf >>= 32;
-            nbits -= 32;
-            if (outpos > kOut - 4) flush_out();
-        }
+    void flush(Bits &o) {
+        if (o.pos == 0) return;
+        uint16_t size = static_cast<uint16_t>(o.pos);
+        write(reinterpret_cast<char *>(o.out), &size);
+        o.pos = 0;
     }
-    void flush_out() {
-        if (outpos == 0) return;
-        uint16_t size = static_cast<uint16_t>(outpos);
-        write(reinterpret_cast<char *>(st->out), &size);
-        outpos = 0;
+    void put_literal(Bits &o, uint8_t c) {
+        o.put(lit_enc[c].bits, lit_enc[c].n);
+        if (o.pos > kOut) flush(o);
     }
-    void finish() {
-        const LenCode &e = len_enc[end_code];
-        put(e.bits, e.n);
-        while (nbits > 0) {
-            st->out[outpos++] = static_cast<uint8_t>(bitbuf);
-            bitbuf >>= 8;
-            nbits = nbits > 8 ? nbits - 8 : 0;
-            if (outpos == kOut) flush_out();
-        }
-        flush_out();
-    }
-    void put_literal(uint8_t c) {
-        if (coded)
-            put(unsigned(lit_code[c]) << 1, 1 + lit_bits[c]);
-        else
-            put(unsigned(c) << 1, 9);
-    }
-    void put_match(unsigned len, unsigned dist) {
-        const LenCode &e = len_enc[len];
-        put(e.bits, e.n);
+    void put_match(Bits &o, unsigned len, unsigned dist) {
+        const Code &e = len_enc[len];
         unsigned lb = len == 2 ? 2 : dbits;
         unsigned x = dist - 1, s = x >> lb;
-        put(dist_code[s] | (x & ((1u << lb) - 1)) << dist_bits[s], dist_bits[s] + lb);
+        unsigned dv = dist_code[s] | (x & ((1u << lb) - 1)) << dist_bits[s];
+        o.put(e.bits | dv << e.n, e.n + dist_bits[s] + lb); // at most 16 + 14 bits
+        if (o.pos > kOut) flush(o);
+    }
+    void finish() {
+        Bits o = bits;
+        const Code &e = len_enc[end_code];
+        o.put(e.bits, e.n);
+        if (o.n) o.put(0, 8 - o.n); // pad the last byte with zeros
+        flush(o);
     }
 
     // --- input ---
@@ -179,9 +210,12 @@ struct Encoder {
             const uint16_t ask = static_cast<uint16_t>(kWin - avail);
             uint16_t size = ask;
             uint16_t got = read(reinterpret_cast<char *>(st->win + avail), &size);
-            if (got > ask) got = ask;
-            if (got == 0) eof = true;
+            if (got > ask) got = ask; // a callback claiming more than asked gets no more
             avail += got;
+            if (got == 0) {
+                eof = true;
+                std::memset(st->win + avail, 0, 8); // what compares read past the end
+            }
         }
     }
     // Drops all but one dictionary of history before position s.
@@ -204,61 +238,66 @@ struct Encoder {
             st->prev[a % kRing] = st->head[h];
             st->head[h] = a;
         }
-        if (i + 1 < avail) {
-            unsigned h = hash2(cur);
-            st->prev2[a % kRing2] = st->head2[h];
-            st->head2[h] = a;
-        }
+        if (i + 1 < avail) st->head2[hash2(cur)] = a;
     }
 
-    // Finds, at position i, the closest match for every length: returned as
-    // pairs of growing length and distance (3 and up), plus the closest
-    // length-2 match in *d2 (0 if none). Inserts position i.
-    unsigned find(unsigned i, Match *pairs, unsigned *d2) {
+    // Searches position i (and indexes it).
+    void find(unsigned i, Found &f) {
         const uint8_t *cur = st->win + i;
         const uint16_t a = static_cast<uint16_t>(win_abs + i);
         const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, win_abs + i));
         const unsigned max = std::min(max_match, avail - i);
-        unsigned np = 0;
-        *d2 = 0;
-        if (max >= 2) {
+        for (unsigned l = 2; l <= kShort; ++l) {
+            f.price[l] = kNone;
+            f.dist[l] = 0;
+        }
+        if (max < 2) return;
+        {
+            // Only the last occurrence: length 2 saves little, so it gets
+            // little search.
             unsigned h = hash2(cur);
-            unsigned cand = st->head2[h], last = 0, lim = std::min(reach, 256u);
-            for (unsigned depth = kChain2; depth; --depth) {
-                unsigned d = static_cast<uint16_t>(a - cand);
-                if (d <= last || d > lim) break;
-                last = d;
-                if (cur[-int(d)] == cur[0] && cur[1 - int(d)] == cur[1]) {
-                    *d2 = d;
-                    break;
-                }
-                cand = st->prev2[cand % kRing2];
-            }
-            st->prev2[a % kRing2] = st->head2[h];
+            unsigned d = static_cast<uint16_t>(a - st->head2[h]);
             st->head2[h] = a;
-        }
-        if (max >= 3) {
-            unsigned h = hash3(cur);
-            unsigned cand = st->head[h], last = 0, best = 2;
-            for (unsigned depth = kChain; depth; --depth) {
-                unsigned d = static_cast<uint16_t>(a - cand);
-                if (d <= last || d > reach) break;
-                last = d;
-                const uint8_t *q = cur - d;
-                if (q[best] == cur[best] && q[0] == cur[0] && q[1] == cur[1] && q[2] == cur[2]) {
-                    unsigned len = match_len(q, cur, 3, max);
-                    if (len > best) {
-                        pairs[np++] = {static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
-                        best = len;
-                        if (len >= max || len >= kNice) break;
-                    }
-                }
-                cand = st->prev[cand % kRing];
+            if (d - 1 < std::min(reach, 256u) && load16(cur - d) == load16(cur)) {
+                f.best = 2;
+                f.price[2] = static_cast<uint16_t>(dist_bits[(d - 1) >> 2] + 2);
+                f.dist[2] = static_cast<uint16_t>(d);
             }
-            st->prev[a % kRing] = st->head[h];
-            st->head[h] = a;
         }
-        return np;
+        if (max < 3) return;
+        unsigned h = hash3(cur);
+        unsigned cand = st->head[h];
+        // Linking i first only cuts the chain after a candidate exactly 4096 back.
+        st->prev[a % kRing] = static_cast<uint16_t>(cand);
+        st->head[h] = a;
+        unsigned last = 0, best = 2;
+        for (unsigned depth = kChain; depth; --depth) {
+            unsigned d = static_cast<uint16_t>(a - cand);
+            // Distances must grow along the chain and stay in reach; a stale
+            // link fails here and ends the walk.
+            if (d - last - 1 >= reach - last) break;
+            last = d;
+            const uint8_t *q = cur - d;
+            if (q[best] == cur[best]) {
+                unsigned len = match_len(q, cur, max);
+                if (len > best) {
+                    // This distance is now the closest for lengths best+1..len.
+                    auto pr = static_cast<uint16_t>(dist_bits[(d - 1) >> dbits] + dbits);
+                    for (unsigned l = 3; l <= kShort; ++l) {
+                        bool take = l > best && l <= len;
+                        f.price[l] = take ? pr : f.price[l];
+                        f.dist[l] = take ? static_cast<uint16_t>(d) : f.dist[l];
+                    }
+                    if (len > kShort)
+                        f.longer[f.nlong++] = {static_cast<uint16_t>(len),
+                                               static_cast<uint16_t>(d)};
+                    best = len;
+                    if (len >= max || len >= kNice) break;
+                }
+            }
+            cand = st->prev[cand % kRing];
+        }
+        if (best > 2) f.best = best;
     }
 
     // --- parsing ---
@@ -276,14 +315,16 @@ struct Encoder {
             j = p;
             in = before;
         }
+        Bits o = bits;
         for (j = 0; j < t - s;) {
             unsigned len = step[j] & 0xFFFF, dist = step[j] >> 16;
             if (dist == 0)
-                put_literal(st->win[s + j]);
+                put_literal(o, st->win[s + j]);
             else
-                put_match(len, dist);
+                put_match(o, len, dist);
             j += len;
         }
+        bits = o;
     }
 
     // Parses the block [s, e) and emits it; returns where the next block starts
@@ -293,51 +334,59 @@ struct Encoder {
         uint16_t *cost = st->cost;
         uint32_t *step = st->step;
         const unsigned n = e - s;
-        cost[0] = 0;
         step[0] = 0;
-        std::fill(cost + 1, cost + n + 1, kInf);
-        // Branch-free: which edge wins is data dependent and unpredictable.
+        std::fill(cost + 1, cost + n + 1 + kShort, kInf);
+        // Branch-free: which step wins is data dependent and unpredictable.
         auto relax = [cost, step](unsigned to, unsigned c, uint32_t how) {
             unsigned old = cost[to];
             bool better = c < old;
             cost[to] = static_cast<uint16_t>(better ? c : old);
             step[to] = better ? how : step[to];
         };
-        Match pairs[kChain];
         unsigned skip_until = 0;
-        for (unsigned i = s; i < e; ++i) {
+        // cost[k] is final once position k is reached; the literal step into
+        // k + 1 is the last to arrive there, so the running cost stays in a
+        // register instead of going through memory.
+        unsigned c0 = 0, cn;
+        for (unsigned i = s; i < e; ++i, c0 = cn) {
             const unsigned k = i - s;
-            const unsigned c0 = cost[k];
-            relax(k + 1, c0 + lit_cost[st->win[i]], 1);
+            {
+                unsigned lit = c0 + lit_enc[st->win[i]].n, old = cost[k + 1];
+                bool better = lit < old;
+                cn = better ? lit : old;
+                step[k + 1] = better ? 1 : step[k + 1];
+            }
             if (i < skip_until) {
-                // Inside a long match: its own edges cover these positions well
-                // enough, and not searching here is what keeps the parse fast.
+                // Inside a long match: its own steps cover these positions
+                // well enough.
                 insert(i);
                 continue;
             }
-            unsigned d2;
-            const unsigned np = find(i, pairs, &d2);
-            if (np == 0 && d2 == 0) continue;
-            const unsigned longest = np ? pairs[np - 1].len : 2;
-            if (longest >= kNice) {
+            Found f;
+            find(i, f);
+            if (f.best == 0) continue;
+            if (f.best >= kNice) {
                 // Take it: a parse around a match this long gains nearly nothing.
-                const Match m = pairs[np - 1];
+                const Match m = f.longer[f.nlong - 1];
                 emit_path(s, i);
-                put_match(m.len, m.dist);
+                put_match(bits, m.len, m.dist);
                 for (unsigned j = i + 1; j < i + m.len; ++j) insert(j);
                 return i + m.len;
             }
-            if (longest >= kSkip) skip_until = i + longest;
-            const unsigned room = e - i;
-            if (d2 && room >= 2)
-                relax(k + 2, c0 + len_enc[2].n + dist_bits[(d2 - 1) >> 2] + 2, 2 | d2 << 16);
-            unsigned from = 3;
-            for (unsigned p = 0; p < np && from <= room; ++p) {
-                const unsigned top = std::min<unsigned>(pairs[p].len, room);
-                const unsigned dist = pairs[p].dist;
-                const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
-                for (unsigned l = from; l <= top; ++l) relax(k + l, cd + len_enc[l].n, l | dist << 16);
-                from = top + 1;
+            skip_until = std::max(skip_until, f.best >= kSkip ? i + f.best : 0);
+            for (unsigned l = 2, top = std::min(f.best, kShort); l <= top; ++l)
+                relax(k + l, c0 + len_enc[l].n + f.price[l], l | unsigned(f.dist[l]) << 16);
+            if (f.best > kShort) {
+                const unsigned room = e - i;
+                unsigned from = kShort + 1;
+                for (unsigned p = 0; p < f.nlong && from <= room; ++p) {
+                    const unsigned top = std::min<unsigned>(f.longer[p].len, room);
+                    const unsigned dist = f.longer[p].dist;
+                    const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
+                    for (unsigned l = from; l <= top; ++l)
+                        relax(k + l, cd + len_enc[l].n, l | dist << 16);
+                    from = top + 1;
+                }
             }
         }
         emit_path(s, e);
@@ -369,21 +418,15 @@ unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *typ
     // The work area is plain bytes from the caller; align it for the tables.
     void *p = work;
     size_t space = KIT_WORK_SIZE;
-    p = std::align(alignof(State), sizeof(State), p, space);
-    auto *st = static_cast<State *>(p);
+    auto *st = static_cast<State *>(std::align(alignof(State), sizeof(State), p, space));
     std::memset(st->head, 0, sizeof st->head);
     std::memset(st->head2, 0, sizeof st->head2);
 
-    Encoder enc{st,
-                read,
-                write,
-                *dsize,
-                dbits,
-                *type ? lit_cost_coded.data() : lit_cost_plain.data(),
-                *type == CMP_ASCII};
-    enc.st->out[0] = static_cast<uint8_t>(*type);
-    enc.st->out[1] = static_cast<uint8_t>(dbits);
-    enc.outpos = 2;
+    Encoder enc{st,       read,  write,
+                *dsize,   dbits, *type == CMP_ASCII ? lit_enc_coded.data() : lit_enc_plain.data(),
+                {st->out}};
+    enc.bits.put(*type, 8);
+    enc.bits.put(dbits, 8);
     enc.run();
     return CMP_NO_ERROR;
 }
