@@ -268,37 +268,45 @@ int32_t userindex_search(uint32_t n) {
     return -1;
 }
 
+// The unit key, on a waiting-mail file, of its extension: beyond any count's.
+constexpr uint32_t WAT_EXTEND_UNIT = 0xFFFFFF00u;
+
 // Raises the addressee's waiting-mail count in M####.WAT, when the file
 // exists. A file too short to hold the count is extended with zero counts, so
-// the mark is never lost and no unread bytes are written back as a count.
+// the mark is never lost and no unread bytes are written back as a count. The
+// extension is one unit for all processes, its length taken again inside it:
+// two processes extending at once would otherwise both fill from the old end,
+// and the farther fill would zero the other's new mark.
 static void mark_waiting(int32_t k, int c) {
     if (k < 1) return;
     char path[PATH_LEN];
     conf_path(path, sizeof path, c, "WAT");
     FILE *f = fsopen(path, "r+b", SH_DENYNO);
     if (!f) return;
+    static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
     uint32_t at = uint32_t(k - 1) * 2u;
-    if (fsunit_lock(f, at)) {
-        int16_t count = 0;
-        long len = os_filelength(f);
-        bool ok = true;
-        if (len >= long(at) + 2) {
-            ok = fseek(f, long(at), SEEK_SET) == 0 && fsread(&count, 2, 1, f) == 1;
-        } else if (len >= 0 && len < long(at)) {
-            static const char zeros[512] = {};
-            ok = fseek(f, len, SEEK_SET) == 0;
-            for (long gap = long(at) - len; ok && gap > 0;) {
-                uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
-                ok = fswrite(zeros, n, 1, f) == 1;
-                gap -= n;
-            }
+    if (!fsunit_lock(f, at)) fatal("%s", write_msg);
+    int16_t count = 0;
+    bool extend = os_filelength(f) < long(at) + 2;
+    if (extend && !fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
+    long len = os_filelength(f);
+    if (len < 0) fatal("%s", write_msg);
+    if (len >= long(at) + 2) {
+        if (fseek(f, long(at), SEEK_SET) != 0 || fsread(&count, 2, 1, f) != 1)
+            fatal("\nDisk read error: Conference WAT file\n\n");
+    } else if (len < long(at)) {
+        static const char zeros[512] = {};
+        if (fseek(f, len, SEEK_SET) != 0) fatal("%s", write_msg);
+        for (long gap = long(at) - len; gap > 0;) {
+            uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
+            if (fswrite(zeros, n, 1, f) != 1) fatal("%s", write_msg);
+            gap -= n;
         }
-        if (ok) {
-            count = int16_t(uint16_t(count) + 1u);
-            if (fseek(f, long(at), SEEK_SET) == 0) fswrite(&count, 2, 1, f);
-        }
-        fsunit_unlock(f, at);
     }
+    count = int16_t(uint16_t(count) + 1u);
+    if (fseek(f, long(at), SEEK_SET) != 0 || fswrite(&count, 2, 1, f) != 1) fatal("%s", write_msg);
+    if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
+    fsunit_unlock(f, at);
     fclose(f);
 }
 
