@@ -1,0 +1,9 @@
+# Reliability: the import and export beside simulated board nodes, killed
+# runs, a full disk, damaged board files and hostile packets. All of them run
+# the real built programs in temporary directories.
+add_executable(node_sim ${CMAKE_CURRENT_LIST_DIR}/node_sim.cpp)
+target_link_libraries(node_sim PRIVATE lobrax_core)
+
+lobrax_test(reliability_stress_test ${CMAKE_CURRENT_LIST_DIR}/reliability_stress_test.cpp
+  LIBS lobrax_gen)
+add_dependencies(reliability_stress_test lobrax reset_exe pkzip pkunzip lobrax-inspect node_sim)
