@@ -26,10 +26,27 @@ constexpr size_t KIT_WORK_SIZE = 35256;
 // Compresses everything read() supplies, until it returns 0, and pushes the
 // whole stream in order through write(). *type is CMP_BINARY or CMP_ASCII,
 // *dsize 1024, 2048 or 4096.
-unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *type,
-                 uint16_t *dsize);
+unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *type, uint16_t *dsize);
 
 // Expands one stream pulled through read(), pushing the bytes through write().
 // CMP_NO_ERROR only when the stream's end code was reached; a damaged or
 // truncated stream gives CMP_BAD_DATA or CMP_ABORT.
 unsigned EXPLODE(kit_read_fn read, kit_write_fn write, char *work);
+
+// Worst case of IMPLODE: it never writes more than implode_bound(n, type)
+// bytes for n input bytes. Each block of its parse costs at most what plain
+// literals would, so the stream is at most the 2 header bytes, then per input
+// byte a flag bit and the literal (8 bits in type 0; up to 13 bits in type 1,
+// the code of 0x1A and of 73 bytes from 0x80 up), then the 16-bit end code,
+// padded to a byte. Short inputs of such bytes reach it exactly
+// (one byte 0x80 in type 1 gives 6 bytes).
+//
+// Against a 35256-byte output buffer: type 1 (what the system writes) fits
+// every input up to 20144 bytes, type 0 up to 31335. A 32767-byte text may
+// need 57347 bytes in type 1 (36867 in type 0), so a caller with bigger inputs
+// must check the bound, or the length of what it got, before storing.
+constexpr size_t implode_bound(size_t n, uint16_t type = CMP_ASCII) {
+    return 2 + ((type == CMP_BINARY ? 9 : 14) * n + 16 + 7) / 8;
+}
+static_assert(implode_bound(20144) == KIT_WORK_SIZE &&
+              implode_bound(31335, CMP_BINARY) == KIT_WORK_SIZE);
