@@ -38,15 +38,16 @@ unsigned EXPLODE(kit_read_fn read, kit_write_fn write, char *work);
 // literals would, so the stream is at most the 2 header bytes, then per input
 // byte a flag bit and the literal (8 bits in type 0; up to 13 bits in type 1,
 // the code of 0x1A and of 73 bytes from 0x80 up), then the 16-bit end code,
-// padded to a byte. Short inputs of such bytes reach it exactly
-// (one byte 0x80 in type 1 gives 6 bytes).
+// padded to a byte. Short inputs of such bytes reach it exactly (one byte 0x80
+// in type 1 gives 6 bytes). Empty input gives 5: its 4-byte stream gets a
+// spare byte, since some readers refuse a stream that short.
 //
 // Against a 35256-byte output buffer: type 1 (what the system writes) fits
 // every input up to 20144 bytes, type 0 up to 31335. A 32767-byte text may
 // need 57347 bytes in type 1 (36867 in type 0), so a caller with bigger inputs
 // must check the bound, or the length of what it got, before storing.
 constexpr size_t implode_bound(size_t n, uint16_t type = CMP_ASCII) {
-    return 2 + ((type == CMP_BINARY ? 9 : 14) * n + 16 + 7) / 8;
+    return n == 0 ? 5 : 2 + ((type == CMP_BINARY ? 9 : 14) * n + 16 + 7) / 8;
 }
 static_assert(implode_bound(20144) == KIT_WORK_SIZE &&
               implode_bound(31335, CMP_BINARY) == KIT_WORK_SIZE);

@@ -200,6 +200,10 @@ struct Encoder {
         const Code &e = len_enc[end_code];
         o.put(e.bits, e.n);
         if (o.n) o.put(0, 8 - o.n); // pad the last byte with zeros
+        // The stream of empty input is 4 bytes, which some readers (libstorm
+        // among them) refuse as too short; a byte after the end is ignored
+        // by all of them.
+        if (win_abs + avail == 0) o.put(0, 8);
         flush(o);
     }
 

@@ -1,0 +1,4 @@
+# The compression kit, checked against libstorm (an independent implementation
+# of the same stream format, linked only here and in bench/).
+lobrax_test(kit_test kit_test.cpp kit_hostile_test.cpp LIBS lobrax_kit storm)
+target_include_directories(kit_test PRIVATE ${PROJECT_SOURCE_DIR}/bench)

@@ -1,0 +1,222 @@
+// EXPLODE against damaged, truncated and malicious streams: every one must end
+// with an error result (and no sanitizer report), never with a crash or a hang.
+#include "compress.h"
+#include "kit_harness.h"
+#include "kit_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace kit_harness;
+
+namespace {
+
+// Writes streams token by token, to make the ones IMPLODE never would.
+struct Crafter {
+    unsigned type, dbits;
+    Bytes out;
+    uint32_t buf = 0;
+    unsigned n = 0;
+
+    Crafter(unsigned t, unsigned db) : type(t), dbits(db) { out = {uint8_t(t), uint8_t(db)}; }
+    void bits(uint32_t v, unsigned count) {
+        buf |= v << n;
+        n += count;
+        for (; n >= 8; n -= 8, buf >>= 8) out.push_back(static_cast<uint8_t>(buf));
+    }
+    Crafter &lit(uint8_t c) {
+        bits(0, 1);
+        if (type)
+            bits(kit::lit_code[c], kit::lit_bits[c]);
+        else
+            bits(c, 8);
+        return *this;
+    }
+    Crafter &length(unsigned len) {
+        bits(1, 1);
+        unsigned s = kit::len_symbol[len];
+        bits(kit::len_code[s], kit::len_bits[s]);
+        bits(len - kit::len_base[s], kit::len_extra[s]);
+        return *this;
+    }
+    Crafter &match(unsigned len, unsigned dist) {
+        length(len);
+        unsigned lb = len == 2 ? 2 : dbits, x = dist - 1;
+        bits(kit::dist_code[x >> lb], kit::dist_bits[x >> lb]);
+        bits(x & ((1u << lb) - 1), lb);
+        return *this;
+    }
+    Bytes end() {
+        length(kit::end_code);
+        if (n) out.push_back(static_cast<uint8_t>(buf));
+        return out;
+    }
+};
+
+Bytes text(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "Thanks for the reply, the echo mail arrived tonight at the node. ";
+    s.resize(n);
+    return Bytes(s.begin(), s.end());
+}
+
+bool is_prefix(const Bytes &part, const Bytes &whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Streams written by both implementations, both types, small and large dictionary.
+std::vector<std::pair<std::string, Bytes>> small_streams(const Bytes &plain) {
+    std::vector<std::pair<std::string, Bytes>> s;
+    for (unsigned type : {0u, 1u})
+        for (unsigned dsize : {1024u, 4096u}) {
+            std::string tag = " type " + std::to_string(type) + " dict " + std::to_string(dsize);
+            s.push_back({"ours" + tag, ours_implode(plain, type, dsize).out});
+            s.push_back({"libstorm" + tag, storm_implode(plain, type, dsize).out});
+        }
+    return s;
+}
+
+TEST(KitHostile, TruncatedAtEveryLengthAborts) {
+    const Bytes plain = text(300);
+    for (const auto &[name, stream] : small_streams(plain)) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ours_explode(stream).out == plain);
+        for (size_t len = 0; len < stream.size(); ++len) {
+            Result r = ours_explode(Bytes(stream.begin(), stream.begin() + len));
+            EXPECT_EQ(r.rc, CMP_ABORT) << "cut at " << len;
+            EXPECT_TRUE(is_prefix(r.out, plain)) << "cut at " << len;
+        }
+    }
+}
+
+TEST(KitHostile, EveryBitFlipEndsCleanly) {
+    const Bytes plain = text(120);
+    for (const auto &[name, stream] : small_streams(plain)) {
+        SCOPED_TRACE(name);
+        unsigned errors = 0;
+        for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
+            Bytes bad = stream;
+            bad[bit / 8] ^= static_cast<uint8_t>(1u << bit % 8);
+            Result r = ours_explode(bad);
+            EXPECT_TRUE(r.rc == CMP_NO_ERROR || r.rc == CMP_BAD_DATA || r.rc == CMP_ABORT) << r.rc;
+            errors += r.rc != CMP_NO_ERROR;
+        }
+        EXPECT_GT(errors, 0u); // the header at least
+    }
+}
+
+TEST(KitHostile, RandomGarbageEndsCleanly) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes junk(rng() % 80);
+        for (auto &c : junk) c = static_cast<uint8_t>(rng());
+        if (junk.size() >= 2 && round % 2) { // mostly get past the header
+            junk[0] = static_cast<uint8_t>(rng() % 2);
+            junk[1] = static_cast<uint8_t>(4 + rng() % 3);
+        }
+        Result r = ours_explode(junk, 1 + rng() % 16);
+        EXPECT_TRUE(r.rc == CMP_NO_ERROR || r.rc == CMP_BAD_DATA || r.rc == CMP_ABORT);
+    }
+}
+
+TEST(KitHostile, BadHeaderIsBadData) {
+    struct {
+        Bytes stream;
+        unsigned rc;
+    } cases[] = {
+        {{}, CMP_ABORT},
+        {{1}, CMP_ABORT},
+        {{1, 4}, CMP_ABORT},
+        {{2, 4, 0xFF, 0xFF}, CMP_BAD_DATA},
+        {{0xFF, 4, 0xFF, 0xFF}, CMP_BAD_DATA},
+        {{0, 3, 0xFF, 0xFF}, CMP_BAD_DATA},
+        {{1, 7, 0xFF, 0xFF}, CMP_BAD_DATA},
+        {{1, 0, 0xFF, 0xFF}, CMP_BAD_DATA},
+    };
+    for (const auto &c : cases) EXPECT_EQ(ours_explode(c.stream).rc, c.rc) << c.stream.size();
+}
+
+TEST(KitHostile, DistanceBeforeTheStartIsBadData) {
+    std::string a4095(4095, 'a');
+    struct {
+        const char *name;
+        Bytes stream;
+        const char *want; // null: must be refused
+    } cases[] = {
+        {"match first", Crafter(0, 4).match(3, 1).end(), nullptr},
+        {"length 2 first", Crafter(1, 4).match(2, 1).end(), nullptr},
+        {"one back", Crafter(0, 4).lit('a').match(2, 1).end(), "aaa"},
+        {"two back of one", Crafter(0, 4).lit('a').match(2, 2).end(), nullptr},
+        {"three back of two", Crafter(1, 5).lit('a').lit('b').match(5, 3).end(), nullptr},
+        {"two back of two", Crafter(1, 5).lit('a').lit('b').match(5, 2).end(), "abababa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = ours_explode(c.stream);
+        if (c.want) {
+            EXPECT_EQ(r.rc, CMP_NO_ERROR);
+            EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.want);
+            // The crafted stream is the format's: libstorm reads it the same.
+            Result s = storm_explode(c.stream);
+            EXPECT_TRUE(s.out == r.out);
+        } else {
+            EXPECT_EQ(r.rc, CMP_BAD_DATA);
+        }
+    }
+
+    // The whole dictionary back: fine once that much is out, not a byte before.
+    for (unsigned produced : {4095u, 4096u}) {
+        Crafter c(0, 6);
+        for (unsigned i = 0; i < produced; ++i) c.lit(static_cast<uint8_t>('a' + i % 26));
+        Result r = ours_explode(c.match(3, 4096).end());
+        EXPECT_EQ(r.rc, produced == 4096 ? CMP_NO_ERROR : CMP_BAD_DATA) << produced;
+    }
+}
+
+TEST(KitHostile, TinyStreamHugeOutputStreamsThrough) {
+    Crafter c(1, 4);
+    c.lit('x');
+    for (int i = 0; i < 2000; ++i) c.match(518, 1); // 1 MB out of 6 KB
+    Bytes stream = c.end();
+    Result r = ours_explode(stream);
+    ASSERT_EQ(r.rc, CMP_NO_ERROR);
+    EXPECT_EQ(r.out.size(), 1u + 2000u * 518u);
+    EXPECT_TRUE(r.out == storm_explode(stream).out);
+}
+
+TEST(KitHostile, TrailingBytesAfterTheEndAreIgnored) {
+    const Bytes plain = text(500);
+    Bytes stream = ours_implode(plain, CMP_ASCII, 1024).out;
+    stream.insert(stream.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    Result r = ours_explode(stream);
+    EXPECT_EQ(r.rc, CMP_NO_ERROR);
+    EXPECT_TRUE(r.out == plain);
+}
+
+// A callback that claims more than it was asked for must not make EXPLODE read
+// past its own buffer.
+Io *g_io;
+uint16_t boasting_read(char *buf, uint16_t *size) {
+    size_t n = give(*g_io, buf, *size);
+    return n ? static_cast<uint16_t>(std::min<size_t>(0xFFFF, n + 5000)) : 0;
+}
+void sink_write(char *buf, uint16_t *size) {
+    g_io->out->insert(g_io->out->end(), buf, buf + *size);
+}
+
+TEST(KitHostile, ReadClaimingTooMuchIsClamped) {
+    const Bytes plain = text(3000);
+    const Bytes stream = ours_implode(plain, CMP_BINARY, 2048).out;
+    for (size_t chunk : {size_t(7), size_t(0xFFFF)}) {
+        Bytes out;
+        Io io{stream.data(), stream.size(), 0, chunk, &out};
+        g_io = &io;
+        std::vector<char> work(KIT_WORK_SIZE);
+        unsigned rc = EXPLODE(boasting_read, sink_write, work.data());
+        EXPECT_TRUE(rc == CMP_NO_ERROR || rc == CMP_BAD_DATA || rc == CMP_ABORT);
+    }
+}
+
+} // namespace
