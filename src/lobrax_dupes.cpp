@@ -5,7 +5,9 @@
 #include "os.h"
 #include "sfiles.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 static const char DUPES_PATH[] = "..\\DUPES.CRC";
 
@@ -25,11 +27,20 @@ void read_crcs() {
     if (CRCS->next < 0 || CRCS->next >= NCRCS) CRCS->next = ((CRCS->next % NCRCS) + NCRCS) % NCRCS;
 }
 
+// The ring is written whole into a new file that then takes the old one's
+// place: a full disk or a crash leaves the old ring, never a cut one (a cut
+// ring would let the next run store the same messages again).
 void write_crcs() {
-    FILE *f = fsopen(DUPES_PATH, "w+b", SH_DENYWR);
+    static const char NEW_PATH[] = "..\\DUPES.$$$";
+    FILE *f = fsopen(NEW_PATH, "w+b", SH_DENYWR);
     if (!f) fatal("Disk write error: DUPES.CRC!\n\n");
-    unsigned n = fswrite(CRCS, sizeof *CRCS, 1, f);
-    if (fclose(f) != 0 || n != 1) fatal("Disk write error: DUPES.CRC!\n\n");
+    bool ok = fswrite(CRCS, sizeof *CRCS, 1, f) == 1 && fsync(fileno(f)) == 0;
+    ok = fclose(f) == 0 && ok;
+    ok = ok && rename(os_path(NEW_PATH).c_str(), os_path(DUPES_PATH).c_str()) == 0;
+    if (!ok) {
+        os_remove(NEW_PATH);
+        fatal("Disk write error: DUPES.CRC!\n\n");
+    }
 }
 
 void sort_crcs() {
