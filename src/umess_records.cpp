@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 systemdata1 SYSDATA;
 messconf MCONFDATA;
@@ -351,16 +352,14 @@ void raise_mtoday() {
     fclose(f);
 }
 
-void append_message_records() {
-    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
-    save_mptr(mptr_numrecords() + 1);
-    write_midx(midx_numrecords() + 1);
-    fsunit_unlock(mpfile, APPEND_UNIT);
-}
-
-void align_message_records() {
-    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+// Inside the append unit: index records missing after the last header are
+// built from their headers, and index records beyond the last header (they
+// describe no header) are cut, so that record k of the index describes record
+// k of the headers.
+static void align_in_unit() {
     int32_t np = mptr_numrecords(), ni = midx_numrecords();
+    if (ni > np && ftruncate(fileno(mifile), off_t(np) * off_t(sizeof(messidx))) != 0)
+        fatal("%s", IDX_F.write_msg);
     for (int32_t k = ni + 1; k <= np; k++) {
         read_mptr(k);
         char from[sizeof MPTRDATA.from + 1] = {}, to[sizeof MPTRDATA.to + 1] = {};
@@ -372,5 +371,35 @@ void align_message_records() {
         MIDXDATA.origin = MPTRDATA.origin;
         write_midx(k);
     }
+}
+
+// A write that fails or stores less (a full disk) cuts both files back to the
+// whole records they held: no cut record stays behind, and no header without
+// its index record.
+void append_message_records() {
+    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    messptr header = MPTRDATA;
+    messidx index = MIDXDATA;
+    align_in_unit();
+    int32_t n = mptr_numrecords() + 1;
+    const char *failed = nullptr;
+    if (!seek_record(mpfile, n, sizeof header) || fswrite(&header, sizeof header, 1, mpfile) != 1)
+        failed = PTR_F.write_msg;
+    else if (!seek_record(mifile, n, sizeof index) || fswrite(&index, sizeof index, 1, mifile) != 1)
+        failed = IDX_F.write_msg;
+    if (failed) {
+        off_t np = off_t(n - 1);
+        if (ftruncate(fileno(mpfile), np * off_t(sizeof header)) == 0)
+            (void)ftruncate(fileno(mifile), np * off_t(sizeof index));
+        fatal("%s", failed);
+    }
+    MPTRDATA = header;
+    MIDXDATA = index;
+    fsunit_unlock(mpfile, APPEND_UNIT);
+}
+
+void align_message_records() {
+    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    align_in_unit();
     fsunit_unlock(mpfile, APPEND_UNIT);
 }
