@@ -311,12 +311,16 @@ static void mark_waiting(int32_t k, int c) {
     fclose(f);
 }
 
+// A user index entry that names no record of USERS.DAT (a damaged index) is
+// passed over: the sender is not counted and no waiting mark is made for it,
+// rather than ending the run or writing a count where no user is.
 void update_from_to(uint32_t f, uint32_t t, int c) {
     open_user();
+    int32_t nusers = user_numrecords();
     int32_t i = userindex_search(f);
-    if (i != -1) {
+    if (i >= 1 && i <= nusers) {
         // Read, raise and write back as one unit against the board's nodes.
-        uint32_t key = uint32_t(i > 0 ? i - 1 : 0) * sizeof(usedata);
+        uint32_t key = uint32_t(i - 1) * sizeof(usedata);
         if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
         read_user(i);
         USERDATA.messages = int32_t(uint32_t(USERDATA.messages) + 1u);
@@ -324,7 +328,7 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
         fsunit_unlock(ufile, key);
     }
     int32_t k = userindex_search(t);
-    if (k != -1) mark_waiting(k, c);
+    if (k >= 1 && k <= nusers) mark_waiting(k, c);
     fclose(ufile);
     ufile = nullptr;
 }
