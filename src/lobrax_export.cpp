@@ -157,10 +157,17 @@ void export_msgs() {
         read_mconf(c0);
         open_mptr(c0);
         open_midx(c0);
+        // An index that lacks the records of the last headers (a run cut short)
+        // is completed first, as the import does, so that those messages are
+        // sent; and the headers are counted inside the append unit, so that
+        // one whose index record a node has yet to write is not walked.
+        align_message_records();
+        if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("\nDisk read error: Conference PTR file\n\n");
+        int32_t nmsgs = mptr_numrecords();
+        fsunit_unlock(mpfile, APPEND_UNIT);
         open_high(curdir);
         read_high(c0);
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
-        int32_t nmsgs = mptr_numrecords();
         int nthis = 0;
         printf("\r%d messages(s) found.", nthis);
         for (int32_t j = 0; j < nmsgs; j++) {
