@@ -53,6 +53,23 @@ void close_conference() {
     file = mpfile = mifile = mcfile = nullptr;
 }
 
+// A highest below the last header's number (a damaged or restored
+// MCONF.DAT) would give new messages numbers already in use; it is raised to
+// that number first. The text file is held then, so no node posts meanwhile.
+void keep_numbers_ahead(int32_t c) {
+    int32_t np = mptr_numrecords();
+    if (np < 1) return;
+    read_mptr(np);
+    uint32_t key = uint32_t(c - 1) * sizeof(messconf);
+    if (!fsunit_lock(mcfile, key)) fatal("\nDisk write error: MCONF.DAT\n\n");
+    read_mconf(c);
+    if (MCONFDATA.highest < MPTRDATA.number) {
+        MCONFDATA.highest = MPTRDATA.number;
+        write_mconf(c);
+    }
+    fsunit_unlock(mcfile, key);
+}
+
 void switch_conference(int32_t c) {
     if (curconf != 0) {
         close_conference();
@@ -72,6 +89,7 @@ void switch_conference(int32_t c) {
     file = fsopen(path, "r+b", SH_DENYWR);
     if (!file) file = fsopen(path, "w+b", SH_DENYWR);
     if (!file) fatal("\nCan't open conference TXT file\n\n");
+    keep_numbers_ahead(c);
     printf("Messages found for %.40s.\n", MCONFDATA.desc);
 }
 
