@@ -7,3 +7,7 @@ target_link_libraries(node_sim PRIVATE lobrax_core)
 lobrax_test(reliability_stress_test ${CMAKE_CURRENT_LIST_DIR}/reliability_stress_test.cpp
   LIBS lobrax_gen)
 add_dependencies(reliability_stress_test lobrax reset_exe pkzip pkunzip lobrax-inspect node_sim)
+
+lobrax_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/reliability_faults_test.cpp
+  LIBS lobrax_gen)
+add_dependencies(reliability_faults_test lobrax reset_exe pkzip pkunzip lobrax-inspect)

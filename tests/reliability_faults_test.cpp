@@ -1,0 +1,792 @@
+// Faults: the import and export killed at every one of their writes, a full
+// disk, and damaged board files. Each runs the real lobrax on a board built
+// with the fixture builder and judges the board with lobrax-inspect check.
+#include <gtest/gtest.h>
+
+#include "crc.h"
+#include "gen_board.h"
+#include "test_util.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+
+namespace {
+
+using namespace tu;
+
+using snapshot = std::map<std::string, std::string>; // relative path -> bytes
+
+snapshot take_snapshot(const fs::path &dir) {
+    snapshot s;
+    if (!fs::exists(dir)) return s;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) s[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return s;
+}
+
+// A hub site: the start directory with HUB.CFG, HUB.HGH and the packet, and
+// the board beside it.
+struct site {
+    temp_dir root;
+    fs::path start, kestal;
+    site() : start(root / "start"), kestal(root / "kestal") {}
+    // A copy of another site, its configuration pointing at its own board.
+    site(const site &from) : site() {
+        fs::copy(from.root.path, root.path, fs::copy_options::recursive);
+        std::string cfg = read_file(start / "HUB.CFG");
+        size_t at = cfg.find(from.kestal.string());
+        if (at != std::string::npos) cfg.replace(at, from.kestal.string().size(), kestal.string());
+        write_file(start / "HUB.CFG", cfg);
+    }
+    fs::path mwork() const { return kestal / "MWORK"; }
+
+    run_result lobrax(const char *what) const {
+        return run({bin("lobrax"), what, "HUB"}, start.string(), LOBRAX_BIN_DIR);
+    }
+    run_output check() const { return run_tool({bin("lobrax-inspect"), "check", kestal.string()}); }
+};
+
+const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown"};
+
+gen_board small_board(int nconf = 2) {
+    gen_board b;
+    for (int c = 1; c <= nconf; c++) b.confs.push_back({"Echo " + std::to_string(c), 1});
+    for (const auto &u : USERS) b.users.push_back({u});
+    for (int c = 1; c <= nconf; c++)
+        for (int i = 0; i < 3; i++)
+            b.messages.push_back({c,
+                                  0,
+                                  "01/15/95 12:00",
+                                  USERS[size_t(i)],
+                                  USERS[size_t(i + 1) % USERS.size()],
+                                  "Old " + std::to_string(i),
+                                  {"an old message in conference " + std::to_string(c)},
+                                  1});
+    return b;
+}
+
+void write_site(const site &s, const gen_board &b, const std::vector<qwk_msg> &packet) {
+    write_board(s.kestal, b);
+    gen_hub_cfg cfg;
+    cfg.kestal = s.kestal.string();
+    cfg.nets = {{"Hub Op", "Hub", "Local Op", "Here"}};
+    for (int c = 1; c <= int(b.confs.size()); c++) cfg.confs.push_back({c, 10 * c, 0});
+    write_hub_cfg(s.start / "HUB.CFG", cfg);
+    write_records(s.start / "HUB.HGH", std::vector<int32_t>(b.confs.size(), 0));
+    if (!packet.empty()) write_qwk(s.start / "HUB.QWK", packet);
+}
+
+// Packet message i: to conference run[i], subject "P<i>".
+std::vector<qwk_msg> packet_of(const std::vector<int> &confs, size_t text_lines = 2) {
+    std::vector<qwk_msg> msgs;
+    for (size_t i = 0; i < confs.size(); i++) {
+        qwk_msg m(int16_t(10 * confs[i]));
+        m.from = i % 2 ? "MARY JONES" : "SOMEONE ELSE";
+        m.to = USERS[i % USERS.size()];
+        m.subject = "P" + std::to_string(i + 1);
+        for (size_t l = 0; l < text_lines; l++)
+            m.lines.push_back("Line " + std::to_string(l) + " of packet message " +
+                              std::to_string(i + 1));
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+// How often each packet subject ("P<n>") is stored in the board.
+std::map<std::string, int> stored_subjects(const site &s) {
+    std::map<std::string, int> out;
+    for (const auto &e : fs::directory_iterator(s.mwork())) {
+        std::string name = e.path().filename().string();
+        if (name.size() != 9 || name.substr(5) != ".PTR") continue;
+        for (const auto &p : read_records<messptr>(e.path())) {
+            std::string subj(p.subject, strnlen(p.subject, sizeof p.subject));
+            if (!subj.empty() && subj[0] == 'P') out[subj]++;
+        }
+    }
+    return out;
+}
+
+// ---- Kill points -----------------------------------------------------------------
+//
+// The program runs under ptrace. Its events are the syscalls that change a
+// watched file (write, pwrite, writev, ftruncate, fallocate on a descriptor
+// whose path lies under one of the watched directories, or any rename) and
+// the starts of its helper programs (clone, vfork). At the chosen event it is
+// killed before the syscall runs; a torn write first lets half of the bytes
+// reach the file, then kills it.
+
+struct traced {
+    int status = -1; // exit status, or 128 + signal
+    int events = 0;  // events seen
+    bool killed = false;
+    std::string what; // the event it was killed at
+};
+
+bool under(const std::string &path, const std::vector<std::string> &dirs) {
+    for (const auto &d : dirs)
+        if (path.compare(0, d.size(), d) == 0) return true;
+    return false;
+}
+
+std::string fd_path(pid_t pid, long fd) {
+    char link[64], buf[4096];
+    snprintf(link, sizeof link, "/proc/%d/fd/%ld", int(pid), fd);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
+                  const std::vector<std::string> &watched, int kill_at, bool torn) {
+    traced t;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        std::vector<char *> a;
+        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    bool entry = true, kill_at_exit = false;
+    int deliver = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(long(deliver))) != 0 &&
+            errno != ESRCH)
+            break;
+        deliver = 0;
+        if (waitpid(pid, &st, 0) < 0) break;
+        if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+        if (!WIFSTOPPED(st)) continue;
+        int sig = WSTOPSIG(st);
+        if (sig == (SIGTRAP | 0x80)) {
+            if (entry) {
+                user_regs_struct r;
+                ptrace(PTRACE_GETREGS, pid, nullptr, &r);
+                long nr = long(r.orig_rax);
+                std::string what;
+                switch (nr) {
+                case SYS_write:
+                case SYS_pwrite64:
+                case SYS_writev:
+                case SYS_pwritev:
+                case SYS_pwritev2:
+                case SYS_ftruncate:
+                case SYS_fallocate: {
+                    std::string p = fd_path(pid, long(r.rdi));
+                    if (under(p, watched))
+                        what = std::string(nr == SYS_ftruncate ? "truncate " : "write ") +
+                               fs::path(p).filename().string();
+                    break;
+                }
+                case SYS_rename:
+                case SYS_renameat:
+                case SYS_renameat2:
+                    what = "rename";
+                    break;
+                case SYS_clone:
+                case SYS_clone3:
+                case SYS_vfork:
+                case SYS_fork:
+                    what = "start a program";
+                    break;
+                }
+                if (!what.empty() && ++t.events == kill_at) {
+                    t.what = what;
+                    if (torn && (nr == SYS_write || nr == SYS_pwrite64) && r.rdx > 1) {
+                        r.rdx /= 2;
+                        ptrace(PTRACE_SETREGS, pid, nullptr, &r);
+                        kill_at_exit = true;
+                        t.what = "torn " + what;
+                    } else {
+                        kill(pid, SIGKILL);
+                        t.killed = true;
+                    }
+                }
+            } else if (kill_at_exit) {
+                kill(pid, SIGKILL);
+                t.killed = true;
+                kill_at_exit = false;
+            }
+            entry = !entry;
+        } else if ((st >> 16) == 0) {
+            deliver = sig; // a real signal, passed on
+        }
+    }
+    t.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return t;
+}
+
+// The board's problems, one line each, without the sizes and counts that
+// change as files grow.
+std::vector<std::string> problems(const run_output &check) {
+    std::vector<std::string> out;
+    std::istringstream in(check.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Board OK", 0) != 0) out.push_back(line);
+    return out;
+}
+
+TEST(Faults, ImportKilledAtEveryWriteLeavesASoundBoardAndTheRerunCompletesIt) {
+    auto t0 = std::chrono::steady_clock::now();
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of({1, 1, 1, 2, 2, 1}));
+    std::vector<std::string> watched = {fs::canonical(tmpl.root.path).string() + "/"};
+
+    // A run to the end counts the events.
+    traced full;
+    {
+        site s(tmpl);
+        watched[0] = fs::canonical(s.root.path).string() + "/";
+        full = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start, watched, 0, false);
+        ASSERT_EQ(full.status, 0);
+        ASSERT_EQ(s.check().status, 0) << s.check().out;
+    }
+    ASSERT_GT(full.events, 30);
+
+    std::set<std::string> states;
+    int points = 0, dup_reruns = 0;
+    for (int torn = 0; torn <= 1; torn++) {
+        for (int k = 1; k <= full.events; k++) {
+            site s(tmpl);
+            watched[0] = fs::canonical(s.root.path).string() + "/";
+            traced t = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start, watched, k, torn);
+            if (torn && t.what.rfind("torn", 0) != 0) continue; // not a write: done above
+            ASSERT_TRUE(t.killed) << k;
+            points++;
+            std::string state;
+            for (const auto &[p, bytes] : take_snapshot(s.kestal)) state += p + '\0' + bytes;
+            state += read_file(s.start / "DUPES.CRC");
+            states.insert(state);
+
+            // After the kill: a sound board, but for the index record of the
+            // last header (added again when the next import opens the
+            // conference) and, after a torn write, the cut end of a record
+            // (written over by the next append).
+            for (const auto &p : problems(s.check())) {
+                bool index_behind = p.find("records, but MWORK/M000") != std::string::npos;
+                if (index_behind) {
+                    int ni = 0, np = 0;
+                    sscanf(p.c_str(), "MWORK/M%*4d.IDX: %d records, but MWORK/M%*4d.PTR has %d",
+                           &ni, &np);
+                    EXPECT_EQ(ni + 1, np) << p;
+                }
+                bool cut = torn && p.find("is not a whole number of") != std::string::npos;
+                EXPECT_TRUE(index_behind || cut)
+                    << "killed at " << k << " (" << t.what << "): " << p;
+            }
+
+            run_result r = s.lobrax("IMPORT");
+            ASSERT_EQ(r.status, 0) << k << r.out;
+            run_output c = s.check();
+            EXPECT_EQ(c.status, 0) << "rerun after kill at " << k << " (" << t.what << "):\n"
+                                   << c.out;
+            // Nothing is lost. What was stored before the kill is stored again:
+            // the duplicate ring is saved when the run ends.
+            auto got = stored_subjects(s);
+            bool twice = false;
+            for (int i = 1; i <= 6; i++) {
+                EXPECT_GE(got["P" + std::to_string(i)], 1) << "P" << i << " after kill at " << k;
+                twice = twice || got["P" + std::to_string(i)] > 1;
+            }
+            dup_reruns += twice;
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("import kill points: %d events, %d kills (with torn writes), %zu distinct board states, "
+           "%d reruns stored something twice, %.1f s\n",
+           full.events, points, states.size(), dup_reruns, secs);
+}
+
+// The subjects of the messages in a reply packet, with how often each is there.
+std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
+    std::map<std::string, int> out;
+    if (!fs::exists(s.start / "HUB.REP")) return out;
+    std::string msg = unpack(s.start / "HUB.REP", s.root / ("rep-" + tag), "HUB.MSG");
+    for (size_t at = 128; at + 128 <= msg.size();) {
+        PCB12_Header h;
+        memcpy(&h, msg.data() + at, 128);
+        std::string subj(h.Subj, 25);
+        subj.erase(subj.find_last_not_of(' ') + 1);
+        out[subj]++;
+        int blocks = atoi(std::string(h.Blocks, 6).c_str());
+        if (blocks < 1) break;
+        at += 128 * size_t(blocks);
+    }
+    return out;
+}
+
+// The export writes only its reply file; the high pointers move (reset.exe)
+// only after the packet is made. Killed anywhere, the board is untouched and
+// the rerun sends everything: once, or twice when the kill came after the
+// packet was made but before the pointers moved.
+TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
+    auto t0 = std::chrono::steady_clock::now();
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    // A reply packet of an earlier run that is to be sent with the new one.
+    {
+        temp_dir pack;
+        write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
+                                                            {"from an earlier export"})},
+                                                   "HUB"));
+        ASSERT_EQ(
+            run({bin("pkzip.exe"), (tmpl.start / "HUB.REP").string(), "*.*"}, pack.str()).status,
+            0);
+    }
+    snapshot board = take_snapshot(tmpl.kestal);
+    std::vector<std::string> subjects = {"Earlier", "Old 0", "Old 1", "Old 2"};
+
+    traced full;
+    {
+        site s(tmpl);
+        full = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
+                          {fs::canonical(s.start).string() + "/"}, 0, false);
+        ASSERT_EQ(full.status, 0);
+        auto sent = reply_subjects(s, "full");
+        EXPECT_EQ(sent["Earlier"], 1);
+        for (size_t i = 1; i < subjects.size(); i++)
+            EXPECT_EQ(sent[subjects[i]], 2); // 2 conferences
+    }
+    int points = 0;
+    for (int k = 1; k <= full.events; k++) {
+        site s(tmpl);
+        traced t = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
+                              {fs::canonical(s.start).string() + "/"}, k, false);
+        ASSERT_TRUE(t.killed) << k;
+        points++;
+        EXPECT_EQ(take_snapshot(s.kestal), board) << "killed at " << k << " (" << t.what << ")";
+        run_result r = s.lobrax("EXPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(take_snapshot(s.kestal), board);
+        bool after_packet = k == full.events; // the start of reset.exe
+        auto sent = reply_subjects(s, std::to_string(k));
+        EXPECT_EQ(sent["Earlier"], 1) << "killed at " << k << " (" << t.what << ")";
+        for (size_t i = 1; i < subjects.size(); i++)
+            EXPECT_EQ(sent[subjects[i]], after_packet ? 4 : 2)
+                << subjects[i] << ", killed at " << k << " (" << t.what << ")";
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("export kill points: %d, %.1f s\n", points, secs);
+}
+
+// ---- Full disk ---------------------------------------------------------------------
+//
+// RLIMIT_FSIZE in the child: a write past the limit stores what fits below it
+// and the next one fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
+
+run_result run_limited(const site &s, const char *what, rlim_t limit) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (chdir(s.start.c_str()) != 0) _exit(126);
+        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+        signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        std::string prog = bin("lobrax");
+        execl(prog.c_str(), prog.c_str(), what, "HUB", nullptr);
+        _exit(127);
+    }
+    close(pipefd[1]);
+    run_result r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string pseudo_text(size_t n, unsigned seed) {
+    std::string t;
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        t += char('a' + (seed >> 16) % 26);
+        if (i % 70 == 69) t += ' ';
+    }
+    return t;
+}
+
+// Where now stops starting with old: "" when it does.
+std::string prefix_problem(const std::string &old, const std::string &now) {
+    if (now.size() >= old.size() && now.compare(0, old.size(), old) == 0) return "";
+    size_t i = 0;
+    while (i < old.size() && i < now.size() && old[i] == now[i]) i++;
+    return "differs from byte " + std::to_string(i) + " (was " + std::to_string(old.size()) +
+           " bytes, now " + std::to_string(now.size()) + ")";
+}
+
+// What was in the files before is still there: an append-only file starts with
+// its old bytes, and a file of records changed in place differs only in the
+// counters a run raises.
+void expect_old_data_kept(const snapshot &before, const snapshot &after) {
+    for (const auto &[path, old] : before) {
+        if (path.rfind("start/WORK/", 0) == 0 || path == "start/HUB.HGH") continue;
+        auto it = after.find(path);
+        if (it == after.end()) {
+            ADD_FAILURE() << path << " is gone";
+            continue;
+        }
+        std::string now = it->second, was = old;
+        std::string name = fs::path(path).filename().string();
+        auto mask = [](std::string &d, size_t rec, size_t at, size_t len) {
+            for (size_t r = 0; r + rec <= d.size(); r += rec) memset(d.data() + r + at, 0, len);
+        };
+        auto mask_both = [&](size_t rec, size_t at, size_t len) {
+            mask(now, rec, at, len);
+            mask(was, rec, at, len);
+        };
+        if (name == "MCONF.DAT") mask_both(sizeof(messconf), offsetof(messconf, highest), 4);
+        if (name == "USERS.DAT") mask_both(sizeof(usedata), offsetof(usedata, messages), 4);
+        if (name == "SYSDAT1.DAT") mask_both(256, offsetof(systemdata1, mtoday), 2);
+        if (name.size() == 9 && name.substr(5) == ".WAT") {
+            for (size_t i = 0; i + 2 <= was.size() && i + 2 <= now.size(); i += 2) {
+                uint16_t a, b;
+                memcpy(&a, was.data() + i, 2);
+                memcpy(&b, now.data() + i, 2);
+                EXPECT_GE(b, a) << path << " count " << i / 2 + 1;
+            }
+            mask_both(2, 0, 2);
+        }
+        // Files rewritten in place keep their size; the duplicate ring of a
+        // run that failed is the old one.
+        bool in_place = name == "MCONF.DAT" || name == "USERS.DAT" || name == "SYSDAT1.DAT" ||
+                        name == "DUPES.CRC";
+        if (in_place)
+            EXPECT_TRUE(now == was) << path << ": " << prefix_problem(was, now);
+        else
+            EXPECT_EQ(prefix_problem(was, now), "") << path;
+    }
+}
+
+struct disk_case {
+    const char *name;
+    const char *command;
+    std::function<void(const site &)> build;
+    std::function<rlim_t(const site &)> limit;
+    std::string message;
+};
+
+TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto big_text_board = [](const site &s) {
+        gen_board b = small_board();
+        for (int i = 0; i < 16; i++)
+            b.messages.push_back({1,
+                                  0,
+                                  "01/15/95 12:00",
+                                  "Bob Brown",
+                                  "All",
+                                  "Long",
+                                  {pseudo_text(3000, unsigned(i + 1))}});
+        write_site(s, b, packet_of({1, 1, 1, 2, 1, 1}, 6));
+        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+    };
+    auto many_headers_board = [](const site &s) {
+        gen_board b = small_board();
+        for (int i = 0; i < 150; i++) b.messages.push_back({1, 0, "01/15/95 12:00", "Bob Brown"});
+        write_site(s, b, packet_of({1, 1, 1, 1}));
+        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+    };
+    auto many_users_board = [](const site &s) {
+        gen_board b = small_board();
+        for (int i = 4; i <= 12000; i++) b.users.push_back({"User " + std::to_string(i)});
+        write_site(s, b, {});
+        write_file(s.mwork() / "M0001.WAT", "");
+        qwk_msg m(10, ' ', "USER 12000", "MARY JONES", "P1", {"to the last user"});
+        write_qwk(s.start / "HUB.QWK", {m});
+        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+    };
+    auto small = [](bool dupes) {
+        return [dupes](const site &s) {
+            write_site(s, small_board(), packet_of({1, 2, 1}));
+            if (dupes) write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+        };
+    };
+    auto many_echo_board = [](const site &s) {
+        gen_board b = small_board();
+        for (int i = 0; i < 40; i++)
+            b.messages.push_back({2,
+                                  0,
+                                  "01/15/95 12:00",
+                                  "Bob Brown",
+                                  "All",
+                                  "Out",
+                                  {pseudo_text(1000, unsigned(i + 7))},
+                                  1});
+        write_site(s, b, {});
+    };
+    auto old_reply_board = [](const site &s) {
+        write_site(s, small_board(), {});
+        temp_dir pack;
+        std::string noise;
+        unsigned x = 5;
+        for (int i = 0; i < 100000; i++) {
+            x = x * 1103515245u + 12345u;
+            noise += char(x >> 24);
+        }
+        write_file(pack / "ATTACH.BIN", noise);
+        write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
+                                                            {"an earlier reply"})},
+                                                   "HUB"));
+        if (run({bin("pkzip.exe"), (s.start / "HUB.REP").string(), "*.*"}, pack.str()).status)
+            abort();
+    };
+    auto size_of = [](const fs::path &p, long extra) {
+        return
+            [p, extra](const site &s) { return rlim_t(long(fs::file_size(s.root / p)) + extra); };
+    };
+    // The old size and a share of what a run with room adds to the file.
+    auto share_of_growth = [](const fs::path &p, double share) {
+        return [p, share](const site &s) {
+            site clean(s);
+            if (clean.lobrax("IMPORT").status != 0) abort();
+            auto was = fs::file_size(s.root / p), now = fs::file_size(clean.root / p);
+            return rlim_t(double(was) + double(now - was) * share);
+        };
+    };
+    const std::string TXT_MSG = "\nDisk write error: Conference TXT file\n\n";
+    const std::string PTR_MSG = "Disk write error: Conference PTR file\n\n";
+    std::vector<disk_case> cases = {
+        {"text, first entry", "IMPORT", big_text_board, size_of("kestal/MWORK/M0001.TXT", 1),
+         TXT_MSG},
+        {"text, second entry", "IMPORT", big_text_board, size_of("kestal/MWORK/M0001.TXT", 150),
+         TXT_MSG},
+        {"text, a later entry", "IMPORT", big_text_board,
+         share_of_growth("kestal/MWORK/M0001.TXT", 0.7), TXT_MSG},
+        {"header, nothing of it", "IMPORT", many_headers_board,
+         size_of("kestal/MWORK/M0001.PTR", 0), PTR_MSG},
+        {"header, half of it", "IMPORT", many_headers_board, size_of("kestal/MWORK/M0001.PTR", 79),
+         PTR_MSG},
+        {"header, the second", "IMPORT", many_headers_board,
+         size_of("kestal/MWORK/M0001.PTR", 158 + 100), PTR_MSG},
+        {"waiting mail", "IMPORT", many_users_board, [](const site &) { return rlim_t(22000); },
+         "\nDisk write error: Conference WAT file\n\n"},
+        {"duplicate ring at the end", "IMPORT", small(true),
+         [](const site &) { return rlim_t(15000); }, "Disk write error: DUPES.CRC!\n\n"},
+        {"duplicate ring at the start", "IMPORT", small(false),
+         [](const site &) { return rlim_t(15000); }, "Disk write error: DUPES.CRC!\n\n"},
+        {"reply file", "EXPORT", many_echo_board, [](const site &) { return rlim_t(20000); },
+         "\nDisk write error in reply file\n\n"},
+        {"reply packet", "EXPORT", old_reply_board, size_of("start/HUB.REP", 1), "Error ZIPping "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        c.build(s);
+        snapshot before = take_snapshot(s.root.path);
+        rlim_t limit = c.limit(s);
+        run_result r = run_limited(s, c.command, limit);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        snapshot after = take_snapshot(s.root.path);
+        expect_old_data_kept(before, after);
+        run_output chk = s.check();
+        EXPECT_EQ(chk.status, 0) << chk.out;
+        if (std::string(c.command) == "EXPORT") {
+            EXPECT_TRUE(after["start/HUB.HGH"] == before["start/HUB.HGH"]);
+            if (before.count("start/HUB.REP")) {
+                EXPECT_TRUE(after["start/HUB.REP"] == before["start/HUB.REP"]);
+            }
+        }
+        // With room again, the run completes.
+        r = s.lobrax(c.command);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(s.check().status, 0) << s.check().out;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("full disk: %zu cases, %.1f s\n", cases.size(), secs);
+}
+
+// ---- Damaged board files -------------------------------------------------------------
+
+// A problem line of the check with its numbers taken out, so that the same
+// damage reads the same before and after files grow.
+std::set<std::string> problem_kinds(const run_output &check) {
+    std::set<std::string> out;
+    for (std::string p : problems(check)) {
+        std::string k;
+        for (char ch : p)
+            if (!isdigit(static_cast<unsigned char>(ch)) || k.empty() || k.back() != '#')
+                k += isdigit(static_cast<unsigned char>(ch)) ? '#' : ch;
+        out.insert(k);
+    }
+    return out;
+}
+
+template <typename T> void change_record(const fs::path &file, size_t k, void (*f)(T &)) {
+    auto recs = read_records<T>(file);
+    f(recs.at(k - 1));
+    write_records(file, recs);
+}
+
+void cut_file(const fs::path &file, long by) {
+    fs::resize_file(file, uintmax_t(long(fs::file_size(file)) + by));
+}
+
+struct damage_case {
+    const char *name;
+    std::function<void(const site &)> damage;
+    std::string import_msg, export_msg; // "" : the run completes
+};
+
+TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
+    auto t0 = std::chrono::steady_clock::now();
+    // A sanitizer's report must not pass for the exit status 1 of a message.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=86", 1);
+    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 1);
+    auto txt = [](const site &s) { return s.mwork() / "M0001.TXT"; };
+    auto ptr = [](const site &s) { return s.mwork() / "M0001.PTR"; };
+    auto idx = [](const site &s) { return s.mwork() / "M0001.IDX"; };
+    auto set_user_index = [](const site &s, int16_t n) {
+        auto ui = read_records<userindex>(s.mwork() / "USERS.IDX");
+        for (auto &e : ui)
+            if (e.crc == crc32("Mary Jones")) e.n = n;
+        write_records(s.mwork() / "USERS.IDX", ui);
+    };
+    std::vector<damage_case> cases = {
+        {"MCONF.DAT cut inside its last record",
+         [](const site &s) { cut_file(s.mwork() / "MCONF.DAT", -50); },
+         "2 is an invalid local conference!", "2 is an invalid local conference!"},
+        {"MCONF.DAT empty", [](const site &s) { write_file(s.mwork() / "MCONF.DAT", ""); },
+         "1 is an invalid local conference!", "1 is an invalid local conference!"},
+        {"SYSDAT1.DAT short of its record",
+         [](const site &s) { cut_file(s.kestal / "SYSDAT1.DAT", -156); },
+         "\nDisk read error: SYSDAT1.DAT\n\n", "\nDisk read error: SYSDAT1.DAT\n\n"},
+        {"header offset past the end of its text",
+         [&](const site &s) {
+             auto recs = read_records<messptr>(ptr(s));
+             recs[1].offset = int32_t(fs::file_size(txt(s)) + 1000);
+             write_records(ptr(s), recs);
+         },
+         "", ""},
+        {"header offset negative",
+         [&](const site &s) {
+             change_record<messptr>(ptr(s), 2, [](messptr &m) { m.offset = -7; });
+         },
+         "", ""},
+        {"header offset inside an entry",
+         [&](const site &s) {
+             change_record<messptr>(ptr(s), 2, [](messptr &m) { m.offset += 3; });
+         },
+         "", ""},
+        {"text entry longer than its file",
+         [&](const site &s) {
+             std::string t = read_file(txt(s));
+             size_t at = size_t(read_records<messptr>(ptr(s)).back().offset);
+             t[at] = char(0xF0);
+             t[at + 1] = char(0x7F);
+             write_file(txt(s), t);
+         },
+         "", ""},
+        {"index numbers out of order",
+         [&](const site &s) {
+             auto recs = read_records<messidx>(idx(s));
+             std::swap(recs[0].number, recs[2].number);
+             write_records(idx(s), recs);
+         },
+         "", ""},
+        {"index without the last header's record", [&](const site &s) { cut_file(idx(s), -16); },
+         "", ""},
+        {"index longer than the headers",
+         [&](const site &s) {
+             auto recs = read_records<messidx>(idx(s));
+             recs.push_back({0, 0, 99, 0});
+             write_records(idx(s), recs);
+         },
+         "", ""},
+        {"headers cut inside a record", [&](const site &s) { cut_file(ptr(s), 50); }, "", ""},
+        {"highest below the last number",
+         [](const site &s) {
+             change_record<messconf>(s.mwork() / "MCONF.DAT", 1,
+                                     [](messconf &m) { m.highest = 1; });
+         },
+         "", ""},
+        {"user index past USERS.DAT", [&](const site &s) { set_user_index(s, 500); }, "", ""},
+        {"user index at record -3", [&](const site &s) { set_user_index(s, -3); }, "", ""},
+        {"USERS.DAT cut inside a record",
+         [](const site &s) { cut_file(s.mwork() / "USERS.DAT", -156); }, "", ""},
+        {"waiting-mail file shorter than the users",
+         [](const site &s) { write_file(s.mwork() / "M0001.WAT", std::string(2, '\0')); }, "", ""},
+        {"duplicate ring cut, its next out of range",
+         [](const site &s) {
+             write_file(s.start / "DUPES.CRC", std::string("\x9f\x86\x01\x00\x07\x07\x07", 7));
+         },
+         "", ""},
+        {"more high pointers than conferences",
+         [](const site &s) { write_records(s.start / "HUB.HGH", std::vector<int32_t>(5, 0)); }, "",
+         ""},
+    };
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of({1, 1, 2, 1}));
+    for (const auto &c : cases) {
+        for (const char *command : {"IMPORT", "EXPORT"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + command);
+            site s(tmpl);
+            c.damage(s);
+            snapshot before = take_snapshot(s.root.path);
+            auto kinds_before = problem_kinds(s.check());
+            run_result r = s.lobrax(command);
+            const std::string &msg = std::string(command) == "IMPORT" ? c.import_msg : c.export_msg;
+            if (msg.empty()) {
+                EXPECT_EQ(r.status, 0) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_NE(r.out.find(msg), std::string::npos) << r.out;
+            }
+            // No damage is made worse, none is added, and nothing is written
+            // where no record is: the record files of fixed records keep their
+            // size, a waiting-mail file holds no count past the users.
+            auto kinds_after = problem_kinds(s.check());
+            for (const auto &k : kinds_after)
+                EXPECT_TRUE(kinds_before.count(k)) << "new problem: " << k;
+            snapshot after = take_snapshot(s.root.path);
+            for (const char *f : {"kestal/MWORK/USERS.DAT", "kestal/MWORK/USERS.IDX",
+                                  "kestal/MWORK/MCONF.DAT", "kestal/SYSDAT1.DAT"})
+                EXPECT_EQ(after[f].size(), before[f].size()) << f;
+            size_t users = before["kestal/MWORK/USERS.DAT"].size() / sizeof(usedata);
+            for (const char *f : {"kestal/MWORK/M0001.WAT", "kestal/MWORK/M0002.WAT"})
+                EXPECT_LE(after[f].size(), std::max(before[f].size(), 2 * users)) << f;
+            if (std::string(command) == "IMPORT" && r.status == 0) {
+                auto got = stored_subjects(s);
+                for (int i = 1; i <= 4; i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << i;
+            }
+            // Every message goes out, unless reset.exe was called first to
+            // bring the high pointers up to date.
+            if (std::string(command) == "EXPORT" && r.status == 0 &&
+                r.out.find("Calling Reset") == std::string::npos) {
+                auto sent = reply_subjects(s, "damaged");
+                for (int i = 0; i < 3; i++) EXPECT_EQ(sent["Old " + std::to_string(i)], 2) << i;
+            }
+        }
+    }
+    unsetenv("UBSAN_OPTIONS");
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("damaged boards: %zu cases x 2 commands, %.1f s\n", cases.size(), secs);
+}
+
+} // namespace
