@@ -268,7 +268,6 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
                 node_found++;
                 from_node = true;
             }
-            if (getenv("STRESS_DEBUG")) printf("%c", from_node ? 'N' : 'i');
             if (k > 4 && from_node != last_was_node) interleaved++;
             last_was_node = from_node;
             from_count[field(m.ptr.from, sizeof m.ptr.from)]++;
