@@ -3,13 +3,15 @@
 // lobrax, so it meets a running import exactly as a real node would.
 //
 //   node_sim <kestal-dir> <node> <rounds> <log-file> [--wait-for FILE]
-//            [--confs 1,2,3] [--posts N] [--seed N] [--mark CONF,FROM,TO]
+//            [--confs 1,2,3] [--posts N] [--pause MS] [--seed N]
+//            [--mark CONF,FROM,TO]
 //
 // Each round: N posts to each listed conference, a few reads of random
-// messages, and a few read-change-save updates of user records (timeson + 1).
+// messages, and a few read-change-save updates of user records (timeson + 1),
+// with pauses of up to MS milliseconds (default 3) between them.
 // Every post and user update is written to the log, one line each, so the test
 // can count what must be in the base afterwards:
-//   post <conf> <number> <from-user> <to-user> <subject>
+//   post <conf> <number> <from-user> <to-user> <monotonic-ms> <subject>
 //   user <record>
 //   read <conf> <record> <number>
 //   waited <opens of a text file that had to wait>
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -41,8 +44,17 @@ unsigned next_rand() {
     return (rng >> 8) & 0xffffff;
 }
 
+unsigned max_pause = 4; // ms
+
 void pause_a_little() {
-    os_delay(1 + next_rand() % 4);
+    os_delay(1 + next_rand() % max_pause);
+}
+
+// CLOCK_MONOTONIC milliseconds, comparable with the test's steady clock.
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void txt_path(char *buf, size_t n, int c) {
@@ -123,7 +135,8 @@ void post(int node, int round, int c, int k, int nusers) {
 
     raise_mtoday();
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, c);
-    fprintf(logf, "post %d %ld %d %d %s\n", c, long(MPTRDATA.number), from, to, subject);
+    fprintf(logf, "post %d %ld %d %d %lld %s\n", c, long(MPTRDATA.number), from, to, now_ms(),
+            subject);
     fflush(logf);
 }
 
@@ -209,6 +222,8 @@ int main(int argc, char **argv) {
             confs = parse_list(argv[i + 1]);
         else if (opt == "--posts")
             posts = atoi(argv[i + 1]);
+        else if (opt == "--pause")
+            max_pause = unsigned(atoi(argv[i + 1])) + 1u;
         else if (opt == "--mark")
             mark = parse_list(argv[i + 1]);
         else if (opt == "--seed")
@@ -243,7 +258,9 @@ int main(int argc, char **argv) {
     }
     for (int r = 1; r <= rounds; r++) {
         int k = 0;
-        for (int c : confs) {
+        // Each node goes round the conferences from a place of its own.
+        for (size_t i = 0; i < confs.size(); i++) {
+            int c = confs[(i + size_t(node)) % confs.size()];
             for (int p = 0; p < posts; p++) {
                 post(node, r, c, ++k, nusers);
                 pause_a_little();

@@ -123,6 +123,9 @@ std::map<std::string, int> stored_subjects(const site &s) {
 // killed before the syscall runs; a torn write first lets half of the bytes
 // reach the file, then kills it.
 
+// The status of a run that could not be traced here (ptrace not permitted).
+constexpr int UNTRACEABLE = 125;
+
 struct traced {
     int status = -1; // exit status, or 128 + signal
     int events = 0;  // events seen
@@ -152,7 +155,7 @@ traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
         if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
         setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(UNTRACEABLE);
         raise(SIGSTOP);
         std::vector<char *> a;
         for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
@@ -162,14 +165,23 @@ traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
     }
     int st = 0;
     waitpid(pid, &st, 0);
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    if (!WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        t.status = UNTRACEABLE;
+        return t;
+    }
     bool entry = true, kill_at_exit = false;
     int deliver = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(long(deliver))) != 0 &&
-            errno != ESRCH)
+            errno != ESRCH) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
             break;
+        }
         deliver = 0;
         if (waitpid(pid, &st, 0) < 0) break;
         if (WIFEXITED(st) || WIFSIGNALED(st)) break;
@@ -255,6 +267,7 @@ TEST(Faults, ImportKilledAtEveryWriteLeavesASoundBoardAndTheRerunCompletesIt) {
         site s(tmpl);
         watched[0] = fs::canonical(s.root.path).string() + "/";
         full = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start, watched, 0, false);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
         ASSERT_EQ(s.check().status, 0) << s.check().out;
     }
@@ -358,6 +371,7 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
         site s(tmpl);
         full = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
                           {fs::canonical(s.start).string() + "/"}, 0, false);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
         auto sent = reply_subjects(s, "full");
         EXPECT_EQ(sent["Earlier"], 1);

@@ -20,9 +20,10 @@ using namespace tu;
 constexpr int NCONF = 3;
 constexpr int NODES = 4;
 constexpr int ROUNDS = 3;
-constexpr int POSTS = 2; // per conference and round
+constexpr int POSTS = 2;     // per conference and round
+constexpr int PAUSE_MS = 15; // at most, between a node's steps
 constexpr int PACKET = 300;
-constexpr int RUN = 10; // packet messages in a row for one conference
+constexpr int RUN = 25; // packet messages in a row for one conference
 
 const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown",
                                         "Ann Green",  "Cy Twombly", "Di Prince"};
@@ -61,6 +62,7 @@ struct node_log {
         int conf;
         long number;
         int from, to;
+        long long ms; // CLOCK_MONOTONIC
         std::string subject;
     };
     std::vector<post> posts;
@@ -75,7 +77,7 @@ node_log read_log(const fs::path &p) {
     while (in >> word) {
         if (word == "post") {
             node_log::post x;
-            in >> x.conf >> x.number >> x.from >> x.to;
+            in >> x.conf >> x.number >> x.from >> x.to >> x.ms;
             std::getline(in, x.subject);
             x.subject.erase(0, 1);
             l.posts.push_back(x);
@@ -138,6 +140,16 @@ struct board {
             m.subject = "P" + std::to_string(i);
             m.lines = {"Packet message " + std::to_string(i), "from the hub, line two",
                        std::string(size_t(i % 90), '=')};
+            // A body of some length, so that the import works a while on each.
+            unsigned x = unsigned(i);
+            for (int l = 0; l < 30; l++) {
+                std::string line;
+                for (int w = 0; w < 10; w++) {
+                    x = x * 1103515245u + 12345u;
+                    line += std::string(1 + (x >> 16) % 7, char('a' + (x >> 8) % 26)) + ' ';
+                }
+                m.lines.push_back(line);
+            }
             msgs.push_back(m);
         }
         write_qwk(start / "HUB.QWK", msgs);
@@ -155,7 +167,9 @@ struct board {
                                              "--confs",
                                              "1,2,3",
                                              "--posts",
-                                             std::to_string(POSTS)};
+                                             std::to_string(POSTS),
+                                             "--pause",
+                                             std::to_string(PAUSE_MS)};
             if (!wait_for_file.empty()) {
                 argv.push_back("--wait-for");
                 argv.push_back(wait_for_file.string());
@@ -196,6 +210,10 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
     int st = wait_for(imp);
     ASSERT_EQ(st, 0) << read_file(b.root / "import.out");
     auto t_import = std::chrono::steady_clock::now();
+    auto ms = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    long long import_from = ms(t0), import_to = ms(t_import);
     for (pid_t p : nodes) EXPECT_EQ(wait_for(p), 0);
 
     auto nodes2 = b.start_nodes(2, {});
@@ -223,8 +241,10 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
         }
     std::map<std::string, node_log::post> node_posts; // by subject
     std::map<int, int> user_updates;
+    int during_import = 0;
     for (const auto &l : logs) {
         EXPECT_EQ(l.posts.size(), size_t(ROUNDS * NCONF * POSTS));
+        for (const auto &p : l.posts) during_import += p.ms >= import_from && p.ms <= import_to;
         for (const auto &p : l.posts) EXPECT_TRUE(node_posts.emplace(p.subject, p).second);
         for (auto [u, n] : l.user_updates) user_updates[u] += n;
     }
@@ -315,11 +335,11 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double import_secs = std::chrono::duration<double>(t_import - t0).count();
-    printf("stress: %d rounds x %d nodes x 2 phases, %zu node posts, %d imported, %zu exported; "
-           "%d text-file waits, %ld switches between imported and node messages; import %.1f s, "
-           "all %.1f s\n",
-           ROUNDS, NODES, node_posts.size(), PACKET, sent.size(), waited, interleaved, import_secs,
-           secs);
+    printf("stress: %d rounds x %d nodes x 2 phases, %zu node posts (%d while the import ran), "
+           "%d imported, %zu exported; %d text-file waits, %ld switches between imported and node "
+           "messages; import %.1f s, all %.1f s\n",
+           ROUNDS, NODES, node_posts.size(), during_import, PACKET, sent.size(), waited,
+           interleaved, import_secs, secs);
 }
 
 // Two marks on a waiting-mail file too short for either: the process that
