@@ -104,13 +104,24 @@ inline uint16_t load16(const uint8_t *p) {
     return v;
 }
 
+// Both read 4 bytes (the window has padding); the hashes only differ in byte
+// order on a big-endian host, which is fine.
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 inline unsigned hash3(const uint8_t *p) {
-    uint32_t v = p[0] | p[1] << 8 | p[2] << 16;
-    return (v * 0x9E3779B1u) >> (32 - kHashBits);
+    return ((load32(p) & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHashBits);
 }
 inline unsigned hash2(const uint8_t *p) {
-    uint32_t v = p[0] | p[1] << 8;
-    return (v * 0x9E3779B1u) >> (32 - kHash2Bits);
+    return ((load32(p) & 0xFFFFu) * 0x9E3779B1u) >> (32 - kHash2Bits);
+}
+
+// a if take, else b, without a branch (compilers like to branch on ?: here,
+// and which way it goes is data dependent).
+inline uint32_t pick(bool take, uint32_t a, uint32_t b) {
+    return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(take)));
 }
 
 // Length of the common prefix of a and b, at most max (8 bytes must be
@@ -251,10 +262,8 @@ struct Encoder {
         const uint16_t a = static_cast<uint16_t>(win_abs + i);
         const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, win_abs + i));
         const unsigned max = std::min(max_match, avail - i);
-        for (unsigned l = 2; l <= kShort; ++l) {
-            f.price[l] = kNone;
-            f.dist[l] = 0;
-        }
+        f.price[2] = kNone;
+        f.dist[2] = 0;
         if (max < 2) return;
         {
             // Only the last occurrence: length 2 saves little, so it gets
@@ -287,10 +296,9 @@ struct Encoder {
                 if (len > best) {
                     // This distance is now the closest for lengths best+1..len.
                     auto pr = static_cast<uint16_t>(dist_bits[(d - 1) >> dbits] + dbits);
-                    for (unsigned l = 3; l <= kShort; ++l) {
-                        bool take = l > best && l <= len;
-                        f.price[l] = take ? pr : f.price[l];
-                        f.dist[l] = take ? static_cast<uint16_t>(d) : f.dist[l];
+                    for (unsigned l = best + 1, top = std::min(len, kShort); l <= top; ++l) {
+                        f.price[l] = pr;
+                        f.dist[l] = static_cast<uint16_t>(d);
                     }
                     if (len > kShort)
                         f.longer[f.nlong++] = {static_cast<uint16_t>(len),
@@ -344,8 +352,8 @@ struct Encoder {
         auto relax = [cost, step](unsigned to, unsigned c, uint32_t how) {
             unsigned old = cost[to];
             bool better = c < old;
-            cost[to] = static_cast<uint16_t>(better ? c : old);
-            step[to] = better ? how : step[to];
+            cost[to] = static_cast<uint16_t>(pick(better, c, old));
+            step[to] = pick(better, how, step[to]);
         };
         unsigned skip_until = 0;
         // cost[k] is final once position k is reached; the literal step into
@@ -357,8 +365,8 @@ struct Encoder {
             {
                 unsigned lit = c0 + lit_enc[st->win[i]].n, old = cost[k + 1];
                 bool better = lit < old;
-                cn = better ? lit : old;
-                step[k + 1] = better ? 1 : step[k + 1];
+                cn = pick(better, lit, old);
+                step[k + 1] = pick(better, 1, step[k + 1]);
             }
             if (i < skip_until) {
                 // Inside a long match: its own steps cover these positions
