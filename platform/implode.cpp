@@ -271,11 +271,13 @@ struct Encoder {
             unsigned h = hash2(cur);
             unsigned d = static_cast<uint16_t>(a - st->head2[h]);
             st->head2[h] = a;
-            if (d - 1 < std::min(reach, 256u) && load16(cur - d) == load16(cur)) {
-                f.best = 2;
-                f.price[2] = static_cast<uint16_t>(dist_bits[(d - 1) >> 2] + 2);
-                f.dist[2] = static_cast<uint16_t>(d);
-            }
+            // Branch-free; a distance out of reach is checked at 0, harmlessly.
+            bool ok = d - 1 < std::min(reach, 256u);
+            d = pick(ok, d, 0);
+            ok = ok & (load16(cur - d) == load16(cur));
+            f.best = pick(ok, 2, 0);
+            f.price[2] = static_cast<uint16_t>(pick(ok, dist_bits[((d - 1) >> 2) & 63] + 2, kNone));
+            f.dist[2] = static_cast<uint16_t>(d);
         }
         if (max < 3) return;
         unsigned h = hash3(cur);
