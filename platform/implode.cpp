@@ -104,11 +104,11 @@ inline uint16_t load16(const uint8_t *p) {
     return v;
 }
 
-// Both read 4 bytes (the window has padding); the hashes only differ in byte
-// order on a big-endian host, which is fine.
+// The hashes read 4 bytes at once (the window has padding for that).
 inline uint32_t load32(const uint8_t *p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
     return v;
 }
 inline unsigned hash3(const uint8_t *p) {
@@ -143,9 +143,10 @@ struct Match {
     uint16_t len, dist;
 };
 
-// What a search at one position found: for each length up to kShort the
-// price of the closest distance (kNone if there is none), and the matches
-// longer than that, of growing length and distance.
+// What a search at one position found: for each length from 2 up to the best
+// (at most kShort) the price and distance of the closest match that long
+// (price[2] is kNone when there is no length-2 match), and the matches longer
+// than kShort, of growing length and distance.
 struct Found {
     unsigned best = 0; // longest length found, 0 for none
     uint16_t price[kShort + 1];
