@@ -164,7 +164,7 @@ void write_board(const fs::path &dir, const gen_board &b) {
         rec.highest = gc.highest == -1 ? last[c] : gc.highest;
         append_record(mconf, rec);
 
-        char base[16];
+        char base[24];
         snprintf(base, sizeof base, "M%04zu", c + 1);
         write_bytes(mwork / (std::string(base) + ".PTR"), ptr[c]);
         write_bytes(mwork / (std::string(base) + ".IDX"), idx[c]);
