@@ -169,8 +169,10 @@ int text_close(void *c) {
 
 std::string join(const std::string &a, const std::string &b) {
     if (a.empty()) return b;
-    if (a == "/") return "/" + b;
-    return a + "/" + b;
+    std::string r = a;
+    if (r.back() != '/') r.push_back('/');
+    r += b;
+    return r;
 }
 
 } // namespace
