@@ -223,7 +223,7 @@ std::string os_path(const char *path) {
         }
         out = join(out, comp);
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 
