@@ -406,32 +406,11 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
 // and the next one fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
 
 run_result run_limited(const site &s, const char *what, rlim_t limit) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        if (chdir(s.start.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    return run({bin("lobrax"), what, "HUB"}, s.start.string(), LOBRAX_BIN_DIR, [limit] {
         signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
         struct rlimit rl = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
-        std::string prog = bin("lobrax");
-        execl(prog.c_str(), prog.c_str(), what, "HUB", nullptr);
-        _exit(127);
-    }
-    close(pipefd[1]);
-    run_result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    });
 }
 
 std::string pseudo_text(size_t n, unsigned seed) {

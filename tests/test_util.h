@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -76,8 +77,10 @@ struct run_result {
 };
 
 // Runs argv in dir with PATH set to path_dirs (colon list); captures stdout.
+// before_exec runs in the child just before the program starts.
 inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
-                      const std::string &path_dirs = "") {
+                      const std::string &path_dirs = "",
+                      const std::function<void()> &before_exec = {}) {
     int pipefd[2];
     if (pipe(pipefd) != 0) abort();
     pid_t pid = fork();
@@ -88,6 +91,7 @@ inline run_result run(const std::vector<std::string> &argv, const std::string &d
         if (chdir(dir.c_str()) != 0) _exit(126);
         std::string p = path_dirs.empty() ? "/usr/bin:/bin" : path_dirs + ":/usr/bin:/bin";
         setenv("PATH", p.c_str(), 1);
+        if (before_exec) before_exec();
         std::vector<char *> a;
         for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
         a.push_back(nullptr);
