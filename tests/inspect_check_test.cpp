@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+
+#include "inspect_util.h"
 #include <map>
 #include <random>
 #include <sstream>
@@ -17,17 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sanitizer report must not pass for the check's "problem found".
-const bool sanitizer_codes = [] {
-    setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=86", 1);
-    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 1);
-    return true;
-}();
-
-run_output inspect(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(LOBRAX_BIN_DIR) + "/lobrax-inspect");
-    return run_tool(args);
-}
+using inspect_test::inspect;
 
 std::vector<std::string> lines_of(const std::string &s) {
     std::vector<std::string> v;

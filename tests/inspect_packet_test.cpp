@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+
+#include "inspect_util.h"
 #include <iconv.h>
 #include <random>
 #include <set>
@@ -14,16 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool sanitizer_codes = [] {
-    setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=86", 1);
-    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 1);
-    return true;
-}();
-
-run_output inspect(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(LOBRAX_BIN_DIR) + "/lobrax-inspect");
-    return run_tool(args);
-}
+using inspect_test::inspect;
 
 bool has(const std::string &s, const std::string &part) {
     return s.find(part) != std::string::npos;

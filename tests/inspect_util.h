@@ -1,0 +1,24 @@
+// Running lobrax-inspect from its tests.
+#pragma once
+#include "gen_run.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace inspect_test {
+
+// A sanitizer report must not pass for the check's "problem found".
+inline const bool sanitizer_codes = [] {
+    setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=86", 1);
+    setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 1);
+    return true;
+}();
+
+inline run_output inspect(std::vector<std::string> args) {
+    (void)sanitizer_codes;
+    args.insert(args.begin(), std::string(LOBRAX_BIN_DIR) + "/lobrax-inspect");
+    return run_tool(args);
+}
+
+} // namespace inspect_test
