@@ -178,5 +178,7 @@ gen_hub_cfg demo_cfg(const std::filesystem::path &dir);
 std::vector<qwk_msg> demo_packet();
 
 // Writes into dir: KESTAL/ (the board), DEMO.CFG (its BULLETIN the absolute
-// path of dir/DEMO.RPT) and DEMO.QWK. Run "lobrax IMPORT DEMO" in dir.
+// path of dir/DEMO.RPT), DEMO.HGH (every pointer 0, so the board's local
+// network messages are new to the hub) and DEMO.QWK. Run "lobrax EXPORT DEMO"
+// and "lobrax IMPORT DEMO" in dir.
 void write_demo(const std::filesystem::path &dir);

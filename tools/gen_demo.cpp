@@ -160,4 +160,8 @@ void write_demo(const fs::path &dir) {
     write_board(dir / "KESTAL", demo_board());
     write_hub_cfg(dir / "DEMO.CFG", demo_cfg(dir));
     write_qwk(dir / "DEMO.QWK", demo_packet(), "DemoNet Hub");
+    // The hub has been set up before the board's local messages were written,
+    // so they are new to it and go out with the first export.
+    gen_board b = demo_board();
+    write_bytes(dir / "DEMO.HGH", std::string(b.confs.size() * 4, '\0'));
 }
