@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (NCONFS < 0 || NCONFS > MAX_CONFS) abort();
         for (int r = 0; r < NCONFS; r++)
             if (CONFS[r][2] < 0 || CONFS[r][2] > 9) abort();
-        if (!memchr(vorpex_dir, 0, sizeof vorpex_dir) || !memchr(bulletin, 0, sizeof bulletin)) abort();
+        if (!memchr(vorpex_dir, 0, sizeof vorpex_dir) || !memchr(bulletin, 0, sizeof bulletin))
+            abort();
         for (int k = 0; k < 10; k++)
             if (!memchr(host_tag[k], 0, 81) || !memchr(local_sysop[k], 0, 81)) abort();
     }
