@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "test_util.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Result {
-    int status = -1; // exit status, or -1 if the program did not exit normally
+    int status = -1; // exit status, or 128 + the signal that ended it
     std::string output;
 };
 
@@ -48,15 +50,9 @@ constexpr uid_t kNobody = 65534;
 // Runs `program` from the build directory in `cwd`, capturing standard output.
 Result run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
            Limits limits = {}) {
-    std::string path = std::string(LOBRAX_BIN_DIR) + "/" + program;
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> argv{std::string(LOBRAX_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tu::run_result r = tu::run(argv, cwd.string(), "", [&limits] {
         if (limits.file_size) {
             signal(SIGXFSZ, SIG_IGN); // stays ignored across exec: writes fail with EFBIG
             struct rlimit limit = {*limits.file_size, *limits.file_size};
@@ -65,22 +61,8 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
         if (limits.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(126);
-        std::vector<char *> argv{path.data()};
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, size_t(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    });
+    return {r.status, r.out};
 }
 
 Result pkzip(const fs::path &cwd, const std::string &archive, Limits limits = {}) {
