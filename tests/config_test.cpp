@@ -216,13 +216,31 @@ TEST(StringHelpers, Atoi) {
     struct {
         const char *s;
         int16_t v;
-    } cases[] = {{" \t\n+12x", 12},
-                 {"-7", -7},
-                 {"", 0},
-                 {"abc", 0},
-                 {"65537", 1},
-                 {"32768", -32768},
-                 {"99999999999", int16_t(uint16_t(uint32_t(99999999999ULL) & 0xffff))}};
+    } cases[] = {
+        // Leading white space, a sign, digits up to the first non-digit.
+        {" \t\n+12x", 12},
+        {"\v\f\r7", 7},
+        {"  42", 42},
+        {"12 34", 12},
+        {"-7", -7},
+        {"-1", -1},
+        {"-0", 0},
+        {"32767", 32767},
+        // Nothing to convert.
+        {"", 0},
+        {"abc", 0},
+        {"+", 0},
+        {"- 5", 0},
+        // The value keeps its low 16 bits, as the board's conversion does.
+        {"32768", -32768},
+        {"65535", -1},
+        {"65536", 0},
+        {"65537", 1},
+        {"100000", -31072},
+        {"-32769", 32767},
+        {"4294967297", 1},      // past 32 bits too
+        {"99999999999", -6145}, // 0x174876E7FF, low half 0xE7FF
+    };
     for (const auto &c : cases) EXPECT_EQ(lobrax_atoi(c.s), c.v) << c.s;
 }
 

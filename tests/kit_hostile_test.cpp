@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -52,6 +53,55 @@ struct Crafter {
         length(kit::end_code);
         if (n) out.push_back(static_cast<uint8_t>(buf));
         return out;
+    }
+};
+
+// Reads a stream the slow way, a bit at a time, matching each code against the
+// tables IMPLODE writes from: what EXPLODE must make of any input, including
+// where it must stop and why.
+struct Decoder {
+    const Bytes &in;
+    size_t bit = 0;
+
+    bool bits(unsigned count, unsigned &v) {
+        if (bit + count > in.size() * 8) return false;
+        v = 0;
+        for (unsigned i = 0; i < count; ++i, ++bit) v |= ((in[bit / 8] >> (bit % 8)) & 1u) << i;
+        return true;
+    }
+    template <size_t N>
+    bool symbol(const std::array<uint8_t, N> &len, const std::array<uint16_t, N> &code,
+                unsigned &sym) {
+        unsigned v = 0, b;
+        for (unsigned l = 1; l <= 16; ++l) {
+            if (!bits(1, b)) return false;
+            v |= b << (l - 1);
+            for (sym = 0; sym < N; ++sym)
+                if (len[sym] == l && code[sym] == v) return true;
+        }
+        return false;
+    }
+    Result run() {
+        Result r{CMP_ABORT, {}};
+        unsigned type, dbits, v, s;
+        if (!bits(8, type) || !bits(8, dbits)) return r;
+        if (type > 1 || dbits < 4 || dbits > 6) return {CMP_BAD_DATA, {}};
+        for (;;) {
+            if (!bits(1, v)) return r;
+            if (!v) {
+                if (!(type ? symbol(kit::lit_bits, kit::lit_code, s) : bits(8, s))) return r;
+                r.out.push_back(static_cast<uint8_t>(s));
+                continue;
+            }
+            if (!symbol(kit::len_bits, kit::len_code, s) || !bits(kit::len_extra[s], v)) return r;
+            unsigned len = kit::len_base[s] + v;
+            if (len == kit::end_code) return {CMP_NO_ERROR, r.out};
+            unsigned lb = len == 2 ? 2 : dbits;
+            if (!symbol(kit::dist_bits, kit::dist_code, s) || !bits(lb, v)) return r;
+            unsigned dist = (s << lb | v) + 1;
+            if (dist > r.out.size()) return {CMP_BAD_DATA, {}};
+            for (unsigned i = 0; i < len; ++i) r.out.push_back(r.out[r.out.size() - dist]);
+        }
     }
 };
 
@@ -108,7 +158,12 @@ TEST(KitHostile, EveryBitFlipEndsCleanly) {
 }
 
 TEST(KitHostile, RandomGarbageEndsCleanly) {
-    std::mt19937 rng(11);
+    // The slow decoder reads what both implementations write.
+    const Bytes plain = text(300);
+    for (const auto &[name, stream] : small_streams(plain))
+        ASSERT_TRUE(Decoder{stream}.run().out == plain) << name;
+
+    std::mt19937 rng(11); // fixed: the same 3000 inputs every run
     for (int round = 0; round < 3000; ++round) {
         Bytes junk(rng() % 80);
         for (auto &c : junk) c = static_cast<uint8_t>(rng());
@@ -117,7 +172,11 @@ TEST(KitHostile, RandomGarbageEndsCleanly) {
             junk[1] = static_cast<uint8_t>(4 + rng() % 3);
         }
         Result r = ours_explode(junk, 1 + rng() % 16);
-        EXPECT_TRUE(r.rc == CMP_NO_ERROR || r.rc == CMP_BAD_DATA || r.rc == CMP_ABORT);
+        Result want = Decoder{junk}.run();
+        EXPECT_EQ(r.rc, want.rc) << "round " << round;
+        // Output goes out in 16 KiB steps or at the end code, and 80 bytes
+        // never expand that far: a failed stream writes nothing.
+        EXPECT_TRUE(r.out == (want.rc == CMP_NO_ERROR ? want.out : Bytes{})) << "round " << round;
     }
 }
 
@@ -196,10 +255,13 @@ TEST(KitHostile, TrailingBytesAfterTheEndAreIgnored) {
 }
 
 // A callback that claims more than it was asked for must not make EXPLODE read
-// past its own buffer.
+// past its own buffer: it gets the buffer's whole asked-for size, real bytes
+// and whatever follows them, and no more. `seen` keeps exactly that.
 Io *g_io;
+Bytes g_seen;
 uint16_t boasting_read(char *buf, uint16_t *size) {
     size_t n = give(*g_io, buf, *size);
+    if (n) g_seen.insert(g_seen.end(), buf, buf + *size);
     return n ? static_cast<uint16_t>(std::min<size_t>(0xFFFF, n + 5000)) : 0;
 }
 void sink_write(char *buf, uint16_t *size) {
@@ -209,14 +271,32 @@ void sink_write(char *buf, uint16_t *size) {
 TEST(KitHostile, ReadClaimingTooMuchIsClamped) {
     const Bytes plain = text(3000);
     const Bytes stream = ours_implode(plain, CMP_BINARY, 2048).out;
-    for (size_t chunk : {size_t(7), size_t(0xFFFF)}) {
-        Bytes out;
-        Io io{stream.data(), stream.size(), 0, chunk, &out};
+    auto boasted = [&](size_t chunk) {
+        Result r{};
+        Io io{stream.data(), stream.size(), 0, chunk, &r.out};
         g_io = &io;
+        g_seen.clear();
         std::vector<char> work(KIT_WORK_SIZE);
-        unsigned rc = EXPLODE(boasting_read, sink_write, work.data());
-        EXPECT_TRUE(rc == CMP_NO_ERROR || rc == CMP_BAD_DATA || rc == CMP_ABORT);
-    }
+        r.rc = EXPLODE(boasting_read, sink_write, work.data());
+        return r;
+    };
+
+    // All of the stream in one read: the end code comes before the padding.
+    Result whole = boasted(0xFFFF);
+    EXPECT_EQ(whole.rc, CMP_NO_ERROR);
+    EXPECT_TRUE(whole.out == plain);
+
+    // 7 real bytes a read, each followed by the rest of the buffer (zeros: a
+    // run of plain 0x00 literals in type 0), until the input runs out with no
+    // end code. libstorm expands the same bytes; EXPLODE hands out only its
+    // two full steps (the first 4 KiB of history plus 16 KiB, then 16 KiB)
+    // and drops the unfinished one when it aborts.
+    Result small = boasted(7);
+    Result oracle = storm_explode(g_seen);
+    EXPECT_EQ(oracle.rc, CMP_ABORT);
+    EXPECT_EQ(small.rc, CMP_ABORT);
+    ASSERT_EQ(small.out.size(), 20480u + 16384u);
+    EXPECT_TRUE(is_prefix(small.out, oracle.out));
 }
 
 } // namespace
