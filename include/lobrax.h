@@ -25,6 +25,8 @@ void delete_files();
 // Prints a fatal message (already formatted) on standard output and ends the
 // process with exit status 1.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Run by fatal before the process ends, once: removes what a run half made.
+extern void (*fatal_cleanup)();
 // Fuzz targets set this to go on after a fatal condition instead of exiting.
 extern jmp_buf *fatal_jump;
 
@@ -52,11 +54,18 @@ static_assert(offsetof(crcs, msg) == 4);
 extern crcs *CRCS;
 extern crcs *SCRCS;
 
+// Loads the ring and keeps DUPES.CRC open: from then on add_crc records each
+// CRC in the file at once. A missing or damaged file is written whole first.
 void read_crcs();
 void sort_crcs();
+// Searches the copy sorted at the start of the run.
 int crc_search(uint32_t n);
+// Whether the ring holds n now (stores of this run included).
+bool crc_in_ring(uint32_t n);
+// Writes the whole ring into a new file that takes the old one's place.
 void write_crcs();
 void add_crc(uint32_t n);
+void close_crcs();
 
 // ---- QWK block files ----------------------------------------------------------
 

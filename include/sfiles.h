@@ -9,6 +9,10 @@ int IsShare();
 // Opens with a sharing mode, retrying while access is denied. Null on give-up
 // or at once for any other failure (e.g. the file does not exist).
 FILE *fsopen(const char *filename, const char *mode, int shflg);
+// Opens an existing file "r+b", or creates it empty when it does not exist.
+// Never truncates: an open that stays denied gives null (errno EACCES) and
+// leaves the file as it was.
+FILE *fsopen_or_create(const char *filename, int shflg);
 // Read or write n items of size bytes at the current position, with exactly
 // that byte range locked for the transfer. 0 on give-up, with nothing moved.
 unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream);
@@ -28,3 +32,7 @@ int fsprintf(FILE *stream, const char *f, ...) __attribute__((format(printf, 2, 
 // fsunit_lock retries as the transfers do; false on give-up.
 bool fsunit_lock(FILE *stream, uint32_t key);
 void fsunit_unlock(FILE *stream, uint32_t key);
+
+// Runs attempt(arg) under the retry policy until it returns true; false on
+// give-up. A long wait is said once, naming what.
+bool fsretry(bool (*attempt)(void *), void *arg, const char *what);

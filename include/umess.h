@@ -347,6 +347,10 @@ bool write_text_entry(FILE *file);
 // expanded whole (an entry larger than inbuffer is refused unread); olength
 // then counts what could be expanded.
 bool expand_text(FILE *file, int32_t offset);
+// Set by expand_text when bytes that the file holds could not be read (a lock
+// not granted within the retry window, an I/O error), as against a damaged
+// entry that points past the file's end.
+extern bool text_unreadable;
 
 // ---- Units against the board's other processes ---------------------------------
 // Each is one locked unit for every process that uses the share-aware layer.
@@ -358,8 +362,14 @@ constexpr uint32_t APPEND_UNIT = 0xFFFFFF00u;
 int32_t raise_highest(int32_t c);
 // Raises the board's message counter in SYSDAT1.DAT.
 void raise_mtoday();
-// Appends MPTRDATA and MIDXDATA as the next header and index record.
+// Appends MPTRDATA and MIDXDATA as the next header and index record, header k
+// with index record k. Index records missing after the last header are waited
+// for (a node writes its header first), then built from their headers.
 void append_message_records();
-// Rebuilds index records missing after the last header (an append that was cut
-// short), so that record k of the index describes record k of the headers.
-void align_message_records();
+// The same completion on its own, as the import opens a conference: an index
+// left short by a run that ended between a header and its index record.
+void complete_message_index();
+// The number of message k of a conference whose index holds nindex records:
+// from index record k, or from header k where the index has none yet. Writes
+// nothing, so a reader never disturbs a node's append.
+int32_t message_number(int32_t k, int32_t nindex);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -180,6 +181,14 @@ std::string join(const std::string &a, const std::string &b) {
 void os_init() {
     std::string cwd(PATH_MAX, '\0');
     if (getcwd(cwd.data(), cwd.size())) start_dir = cwd.c_str();
+    if (const char *r = getenv("LOBRAX_RETRY")) {
+        int attempts = 0;
+        unsigned delay = 0;
+        if (sscanf(r, "%d,%u", &attempts, &delay) == 2 && attempts > 0 && delay <= 60000) {
+            os_retry_attempts = attempts;
+            os_retry_delay_ms = delay;
+        }
+    }
 }
 
 const std::string &os_start_dir() {
@@ -302,6 +311,36 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
         setvbuf(f, nullptr, _IONBF, 0);
     }
     return f;
+}
+
+int os_create_new(const char *path) {
+    std::string host = os_path(path);
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    return close(fd);
+}
+
+std::string os_stream_path(FILE *stream) {
+    int fd = stream_fd(stream);
+    if (fd < 0) return "";
+    char link[64], buf[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+bool os_lock_directory(const char *path) {
+    // The descriptor stays open for the life of the process: the lock goes
+    // with it, and with the process.
+    int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e == EWOULDBLOCK ? EACCES : e;
+        return false;
+    }
+    return true;
 }
 
 bool os_sharing_installed() {

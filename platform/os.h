@@ -13,11 +13,13 @@ constexpr int SH_DENYWR = 32; // others may only read while this stream is open
 constexpr int SH_DENYNO = 64; // others may read and write
 
 // Retry policy for denied opens and refused locks: the product waits about a
-// minute. Tests shorten it by assigning these.
+// minute. Tests shorten it by assigning these, or for a whole program through
+// the environment: LOBRAX_RETRY=<attempts>,<delay in ms> (read by os_init).
 extern int os_retry_attempts;
 extern unsigned os_retry_delay_ms;
 
-// Records the start directory; programs are looked for there before PATH.
+// Records the start directory (programs are looked for there before PATH) and
+// takes the retry policy from the environment.
 void os_init();
 const std::string &os_start_dir();
 
@@ -33,6 +35,18 @@ std::string os_path(const char *path);
 // denied by another open's sharing mode or by permissions (worth retrying),
 // another errno for any other failure. A "w" open that is denied truncates nothing.
 FILE *os_shared_open(const char *path, const char *mode, int shflg);
+
+// Creates the file empty when no file has its name; an existing file is left
+// as it is. 0 when it was created or was there already, else -1 with errno.
+int os_create_new(const char *path);
+
+// The host path of an open stream, for messages; "" when unknown.
+std::string os_stream_path(FILE *stream);
+
+// Takes an exclusive lock on the directory for as long as the process lives
+// (released when it ends, however it ends); false when another process holds
+// it or the directory cannot be opened (errno tells). Never waits.
+bool os_lock_directory(const char *path);
 
 // Whether sharing and region locks are in force. Always so on this platform.
 bool os_sharing_installed();

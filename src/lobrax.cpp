@@ -3,8 +3,10 @@
 #include "lobrax.h"
 
 #include "os.h"
+#include "sfiles.h"
 #include "umess.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +23,18 @@ crcs *CRCS;
 crcs *SCRCS;
 jmp_buf *fatal_jump;
 
+void (*fatal_cleanup)();
+
 void fatal(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
     fflush(stdout);
+    if (void (*cleanup)() = fatal_cleanup) {
+        fatal_cleanup = nullptr; // a failure inside it must not come back here
+        cleanup();
+    }
     if (fatal_jump) longjmp(*fatal_jump, 1);
     exit(1);
 }
@@ -73,6 +81,10 @@ int run_driver(int argc, char **argv) {
     CRCS = static_cast<crcs *>(block(sizeof(crcs)));
     SCRCS = static_cast<crcs *>(block(sizeof(crcs)));
     os_init();
+    // Under a file-size limit a write then fails with EFBIG and the run ends
+    // with that file's message, as on a full disk, instead of being killed
+    // mid-write. The helper programs inherit it.
+    signal(SIGXFSZ, SIG_IGN);
 
     printf("Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n");
     printf("Moves mail between the board's message base and its network hubs\n\n");
@@ -95,6 +107,12 @@ int run_driver(int argc, char **argv) {
     if (id.size() >= HOST_ID_LEN)
         fatal("The hub ID may be at most %d characters long!\n\n", HOST_ID_LEN - 1);
     memcpy(host_id, id.c_str(), id.size() + 1);
+
+    // One run per start directory: two would share WORK and empty it under
+    // each other.
+    if (!fsretry([](void *) { return os_lock_directory("."); }, nullptr, os_start_dir().c_str()))
+        fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
+              os_start_dir().c_str());
 
     read_lobrax_cfg();
     read_vorpex_sysobj();
@@ -134,7 +152,7 @@ int run_driver(int argc, char **argv) {
         read_crcs();
         sort_crcs();
         import_msgs();
-        write_crcs();
+        close_crcs();
     } else {
         export_msgs();
     }

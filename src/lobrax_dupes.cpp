@@ -1,5 +1,10 @@
 // The ring of the CRCs of the last 5000 stored message texts, DUPES.CRC in the
 // start directory, and its sorted copy for the duplicate search.
+//
+// The file is kept current as the import goes: each stored message's slot,
+// then next, are written in place as soon as its records are in the base, so
+// a run that ends early (killed, a full disk) leaves a ring that holds every
+// message it stored.
 #include "lobrax.h"
 
 #include "os.h"
@@ -9,28 +14,56 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <cerrno>
+
 static const char DUPES_PATH[] = "..\\DUPES.CRC";
+static FILE *crc_file; // open for the in-place updates while the ring is loaded
+
+static void open_ring() {
+    crc_file = fsopen(DUPES_PATH, "r+b", SH_DENYNO);
+    if (!crc_file) fatal("Disk write error: DUPES.CRC!\n\n");
+}
 
 void read_crcs() {
     memset(CRCS, 0, sizeof *CRCS);
+    close_crcs();
     FILE *f = fsopen(DUPES_PATH, "r+b", SH_DENYNO);
     if (!f) {
+        // Only a missing ring is started anew; one that cannot be opened is
+        // never replaced by an empty one.
+        if (errno != ENOENT) fatal("Disk read error: DUPES.CRC!\n\n");
         write_crcs();
         return;
     }
     // A short or damaged file keeps the CRCs it holds whole; the rest stay 0
     // and next is brought into the ring, which is never indexed outside it.
+    long size = os_filelength(f);
     unsigned got = fsread(CRCS, 1, sizeof *CRCS, f);
     fclose(f);
     unsigned whole = got < 4 ? 0 : 4 + (got - 4) / 4 * 4;
     memset(reinterpret_cast<char *>(CRCS) + whole, 0, sizeof *CRCS - whole);
-    if (CRCS->next < 0 || CRCS->next >= NCRCS) CRCS->next = ((CRCS->next % NCRCS) + NCRCS) % NCRCS;
+    bool repaired = size != long(sizeof *CRCS);
+    if (CRCS->next < 0 || CRCS->next >= NCRCS) {
+        CRCS->next = ((CRCS->next % NCRCS) + NCRCS) % NCRCS;
+        repaired = true;
+    }
+    // The in-place updates need a whole file: a damaged one is written anew.
+    if (repaired)
+        write_crcs();
+    else
+        open_ring();
+}
+
+void close_crcs() {
+    if (crc_file) fclose(crc_file);
+    crc_file = nullptr;
 }
 
 // The ring is written whole into a new file that then takes the old one's
 // place: a full disk or a crash leaves the old ring, never a cut one (a cut
 // ring would let the next run store the same messages again).
 void write_crcs() {
+    close_crcs();
     static const char NEW_PATH[] = "..\\DUPES.$$$";
     FILE *f = fsopen(NEW_PATH, "w+b", SH_DENYWR);
     if (!f) fatal("Disk write error: DUPES.CRC!\n\n");
@@ -41,6 +74,7 @@ void write_crcs() {
         os_remove(NEW_PATH);
         fatal("Disk write error: DUPES.CRC!\n\n");
     }
+    open_ring();
 }
 
 void sort_crcs() {
@@ -75,7 +109,21 @@ int crc_search(uint32_t n) {
     return -1;
 }
 
+bool crc_in_ring(uint32_t n) {
+    for (uint32_t v : CRCS->msg)
+        if (v == n) return true;
+    return false;
+}
+
+// The slot first, then next: a run ended between the two leaves the CRC in
+// the ring, and the next store takes the same slot.
 void add_crc(uint32_t n) {
-    CRCS->msg[CRCS->next] = n;
+    int32_t slot = CRCS->next;
+    CRCS->msg[slot] = n;
     if (++CRCS->next == NCRCS) CRCS->next = 0;
+    if (!crc_file) return;
+    if (fseek(crc_file, long(offsetof(crcs, msg)) + 4L * slot, SEEK_SET) != 0 ||
+        fswrite(&CRCS->msg[slot], 4, 1, crc_file) != 1 || fseek(crc_file, 0, SEEK_SET) != 0 ||
+        fswrite(&CRCS->next, 4, 1, crc_file) != 1)
+        fatal("Disk write error: DUPES.CRC!\n\n");
 }

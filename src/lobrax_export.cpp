@@ -110,12 +110,16 @@ void export_message(int c0, int c1, int c2) {
     int32_t mstart = rdat_numrecords() + 1;
     write_rdat(mstart);
 
+    // The text is only read: read-only with deny none, which an import that
+    // holds the file with deny write allows. A text that cannot be read ends
+    // the run before any packet is made, so nothing is marked handled; a
+    // damaged entry is sent with what could be expanded of it.
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
-    FILE *file = fsopen(path, "r+b", SH_DENYNO);
-    if (!file) return; // the message goes without text
-    // A damaged entry is sent with what could be expanded of it.
-    expand_text(file, MPTRDATA.offset);
+    FILE *file = fsopen(path, "rb", SH_DENYNO);
+    if (!file) fatal("\nUnable to open: Conference TXT file\n\n");
+    if (!expand_text(file, MPTRDATA.offset) && text_unreadable)
+        fatal("\nDisk read error: Conference TXT file\n\n");
     write_text(local_tag[c2]);
 
     if (blen != 0) {
@@ -157,22 +161,18 @@ void export_msgs() {
         read_mconf(c0);
         open_mptr(c0);
         open_midx(c0);
-        // An index that lacks the records of the last headers (a run cut short)
-        // is completed first, as the import does, so that those messages are
-        // sent; and the headers are counted inside the append unit, so that
-        // one whose index record a node has yet to write is not walked.
-        align_message_records();
-        if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("\nDisk read error: Conference PTR file\n\n");
+        // The export writes nothing to the board's records: where the index
+        // lacks the records of the last headers (a node between its two
+        // appends, or a run cut short) the numbers come from the headers.
         int32_t nmsgs = mptr_numrecords();
-        fsunit_unlock(mpfile, APPEND_UNIT);
+        int32_t nindex = midx_numrecords();
         open_high(curdir);
         read_high(c0);
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
         int nthis = 0;
         printf("\r%d messages(s) found.", nthis);
         for (int32_t j = 0; j < nmsgs; j++) {
-            read_midx(j + 1);
-            if (MIDXDATA.number <= HIGHDATA) continue;
+            if (message_number(j + 1, nindex) <= HIGHDATA) continue;
             read_mptr(j + 1);
             if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
             nthis++;

@@ -16,6 +16,11 @@ int32_t nblocks;
 int32_t curconf;
 int j, dupes;
 FILE *file; // the current conference's text file, held with deny write
+// The CRC of the conference's last stored text, when it is not in the ring:
+// a run ended between storing a message and recording it in the ring leaves
+// it so, and the rerun must not store that message again.
+bool last_unrecorded;
+uint32_t last_crc;
 
 bool is_header(const char *b) {
     return b[10] == '-' && b[18] == ':';
@@ -70,6 +75,22 @@ void keep_numbers_ahead(int32_t c) {
     fsunit_unlock(mcfile, key);
 }
 
+// Called with the text file held, so no node appends meanwhile.
+void note_last_text() {
+    last_unrecorded = false;
+    int32_t np = mptr_numrecords();
+    if (np < 1) return;
+    read_mptr(np);
+    if (!expand_text(file, MPTRDATA.offset)) {
+        if (text_unreadable) fatal("\nDisk read error: Conference TXT file\n\n");
+        return;
+    }
+    uint32_t crc = messcrc32(outbuffer, uint16_t(olength));
+    if (crc_in_ring(crc)) return;
+    last_unrecorded = true;
+    last_crc = crc;
+}
+
 void switch_conference(int32_t c) {
     if (curconf != 0) {
         close_conference();
@@ -83,13 +104,13 @@ void switch_conference(int32_t c) {
     read_mconf(c);
     open_mptr(int(c));
     open_midx(int(c));
-    align_message_records();
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, int(c));
-    file = fsopen(path, "r+b", SH_DENYWR);
-    if (!file) file = fsopen(path, "w+b", SH_DENYWR);
+    file = fsopen_or_create(path, SH_DENYWR);
     if (!file) fatal("\nCan't open conference TXT file\n\n");
     keep_numbers_ahead(c);
+    complete_message_index();
+    note_last_text();
     printf("Messages found for %.40s.\n", MCONFDATA.desc);
 }
 
@@ -135,13 +156,17 @@ int32_t process_message(int32_t mstart, int row) {
     }
     uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
 
-    if (crc_search(mcrc) != -1) {
+    bool stored_before = last_unrecorded && mcrc == last_crc;
+    if (stored_before) {
+        last_unrecorded = false;
+        add_crc(mcrc);
+    }
+    if (stored_before || crc_search(mcrc) != -1) {
         dupes++;
         printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
         return next;
     }
 
-    add_crc(mcrc);
     if (fseek(file, 0, SEEK_END) != 0) fatal("\nDisk write error: Conference TXT file\n\n");
     long offset = ftell(file);
     // The text entry is whole in the file before any record points at it.
@@ -152,6 +177,9 @@ int32_t process_message(int32_t mstart, int row) {
     MPTRDATA.origin = 0;
     build_index();
     append_message_records();
+    // In the ring before the next message is taken: a rerun after a failure
+    // from here on finds it there.
+    add_crc(mcrc);
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
     raise_mtoday();
     return next;
@@ -160,7 +188,6 @@ int32_t process_message(int32_t mstart, int row) {
 } // namespace
 
 void import_msgs() {
-    if (bulletin[0]) os_remove(bulletin);
     char qwk[PATH_LEN + HOST_ID_LEN + 8];
     form_path(qwk, sizeof qwk, "%s\\%s.QWK", curdir, host_id);
     std::string qwk_host = os_path(qwk);

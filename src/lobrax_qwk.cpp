@@ -46,8 +46,9 @@ int32_t mdat_numrecords() {
 void open_rdat() {
     char name[HOST_ID_LEN + 8];
     snprintf(name, sizeof name, "%s.MSG", host_id);
-    mrfile = fsopen(name, "r+b", SH_DENYWR);
-    if (!mrfile) mrfile = fsopen(name, "w+b", SH_DENYWR);
+    // The file may hold the replies of an earlier export, unpacked from the
+    // old packet: it is added to, never emptied.
+    mrfile = fsopen_or_create(name, SH_DENYWR);
     if (!mrfile) fatal("Unable to open: %s!\n\n", name);
 }
 

@@ -1,15 +1,41 @@
 // The import report: a framed table in the bulletin file, code page 437
-// frame bytes, each line opened, written and closed on its own.
+// frame bytes. The report is written into a new file beside the bulletin and
+// takes the old report's place only when it is whole: a run that fails leaves
+// the previous report as it was.
 #include "lobrax.h"
 
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+FILE *report_file;
+std::string report_tmp; // host path of the report being written
+bool report_failed;     // said once; the run goes on without a report
+
+void report_problem(const char *path, int err) {
+    if (report_failed) return;
+    report_failed = true;
+    printf("\nUnable to write the report %s: %s; the import goes on without it.\n", path,
+           strerror(err));
+    fflush(stdout);
+}
+
+// Removes the half-written report when a fatal condition ends the run.
+void drop_report() {
+    if (report_file) fclose(report_file);
+    report_file = nullptr;
+    if (!report_tmp.empty()) unlink(report_tmp.c_str());
+    report_tmp.clear();
+}
 
 const char V = '\xB3'; // vertical edge
 
@@ -38,14 +64,31 @@ void blank_line() {
 } // namespace
 
 void append_bulletin(const char *s) {
-    if (!bulletin[0]) return;
-    FILE *f = fsopen(bulletin, "at", SH_DENYWR);
-    if (!f) return;
-    fsprintf(f, "              %s\n", s);
-    fclose(f);
+    if (!report_file) return;
+    if (fsprintf(report_file, "              %s\n", s) < 0 || fflush(report_file) != 0) {
+        int e = errno;
+        report_problem(os_path(bulletin).c_str(), e);
+        drop_report();
+    }
 }
 
 void report_begin() {
+    report_failed = false;
+    if (!bulletin[0]) return;
+    std::string target = os_path(bulletin);
+    report_tmp = target + ".$$$";
+    // The temporary file is this run's own: a leftover of a failed run is
+    // replaced.
+    report_file = fsopen(report_tmp.c_str(), "wt", SH_DENYWR);
+    if (!report_file) {
+        int e = errno;
+        report_tmp.clear();
+        report_problem(target.c_str(), e);
+        return;
+    }
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) (void)chmod(report_tmp.c_str(), st.st_mode & 07777);
+    fatal_cleanup = drop_report;
     edge_line('\xDA', '\xBF');
     char when[81], s[256];
     now_text(when, sizeof when);
@@ -72,4 +115,19 @@ void report_end() {
     snprintf(s, sizeof s, "%c Lobrax Insertion Ended At: %s       %c", V, when, V);
     append_bulletin(s);
     edge_line('\xC0', '\xD9');
+    if (!report_file) return;
+    fatal_cleanup = nullptr;
+    std::string target = os_path(bulletin);
+    bool ok = fclose(report_file) == 0;
+    report_file = nullptr;
+    int e = errno;
+    if (ok && rename(report_tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(report_tmp.c_str());
+        report_problem(target.c_str(), e);
+    }
+    report_tmp.clear();
 }

@@ -4,17 +4,40 @@
 #include "os.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
+#include <string>
 
 namespace {
 
-// Takes [start, start+len) with the product's retry policy.
-bool lock_range(FILE *stream, uint32_t start, uint32_t len) {
-    for (int attempt = 0; attempt < os_retry_attempts; attempt++) {
-        if (os_lock(stream, start, len)) return true;
+// Runs attempt under the product's retry policy until it succeeds or the
+// window ends. A wait that lasts (two seconds, or half of a shorter window) is
+// said once on standard output, naming what is held, so that a sysop watching
+// a quiet run knows why it is quiet.
+template <typename Attempt, typename Name> bool retried(Attempt attempt, Name name) {
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    long long window = (long long)os_retry_attempts * os_retry_delay_ms;
+    long long notice_ms = window / 2 < 2000 ? window / 2 : 2000;
+    bool said = false;
+    for (int n = 0; n < os_retry_attempts; n++) {
+        if (attempt()) return true;
+        if (!said && n + 1 < os_retry_attempts &&
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count() >=
+                notice_ms) {
+            said = true;
+            printf("\nWaiting for %s (held by another program)...\n", name().c_str());
+            fflush(stdout);
+        }
         os_delay(os_retry_delay_ms);
     }
     return false;
+}
+
+// Takes [start, start+len) with the product's retry policy.
+bool lock_range(FILE *stream, uint32_t start, uint32_t len) {
+    return retried([&] { return os_lock(stream, start, len); },
+                   [&] { return os_stream_path(stream); });
 }
 
 // Runs op with the whole file locked; giveup when the lock cannot be had.
@@ -35,13 +58,27 @@ int IsShare() {
 }
 
 FILE *fsopen(const char *filename, const char *mode, int shflg) {
-    for (int attempt = 0; attempt < os_retry_attempts; attempt++) {
-        FILE *f = os_shared_open(filename, mode, shflg);
-        if (f) return f;
-        if (errno != EACCES) return nullptr;
-        os_delay(os_retry_delay_ms);
-    }
-    return nullptr;
+    FILE *f = nullptr;
+    int err = 0;
+    retried(
+        [&] {
+            f = os_shared_open(filename, mode, shflg);
+            err = errno;
+            // Only a denial is worth waiting for; any other failure ends the
+            // attempts at once.
+            return f != nullptr || err != EACCES;
+        },
+        [&] { return os_path(filename); });
+    if (!f) errno = err ? err : EACCES;
+    return f;
+}
+
+FILE *fsopen_or_create(const char *filename, int shflg) {
+    FILE *f = fsopen(filename, "r+b", shflg);
+    if (f || errno != ENOENT) return f;
+    // Never a truncating open: a file that appears meanwhile is kept whole.
+    if (os_create_new(filename) != 0) return nullptr;
+    return fsopen(filename, "r+b", shflg);
 }
 
 unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream) {
@@ -99,11 +136,12 @@ int fsprintf(FILE *stream, const char *f, ...) {
 }
 
 bool fsunit_lock(FILE *stream, uint32_t key) {
-    for (int attempt = 0; attempt < os_retry_attempts; attempt++) {
-        if (os_unit_lock(stream, key)) return true;
-        os_delay(os_retry_delay_ms);
-    }
-    return false;
+    return retried([&] { return os_unit_lock(stream, key); },
+                   [&] { return os_stream_path(stream); });
+}
+
+bool fsretry(bool (*attempt)(void *), void *arg, const char *what) {
+    return retried([&] { return attempt(arg); }, [&] { return std::string(what); });
 }
 
 void fsunit_unlock(FILE *stream, uint32_t key) {

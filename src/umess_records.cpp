@@ -1,11 +1,11 @@
 // The message base's record files: system record, conferences, high message
 // pointers, conference headers, indexes and last-read records, and users.
 //
-// Every accessor follows one pattern: open "r+b" (else create with "w+b"),
-// share flag 64; read and write one record at (n-1) * size through the
-// share-aware layer; count by the file's length. Any failure is fatal with
-// the file's own message. A short write is fatal too: a later step relies on
-// each record being in the file whole.
+// Every accessor follows one pattern: open "r+b" (a missing file is created
+// empty, an existing one never truncated), share flag 64; read and write one record at (n-1) * size
+// through the share-aware layer; count by the file's length. Any failure is fatal with the file's
+// own message. A short write is fatal too: a later step relies on each record being in the file
+// whole.
 #include "umess.h"
 
 #include "lobrax.h"
@@ -63,8 +63,7 @@ constexpr record_file USER_F = {
     "\nDisk read error: USERS.DAT\n\n", "\nDisk write error: USERS.DAT\n\n"};
 
 FILE *open_record_file(const char *path, const char *open_msg) {
-    FILE *f = fsopen(path, "r+b", SH_DENYNO);
-    if (!f) f = fsopen(path, "w+b", SH_DENYNO);
+    FILE *f = fsopen_or_create(path, SH_DENYNO);
     if (!f) {
         if (open_msg)
             fatal("%s", open_msg);
@@ -244,18 +243,17 @@ int32_t user_numrecords() {
 int32_t userindex_search(uint32_t n) {
     char path[PATH_LEN];
     mwork_path(path, sizeof path, "USERS.IDX");
-    FILE *f = fsopen(path, "r+b", SH_DENYNO);
-    if (!f) f = fsopen(path, "w+b", SH_DENYNO);
-    if (!f) return -1;
+    // A user index that cannot be opened or read ends the run: going on would
+    // leave the counts unraised without a word.
+    FILE *f = fsopen_or_create(path, SH_DENYNO);
+    if (!f) fatal("\nUnable to open: USERS.IDX\n\n");
     int32_t r = count_records(f, sizeof(userindex));
     int32_t l = 1;
     while (r >= l) {
         int32_t x = l + (r - l) / 2;
         if (!seek_record(f, x, sizeof(userindex)) ||
-            fsread(&USERINDEX, sizeof USERINDEX, 1, f) != 1) {
-            fclose(f);
-            return -1;
-        }
+            fsread(&USERINDEX, sizeof USERINDEX, 1, f) != 1)
+            fatal("\nDisk read error: USERS.IDX\n\n");
         if (n >= USERINDEX.crc)
             l = x + 1;
         else
@@ -356,14 +354,26 @@ void raise_mtoday() {
     fclose(f);
 }
 
-// Inside the append unit: index records missing after the last header are
-// built from their headers, and index records beyond the last header (they
-// describe no header) are cut, so that record k of the index describes record
-// k of the headers.
-static void align_in_unit() {
+// The index records a node has yet to write: the headers it appended last
+// come first, their index records after them, and nodes do not take our
+// unit. A short index is waited for as a record being written; only when it
+// is still short after the retry window are the missing records built from
+// their headers, with a warning. Nothing is ever cut: surplus index records
+// are left for the board check to report.
+namespace {
+bool index_caught_up(void *) {
+    return midx_numrecords() >= mptr_numrecords();
+}
+} // namespace
+
+static void complete_index_in_unit() {
+    if (index_caught_up(nullptr)) return;
+    std::string idx = os_stream_path(mifile);
+    if (fsretry(index_caught_up, nullptr, idx.c_str())) return;
     int32_t np = mptr_numrecords(), ni = midx_numrecords();
-    if (ni > np && ftruncate(fileno(mifile), off_t(np) * off_t(sizeof(messidx))) != 0)
-        fatal("%s", IDX_F.write_msg);
+    printf("\nWarning: %s lacks the index records of %d headers; built from the headers.\n",
+           idx.c_str(), int(np - ni));
+    fflush(stdout);
     for (int32_t k = ni + 1; k <= np; k++) {
         read_mptr(k);
         char from[sizeof MPTRDATA.from + 1] = {}, to[sizeof MPTRDATA.to + 1] = {};
@@ -377,33 +387,36 @@ static void align_in_unit() {
     }
 }
 
-// A write that fails or stores less (a full disk) cuts both files back to the
-// whole records they held: no cut record stays behind, and no header without
-// its index record.
+// Header k and index record k go together. A write that fails or stores less
+// (a full disk) ends the run; nothing is cut back, since a node may have
+// appended meanwhile. A cut record at the end is written over by the next
+// append, which starts at the last whole record.
 void append_message_records() {
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
-    align_in_unit();
+    complete_index_in_unit();
     int32_t n = mptr_numrecords() + 1;
-    const char *failed = nullptr;
     if (!seek_record(mpfile, n, sizeof header) || fswrite(&header, sizeof header, 1, mpfile) != 1)
-        failed = PTR_F.write_msg;
-    else if (!seek_record(mifile, n, sizeof index) || fswrite(&index, sizeof index, 1, mifile) != 1)
-        failed = IDX_F.write_msg;
-    if (failed) {
-        off_t np = off_t(n - 1);
-        if (ftruncate(fileno(mpfile), np * off_t(sizeof header)) == 0)
-            (void)ftruncate(fileno(mifile), np * off_t(sizeof index));
-        fatal("%s", failed);
-    }
+        fatal("%s", PTR_F.write_msg);
+    if (!seek_record(mifile, n, sizeof index) || fswrite(&index, sizeof index, 1, mifile) != 1)
+        fatal("%s", IDX_F.write_msg);
     MPTRDATA = header;
     MIDXDATA = index;
     fsunit_unlock(mpfile, APPEND_UNIT);
 }
 
-void align_message_records() {
+void complete_message_index() {
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
-    align_in_unit();
+    complete_index_in_unit();
     fsunit_unlock(mpfile, APPEND_UNIT);
+}
+
+int32_t message_number(int32_t k, int32_t nindex) {
+    if (k <= nindex) {
+        read_midx(k);
+        return MIDXDATA.number;
+    }
+    read_mptr(k);
+    return MPTRDATA.number;
 }

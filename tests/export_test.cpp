@@ -204,7 +204,7 @@ TEST(Export, EarlierPacketIsExtendedUnlessNoAppend) {
     }
 }
 
-TEST(Export, UnopenableTextAndDamagedEntriesStillSendTheHeader) {
+TEST(Export, DamagedEntriesStillSendTheHeaderAMissingTextFileEndsTheRun) {
     hub h;
     add_message(h.kestal, 1, local_msg(1, "A", "B", "damaged"),
                 std::string("\x05\x00\x01\x04\xff\xff\xff", 7));
@@ -221,10 +221,13 @@ TEST(Export, UnopenableTextAndDamagedEntriesStillSendTheHeader) {
     add_message(h2.kestal, 1, local_msg(1, "A", "B", "no text file"),
                 text_entry(stored_text({"x"})));
     fs::remove(h2.kestal / "MWORK" / "M0001.TXT");
-    ASSERT_EQ(h2.run().status, 0);
-    std::string m2 = h2.reply();
-    ASSERT_EQ(m2.size(), 2u * 128);
-    EXPECT_EQ(std::string(block(2, m2), 116, 6), pad("1", 6));
+    std::string high = read_file(h2.start / "HUB.HGH");
+    // Sent without its text, the message would be marked handled and lost.
+    r = h2.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\nUnable to open: Conference TXT file\n\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(h2.start / "HUB.REP"));
+    EXPECT_EQ(read_file(h2.start / "HUB.HGH"), high);
 }
 
 // Entries the board's own library writes: made here by an independent

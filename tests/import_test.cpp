@@ -333,7 +333,8 @@ TEST(Import, MissingPacketAndEmptyMessagesFile) {
     EXPECT_NE(r.out.find("Unable to find " + (h.start / "HUB.QWK").string() + "!\n\n"),
               std::string::npos)
         << r.out;
-    EXPECT_FALSE(fs::exists(h.root / "REPORT.TXT"));
+    // A failed import leaves the previous report as it was.
+    EXPECT_EQ(read_file(h.root / "REPORT.TXT"), "old report");
 
     h.packet(pad("only the opening block", 128));
     r = h.run_import();
@@ -347,6 +348,7 @@ TEST(Import, MissingPacketAndEmptyMessagesFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Error unZIPping " + (h.start / "HUB.QWK").string() + "!\n\n"),
               std::string::npos);
+    EXPECT_EQ(h.report(), rep);
 }
 
 TEST(Import, WaitingMailAndSenderCounts) {

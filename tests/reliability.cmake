@@ -15,3 +15,7 @@ add_dependencies(reliability_faults_test lobrax reset_exe pkzip pkunzip lobrax-i
 lobrax_test(reliability_hostile_test ${CMAKE_CURRENT_LIST_DIR}/reliability_hostile_test.cpp
   LIBS lobrax_gen)
 add_dependencies(reliability_hostile_test lobrax reset_exe pkzip pkunzip lobrax-inspect)
+
+lobrax_test(reliability_safety_test ${CMAKE_CURRENT_LIST_DIR}/reliability_safety_test.cpp
+  LIBS lobrax_gen)
+add_dependencies(reliability_safety_test lobrax reset_exe pkzip pkunzip lobrax-inspect)

@@ -5,6 +5,7 @@
 
 #include "crc.h"
 #include "gen_board.h"
+#include "site_util.h"
 #include "test_util.h"
 
 #include <chrono>
@@ -21,98 +22,6 @@
 namespace {
 
 using namespace tu;
-
-using snapshot = std::map<std::string, std::string>; // relative path -> bytes
-
-snapshot take_snapshot(const fs::path &dir) {
-    snapshot s;
-    if (!fs::exists(dir)) return s;
-    for (const auto &e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) s[fs::relative(e.path(), dir).string()] = read_file(e.path());
-    return s;
-}
-
-// A hub site: the start directory with HUB.CFG, HUB.HGH and the packet, and
-// the board beside it.
-struct site {
-    temp_dir root;
-    fs::path start, kestal;
-    site() : start(root / "start"), kestal(root / "kestal") {}
-    // A copy of another site, its configuration pointing at its own board.
-    site(const site &from) : site() {
-        fs::copy(from.root.path, root.path, fs::copy_options::recursive);
-        std::string cfg = read_file(start / "HUB.CFG");
-        size_t at = cfg.find(from.kestal.string());
-        if (at != std::string::npos) cfg.replace(at, from.kestal.string().size(), kestal.string());
-        write_file(start / "HUB.CFG", cfg);
-    }
-    fs::path mwork() const { return kestal / "MWORK"; }
-
-    run_result lobrax(const char *what) const {
-        return run({bin("lobrax"), what, "HUB"}, start.string(), LOBRAX_BIN_DIR);
-    }
-    run_output check() const { return run_tool({bin("lobrax-inspect"), "check", kestal.string()}); }
-};
-
-const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown"};
-
-gen_board small_board(int nconf = 2) {
-    gen_board b;
-    for (int c = 1; c <= nconf; c++) b.confs.push_back({"Echo " + std::to_string(c), 1});
-    for (const auto &u : USERS) b.users.push_back({u});
-    for (int c = 1; c <= nconf; c++)
-        for (int i = 0; i < 3; i++)
-            b.messages.push_back({c,
-                                  0,
-                                  "01/15/95 12:00",
-                                  USERS[size_t(i)],
-                                  USERS[size_t(i + 1) % USERS.size()],
-                                  "Old " + std::to_string(i),
-                                  {"an old message in conference " + std::to_string(c)},
-                                  1});
-    return b;
-}
-
-void write_site(const site &s, const gen_board &b, const std::vector<qwk_msg> &packet) {
-    write_board(s.kestal, b);
-    gen_hub_cfg cfg;
-    cfg.kestal = s.kestal.string();
-    cfg.nets = {{"Hub Op", "Hub", "Local Op", "Here"}};
-    for (int c = 1; c <= int(b.confs.size()); c++) cfg.confs.push_back({c, 10 * c, 0});
-    write_hub_cfg(s.start / "HUB.CFG", cfg);
-    write_records(s.start / "HUB.HGH", std::vector<int32_t>(b.confs.size(), 0));
-    if (!packet.empty()) write_qwk(s.start / "HUB.QWK", packet);
-}
-
-// Packet message i: to conference run[i], subject "P<i>".
-std::vector<qwk_msg> packet_of(const std::vector<int> &confs, size_t text_lines = 2) {
-    std::vector<qwk_msg> msgs;
-    for (size_t i = 0; i < confs.size(); i++) {
-        qwk_msg m(int16_t(10 * confs[i]));
-        m.from = i % 2 ? "MARY JONES" : "SOMEONE ELSE";
-        m.to = USERS[i % USERS.size()];
-        m.subject = "P" + std::to_string(i + 1);
-        for (size_t l = 0; l < text_lines; l++)
-            m.lines.push_back("Line " + std::to_string(l) + " of packet message " +
-                              std::to_string(i + 1));
-        msgs.push_back(m);
-    }
-    return msgs;
-}
-
-// How often each packet subject ("P<n>") is stored in the board.
-std::map<std::string, int> stored_subjects(const site &s) {
-    std::map<std::string, int> out;
-    for (const auto &e : fs::directory_iterator(s.mwork())) {
-        std::string name = e.path().filename().string();
-        if (name.size() != 9 || name.substr(5) != ".PTR") continue;
-        for (const auto &p : read_records<messptr>(e.path())) {
-            std::string subj(p.subject, strnlen(p.subject, sizeof p.subject));
-            if (!subj.empty() && subj[0] == 'P') out[subj]++;
-        }
-    }
-    return out;
-}
 
 // ---- Kill points -----------------------------------------------------------------
 //
@@ -245,18 +154,9 @@ traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
     return t;
 }
 
-// The board's problems, one line each, without the sizes and counts that
-// change as files grow.
-std::vector<std::string> problems(const run_output &check) {
-    std::vector<std::string> out;
-    std::istringstream in(check.out);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Board OK", 0) != 0) out.push_back(line);
-    return out;
-}
-
-TEST(Faults, ImportKilledAtEveryWriteLeavesASoundBoardAndTheRerunCompletesIt) {
+TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
     auto t0 = std::chrono::steady_clock::now();
+    short_retry retry;
     site tmpl;
     write_site(tmpl, small_board(), packet_of({1, 1, 1, 2, 2, 1}));
     std::vector<std::string> watched = {fs::canonical(tmpl.root.path).string() + "/"};
@@ -274,7 +174,7 @@ TEST(Faults, ImportKilledAtEveryWriteLeavesASoundBoardAndTheRerunCompletesIt) {
     ASSERT_GT(full.events, 30);
 
     std::set<std::string> states;
-    int points = 0, dup_reruns = 0;
+    int points = 0;
     for (int torn = 0; torn <= 1; torn++) {
         for (int k = 1; k <= full.events; k++) {
             site s(tmpl);
@@ -310,39 +210,19 @@ TEST(Faults, ImportKilledAtEveryWriteLeavesASoundBoardAndTheRerunCompletesIt) {
             run_output c = s.check();
             EXPECT_EQ(c.status, 0) << "rerun after kill at " << k << " (" << t.what << "):\n"
                                    << c.out;
-            // Nothing is lost. What was stored before the kill is stored again:
-            // the duplicate ring is saved when the run ends.
+            // Nothing is lost and nothing is stored twice: the ring holds each
+            // message as soon as its records are in, and the one stored last
+            // before the kill is known by its text.
             auto got = stored_subjects(s);
-            bool twice = false;
-            for (int i = 1; i <= 6; i++) {
-                EXPECT_GE(got["P" + std::to_string(i)], 1) << "P" << i << " after kill at " << k;
-                twice = twice || got["P" + std::to_string(i)] > 1;
-            }
-            dup_reruns += twice;
+            for (int i = 1; i <= 6; i++)
+                EXPECT_EQ(got["P" + std::to_string(i)], 1)
+                    << "P" << i << " after kill at " << k << " (" << t.what << ")";
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("import kill points: %d events, %d kills (with torn writes), %zu distinct board states, "
-           "%d reruns stored something twice, %.1f s\n",
-           full.events, points, states.size(), dup_reruns, secs);
-}
-
-// The subjects of the messages in a reply packet, with how often each is there.
-std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
-    std::map<std::string, int> out;
-    if (!fs::exists(s.start / "HUB.REP")) return out;
-    std::string msg = unpack(s.start / "HUB.REP", s.root / ("rep-" + tag), "HUB.MSG");
-    for (size_t at = 128; at + 128 <= msg.size();) {
-        PCB12_Header h;
-        memcpy(&h, msg.data() + at, 128);
-        std::string subj(h.Subj, 25);
-        subj.erase(subj.find_last_not_of(' ') + 1);
-        out[subj]++;
-        int blocks = atoi(std::string(h.Blocks, 6).c_str());
-        if (blocks < 1) break;
-        at += 128 * size_t(blocks);
-    }
-    return out;
+           "%.1f s\n",
+           full.events, points, states.size(), secs);
 }
 
 // The export writes only its reply file; the high pointers move (reset.exe)
@@ -403,11 +283,12 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
 // ---- Full disk ---------------------------------------------------------------------
 //
 // RLIMIT_FSIZE in the child: a write past the limit stores what fits below it
-// and the next one fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
+// and the next one fails with EFBIG, as on a full disk. SIGXFSZ keeps its
+// default action (a kill): the programs must ignore it themselves.
 
 run_result run_limited(const site &s, const char *what, rlim_t limit) {
     return run({bin("lobrax"), what, "HUB"}, s.start.string(), LOBRAX_BIN_DIR, [limit] {
-        signal(SIGXFSZ, SIG_IGN); // stays ignored across exec
+        signal(SIGXFSZ, SIG_DFL);
         struct rlimit rl = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &rl);
     });
@@ -464,10 +345,14 @@ void expect_old_data_kept(const snapshot &before, const snapshot &after) {
             }
             mask_both(2, 0, 2);
         }
-        // Files rewritten in place keep their size; the duplicate ring of a
-        // run that failed is the old one.
-        bool in_place = name == "MCONF.DAT" || name == "USERS.DAT" || name == "SYSDAT1.DAT" ||
-                        name == "DUPES.CRC";
+        // Files rewritten in place keep their size. The duplicate ring holds
+        // what the failed run stored (the reruns show that nothing is stored
+        // twice): only its size is kept.
+        if (name == "DUPES.CRC") {
+            EXPECT_EQ(now.size(), was.size()) << path;
+            continue;
+        }
+        bool in_place = name == "MCONF.DAT" || name == "USERS.DAT" || name == "SYSDAT1.DAT";
         if (in_place)
             EXPECT_TRUE(now == was) << path << ": " << prefix_problem(was, now);
         else
@@ -485,6 +370,7 @@ struct disk_case {
 
 TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
     auto t0 = std::chrono::steady_clock::now();
+    short_retry retry;
     auto big_text_board = [](const site &s) {
         gen_board b = small_board();
         for (int i = 0; i < 16; i++)
@@ -516,7 +402,12 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
     auto small = [](bool dupes) {
         return [dupes](const site &s) {
             write_site(s, small_board(), packet_of({1, 2, 1}));
-            if (dupes) write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+            if (!dupes) return;
+            // The next slot lies past the limit: the first message's records
+            // are in the base when its ring slot cannot be written.
+            crcs ring{};
+            ring.next = NCRCS - 10;
+            write_file(s.start / "DUPES.CRC", bytes_of(ring));
         };
     };
     auto many_echo_board = [](const site &s) {
@@ -578,7 +469,7 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
          size_of("kestal/MWORK/M0001.PTR", 158 + 100), PTR_MSG},
         {"waiting mail", "IMPORT", many_users_board, [](const site &) { return rlim_t(22000); },
          "\nDisk write error: Conference WAT file\n\n"},
-        {"duplicate ring at the end", "IMPORT", small(true),
+        {"duplicate ring, a slot past the limit", "IMPORT", small(true),
          [](const site &) { return rlim_t(15000); }, "Disk write error: DUPES.CRC!\n\n"},
         {"duplicate ring at the start", "IMPORT", small(false),
          [](const site &) { return rlim_t(15000); }, "Disk write error: DUPES.CRC!\n\n"},
@@ -597,18 +488,27 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         snapshot after = take_snapshot(s.root.path);
         expect_old_data_kept(before, after);
-        run_output chk = s.check();
-        EXPECT_EQ(chk.status, 0) << chk.out;
+        // Nothing is cut back, since a node may have appended meanwhile: a
+        // header cut by the limit stays until the next append writes over it.
+        for (const auto &p : problems(s.check()))
+            EXPECT_TRUE(p.rfind("MWORK/M0001.PTR: ", 0) == 0 &&
+                        p.find("is not a whole number of") != std::string::npos)
+                << p;
         if (std::string(c.command) == "EXPORT") {
             EXPECT_TRUE(after["start/HUB.HGH"] == before["start/HUB.HGH"]);
             if (before.count("start/HUB.REP")) {
                 EXPECT_TRUE(after["start/HUB.REP"] == before["start/HUB.REP"]);
             }
         }
-        // With room again, the run completes.
+        // With room again, the run completes, and stores each message once.
         r = s.lobrax(c.command);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(s.check().status, 0) << s.check().out;
+        if (std::string(c.command) == "IMPORT") {
+            auto got = stored_subjects(s);
+            EXPECT_FALSE(got.empty());
+            for (const auto &[subj, n] : got) EXPECT_EQ(n, 1) << subj;
+        }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("full disk: %zu cases, %.1f s\n", cases.size(), secs);
@@ -648,6 +548,7 @@ struct damage_case {
 
 TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
     auto t0 = std::chrono::steady_clock::now();
+    short_retry retry;
     // A sanitizer's report must not pass for the exit status 1 of a message.
     setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=86", 1);
     setenv("UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1", 1);

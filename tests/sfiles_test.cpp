@@ -6,65 +6,16 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <chrono>
 #include <csignal>
+#include <grp.h>
 #include <poll.h>
 
 namespace {
 
 using namespace tu;
 
-// A child process that does something to a file, tells the parent when it is
-// in place, and waits for the parent's word before it lets go.
-struct holder {
-    pid_t pid = -1;
-    bool ok = false; // the child got into place
-    int ready[2], go[2], done[2];
-
-    template <typename Hold> explicit holder(Hold hold) {
-        signal(SIGPIPE, SIG_IGN); // the child may be gone when it is told to go
-        if (pipe(ready) || pipe(go) || pipe(done)) abort();
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(go[1]);
-            close(done[0]);
-            hold([&] {
-                char c = 1;
-                (void)!write(ready[1], &c, 1);
-                (void)!read(go[0], &c, 1);
-            });
-            char c = 1;
-            (void)!write(done[1], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        close(done[1]);
-        char c;
-        ok = read(ready[0], &c, 1) == 1;
-    }
-    void release() {
-        char c = 1;
-        (void)!write(go[1], &c, 1);
-    }
-    // Whether the child has let go already (without waiting).
-    bool released() {
-        pollfd p{done[0], POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-    // Lets the child go and returns its exit status.
-    int finish() {
-        release();
-        int st = 0;
-        if (pid > 0) waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ~holder() {
-        finish();
-        for (int fd : {ready[0], go[1], done[0]}) close(fd);
-    }
-};
+constexpr uid_t kNobody = 65534;
 
 struct policy {
     int attempts = os_retry_attempts;
@@ -155,13 +106,67 @@ TEST(SharedOpen, MissingFileFailsAtOnce) {
 }
 
 TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    temp_dir d;
-    write_file(d / "RO.DAT", "x");
-    fs::permissions(d / "RO.DAT", fs::perms::owner_read);
-    policy p(3, 1);
-    EXPECT_EQ(fsopen((d / "RO.DAT").string().c_str(), "r+b", SH_DENYNO), nullptr);
-    EXPECT_EQ(errno, EACCES);
+    // Mode bits do not bind root, so as root the open is tried as nobody, from a
+    // child, on a file in a directory of its own under /tmp (the usual temp
+    // directory may be private to root).
+    struct open_dir {
+        fs::path path;
+        open_dir() {
+            char tmpl[] = "/tmp/lobrax-test-XXXXXX";
+            if (!mkdtemp(tmpl)) abort();
+            path = tmpl;
+            fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        }
+        ~open_dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } d;
+    const fs::path file = d.path / "RO.DAT";
+    write_file(file, "x");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string path = file.string();
+
+    constexpr int kAttempts = 3;
+    constexpr unsigned kDelay = 60;
+    struct outcome {
+        bool opened;
+        int err;
+        long long ms;
+    };
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(126);
+        policy p(kAttempts, kDelay);
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        outcome o{f != nullptr, errno,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count()};
+        _exit(write(report[1], &o, sizeof o) == sizeof o ? 0 : 125);
+    }
+    close(report[1]);
+    outcome o{};
+    ssize_t got = read(report[0], &o, sizeof o);
+    close(report[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    ASSERT_EQ(got, ssize_t(sizeof o));
+    EXPECT_FALSE(o.opened);
+    EXPECT_EQ(o.err, EACCES);
+    // A denial is waited out: the attempts are a delay apart.
+    EXPECT_GE(o.ms, (kAttempts - 1) * (long long)kDelay);
 }
 
 TEST(RecordLock, HeldRangeDelaysReadWhichThenSeesTheNewBytes) {

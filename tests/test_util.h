@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -76,11 +78,12 @@ struct run_result {
     std::string out;
 };
 
-// Runs argv in dir with PATH set to path_dirs (colon list); captures stdout.
+// Starts argv in dir with PATH set to path_dirs (colon list) and standard
+// output into a pipe; the pid, and the pipe's reading end in *out_fd.
 // before_exec runs in the child just before the program starts.
-inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
-                      const std::string &path_dirs = "",
-                      const std::function<void()> &before_exec = {}) {
+inline pid_t start_program(const std::vector<std::string> &argv, const std::string &dir,
+                           const std::string &path_dirs, const std::function<void()> &before_exec,
+                           int *out_fd) {
     int pipefd[2];
     if (pipe(pipefd) != 0) abort();
     pid_t pid = fork();
@@ -99,16 +102,80 @@ inline run_result run(const std::vector<std::string> &argv, const std::string &d
         _exit(127);
     }
     close(pipefd[1]);
+    *out_fd = pipefd[0];
+    return pid;
+}
+
+// Runs argv in dir with PATH set to path_dirs (colon list); captures stdout.
+// before_exec runs in the child just before the program starts.
+inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
+                      const std::string &path_dirs = "",
+                      const std::function<void()> &before_exec = {}) {
+    int fd;
+    pid_t pid = start_program(argv, dir, path_dirs, before_exec, &fd);
     run_result r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    close(pipefd[0]);
+    while ((n = read(fd, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    close(fd);
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
+
+// A child process that does something to a file, tells the parent when it is
+// in place, and waits for the parent's word before it lets go.
+struct holder {
+    pid_t pid = -1;
+    bool ok = false; // the child got into place
+    int ready[2], go[2], done[2];
+
+    template <typename Hold> explicit holder(Hold hold) {
+        signal(SIGPIPE, SIG_IGN); // the child may be gone when it is told to go
+        if (pipe(ready) || pipe(go) || pipe(done)) abort();
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            close(done[0]);
+            hold([&] {
+                char c = 1;
+                (void)!write(ready[1], &c, 1);
+                (void)!read(go[0], &c, 1);
+            });
+            char c = 1;
+            (void)!write(done[1], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        close(done[1]);
+        char c;
+        ok = read(ready[0], &c, 1) == 1;
+    }
+    void release() {
+        char c = 1;
+        (void)!write(go[1], &c, 1);
+    }
+    // Whether the child has let go already (without waiting).
+    bool released() {
+        pollfd p{done[0], POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // Lets the child go and returns its exit status.
+    int finish() {
+        release();
+        int st = 0;
+        if (pid > 0) waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~holder() {
+        finish();
+        for (int fd : {ready[0], go[1], done[0]}) close(fd);
+    }
+};
 
 inline void write_script(const fs::path &p, const std::string &body) {
     write_file(p, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");

@@ -17,6 +17,7 @@
 
 #include "zip_util.h"
 
+#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -259,6 +260,8 @@ Failure run(const char *path, zip_uint64_t limit) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
+    signal(SIGXFSZ, SIG_IGN);
     zip_uint64_t limit = kMaxExpandedBytes;
     int arg = 1;
     if (argc == 4 && std::strcmp(argv[1], "--max-bytes") == 0) {

@@ -15,6 +15,7 @@
 
 #include "zip_util.h"
 
+#include <csignal>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +154,8 @@ int run(const char *archive) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {
         std::printf("usage: pkzip.exe <archive> *.*\n");
         return kUsage;

@@ -6,12 +6,15 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 int main(int argc, char **argv) {
+    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         printf("Usage: reset.exe <ID>\n");
         return 1;
@@ -53,8 +56,7 @@ int main(int argc, char **argv) {
 
     char hgh[HOST_ID_LEN + 8];
     snprintf(hgh, sizeof hgh, "%s.HGH", host_id);
-    FILE *f = fsopen(hgh, "r+b", SH_DENYNO);
-    if (!f) f = fsopen(hgh, "w+b", SH_DENYNO);
+    FILE *f = fsopen_or_create(hgh, SH_DENYNO);
     if (!f) {
         printf("reset.exe: Unable to open: %s\n", os_path(hgh).c_str());
         return 1;

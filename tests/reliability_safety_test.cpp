@@ -1,0 +1,311 @@
+// Beside neighbours that hold the board's files: a second real process keeps
+// a file open with deny write, holds a record lock, or pauses between a
+// header and its index record; a second run shares the start directory. The
+// runs must fail loudly with the file's message and leave its bytes alone,
+// or wait and go on soundly.
+#include <gtest/gtest.h>
+
+#include "crc.h"
+#include "lobrax.h"
+#include "os.h"
+#include "sfiles.h"
+#include "site_util.h"
+#include "test_util.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+
+namespace {
+
+using namespace tu;
+
+// A program whose standard output is read as it comes, so that a test can act
+// at a point of its run (when it says it is waiting).
+struct live_run {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string out;
+
+    live_run(const std::vector<std::string> &argv, const fs::path &dir) {
+        pid = start_program(argv, dir.string(), LOBRAX_BIN_DIR, {}, &fd);
+    }
+    // Reads until the output holds text; false when the program ends first or
+    // nothing comes for a minute.
+    bool wait_for(const std::string &text) {
+        while (out.find(text) == std::string::npos) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 60000) != 1) return false;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            out.append(buf, size_t(n));
+        }
+        return true;
+    }
+    int finish() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+        close(fd);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+};
+
+run_result lobrax(const site &s, const char *what) {
+    return s.lobrax(what);
+}
+
+// ---- No open truncates a held file ------------------------------------------------
+
+struct held_case {
+    const char *file; // below the site's root
+    const char *command;
+    std::string message;
+};
+
+// A node holds the file with deny write past the retry window and lets go
+// while a second, creating open would once have been trying: the run ends
+// with the file's message and the file keeps every byte.
+TEST(Safety, AFileHeldPastTheRetryWindowEndsTheRunAndKeepsItsBytes) {
+    short_retry retry("20,50");
+    const std::string OLD_REPORT = "the report of the night before\r\n";
+    std::vector<held_case> cases = {
+        {"kestal/MWORK/MCONF.DAT", "IMPORT", "\nUnable to open: MCONF.DAT\n\n"},
+        {"kestal/MWORK/M0001.PTR", "IMPORT", "\nUnable to open: Conference PTR file\n\n"},
+        {"kestal/MWORK/M0001.IDX", "IMPORT", "\nUnable to open: Conference IDX file\n\n"},
+        {"kestal/MWORK/M0001.TXT", "IMPORT", "\nCan't open conference TXT file\n\n"},
+        {"kestal/MWORK/USERS.DAT", "IMPORT", "\nUnable to open: USERS.DAT\n\n"},
+        {"kestal/MWORK/USERS.IDX", "IMPORT", "\nUnable to open: USERS.IDX\n\n"},
+        {"start/HUB.HGH", "IMPORT", "\nUnable to open: HUB.HGH\n\n"},
+        {"kestal/MWORK/M0002.PTR", "EXPORT", "\nUnable to open: Conference PTR file\n\n"},
+        {"start/HUB.HGH", "EXPORT", "\nUnable to open: HUB.HGH\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", " + c.command);
+        site s;
+        write_site(s, small_board(), packet_of({1, 2, 1}), (s.root / "REPORT.TXT").string());
+        write_file(s.root / "REPORT.TXT", OLD_REPORT);
+        fs::path held = s.root / c.file;
+        std::string bytes = read_file(held);
+        ASSERT_FALSE(bytes.empty());
+
+        holder h([&](auto wait) {
+            FILE *f = fsopen(held.c_str(), "rb", SH_DENYWR);
+            if (!f) _exit(3);
+            wait();
+            fclose(f);
+        });
+        ASSERT_TRUE(h.ok);
+        live_run run({bin("lobrax"), c.command, "HUB"}, s.start);
+        std::string notice = held.filename().string() + " (held by another program)...";
+        bool waited = run.wait_for(notice);
+        // Half a window into what used to be the truncating second open.
+        os_delay(1000);
+        h.release();
+        int status = run.finish();
+        EXPECT_TRUE(waited) << run.out;
+        EXPECT_EQ(status, 1) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        EXPECT_TRUE(read_file(held) == bytes) << "the held file changed";
+        EXPECT_EQ(read_file(s.root / "REPORT.TXT"), OLD_REPORT);
+        EXPECT_FALSE(fs::exists(s.root / "REPORT.TXT.$$$"));
+    }
+}
+
+// ---- The export reads texts without disturbing an import ---------------------------
+
+TEST(Safety, ExportReadsTextsBesideAnImportAndFailsWhenATextCannotBeRead) {
+    short_retry retry("5,20");
+    const std::string TEXT = "an old message in conference 1";
+    // An import holds the text file with deny write: the export only reads it.
+    {
+        site s;
+        write_site(s, small_board(), {});
+        fs::path txt = s.mwork() / "M0001.TXT";
+        holder h([&](auto wait) {
+            FILE *f = fsopen(txt.c_str(), "r+b", SH_DENYWR);
+            if (!f) _exit(3);
+            wait();
+            fclose(f);
+        });
+        ASSERT_TRUE(h.ok);
+        run_result r = lobrax(s, "EXPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string msg = unpack(s.start / "HUB.REP", s.root / "rep", "HUB.MSG");
+        size_t n = 0;
+        for (size_t at = msg.find(TEXT); at != std::string::npos; at = msg.find(TEXT, at + 1)) n++;
+        EXPECT_EQ(n, 3u) << "every message of conference 1 goes with its text";
+    }
+    // A text whose bytes stay locked past the window: no packet is made and
+    // the pointers do not move.
+    {
+        site s;
+        write_site(s, small_board(), {});
+        fs::path txt = s.mwork() / "M0001.TXT";
+        std::string high = read_file(s.start / "HUB.HGH");
+        holder h([&](auto wait) {
+            FILE *f = fsopen(txt.c_str(), "r+b", SH_DENYNO);
+            if (!f || !os_lock(f, 0, uint32_t(fs::file_size(txt)))) _exit(3);
+            wait();
+            fclose(f);
+        });
+        ASSERT_TRUE(h.ok);
+        run_result r = lobrax(s, "EXPORT");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("\nDisk read error: Conference TXT file\n\n"), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(s.start / "HUB.REP"));
+        EXPECT_EQ(read_file(s.start / "HUB.HGH"), high);
+    }
+}
+
+// ---- A node between its header and its index record --------------------------------
+
+// A node posting to conference 1 the way the board does, following only the
+// sharing modes and record locks: text, then header, then (after wait) index.
+void node_post(const site &s, const std::string &subject, const std::function<void()> &wait) {
+    snprintf(vorpex_dir, sizeof vorpex_dir, "%s", s.kestal.c_str());
+    ensure_text_buffers();
+    open_mconf();
+    int32_t number = raise_highest(1);
+    char path[PATH_LEN];
+    snprintf(path, sizeof path, "%s/MWORK/M0001.TXT", s.kestal.c_str());
+    FILE *txt = fsopen(path, "r+b", SH_DENYNO);
+    if (!txt || fseek(txt, 0, SEEK_END) != 0) _exit(3);
+    long offset = ftell(txt);
+    std::string entry = tu::text_entry(
+        tu::stored_text(std::vector<std::string>{"posted by a node, line one", "and line two"}));
+    if (fswrite(entry.data(), uint16_t(entry.size()), 1, txt) != 1) _exit(3);
+    fclose(txt);
+    open_mptr(1);
+    open_midx(1);
+    MPTRDATA = local_msg(number, "Bob Brown", "All", subject.c_str());
+    MPTRDATA.offset = int32_t(offset);
+    save_mptr(mptr_numrecords() + 1);
+    wait();
+    MIDXDATA = {crc32("Bob Brown"), crc32("All"), number, 0};
+    write_midx(midx_numrecords() + 1);
+    fclose(mpfile);
+    fclose(mifile);
+    fclose(mcfile);
+}
+
+TEST(Safety, ANodeBetweenItsHeaderAndIndexRecordLosesNothing) {
+    // The export meets the header without its index record: it sends the
+    // message and writes nothing to the board, so the node's index record
+    // lands where it belongs.
+    {
+        site s;
+        write_site(s, small_board(), {});
+        snapshot board = take_snapshot(s.kestal);
+        holder node([&](auto wait) { node_post(s, "Node post", wait); });
+        ASSERT_TRUE(node.ok);
+        snapshot paused = take_snapshot(s.kestal);
+        run_result r = lobrax(s, "EXPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(take_snapshot(s.kestal) == paused) << "the export wrote to the board";
+        EXPECT_EQ(node.finish(), 0);
+        EXPECT_EQ(s.check().status, 0) << s.check().out;
+        auto sent = reply_subjects(s, "first");
+        EXPECT_EQ(sent["Node post"], 1);
+        for (const char *old : {"Old 0", "Old 1", "Old 2"}) EXPECT_EQ(sent[old], 2) << old;
+        // The next export sends nothing of it again.
+        fs::remove(s.start / "HUB.REP");
+        r = lobrax(s, "EXPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(reply_subjects(s, "second")["Node post"], 0);
+        EXPECT_EQ(s.check().status, 0) << s.check().out;
+    }
+    // The import waits for the record still being written, then appends
+    // after it: header k and index record k stay together.
+    {
+        short_retry retry("200,50");
+        site s;
+        write_site(s, small_board(), packet_of({1, 1, 2}));
+        holder node([&](auto wait) { node_post(s, "Node post", wait); });
+        ASSERT_TRUE(node.ok);
+        live_run run({bin("lobrax"), "IMPORT", "HUB"}, s.start);
+        bool waited = run.wait_for("M0001.IDX (held by another program)...");
+        EXPECT_EQ(node.finish(), 0);
+        int status = run.finish();
+        EXPECT_TRUE(waited) << run.out;
+        ASSERT_EQ(status, 0) << run.out;
+        EXPECT_EQ(run.out.find("Warning"), std::string::npos) << run.out;
+        EXPECT_EQ(s.check().status, 0) << s.check().out;
+        auto got = stored_subjects(s);
+        for (const char *p : {"P1", "P2", "P3"}) EXPECT_EQ(got[p], 1) << p;
+    }
+    // A header whose index record never comes within the window: the import
+    // builds it from the header, says so, and goes on.
+    {
+        short_retry retry("3,20");
+        site s;
+        write_site(s, small_board(), packet_of({1}));
+        holder node([&](auto wait) { node_post(s, "Node post", wait); });
+        ASSERT_TRUE(node.ok);
+        run_result r = lobrax(s, "IMPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string idx = (s.mwork() / "M0001.IDX").string();
+        EXPECT_NE(r.out.find("\nWarning: " + idx +
+                             " lacks the index records of 1 headers; built from the headers.\n"),
+                  std::string::npos)
+            << r.out;
+        auto ptr = read_records<messptr>(s.mwork() / "M0001.PTR");
+        auto ix = read_records<messidx>(s.mwork() / "M0001.IDX");
+        ASSERT_EQ(ptr.size(), 5u);
+        ASSERT_EQ(ix.size(), 5u);
+        for (size_t k = 0; k < ptr.size(); k++) {
+            int32_t in_index = ix[k].number, in_header = ptr[k].number; // packed fields
+            EXPECT_EQ(in_index, in_header) << k;
+        }
+    }
+}
+
+// ---- One run per start directory ---------------------------------------------------
+
+TEST(Safety, ASecondRunInTheStartDirectoryWaitsThenEndsWithoutTouchingWork) {
+    short_retry retry("5,20");
+    site s;
+    write_site(s, small_board(), {});
+    write_file(s.start / "WORK" / "MESSAGES.DAT", "the other run's packet");
+    holder other([&](auto wait) {
+        if (!os_lock_directory(s.start.c_str())) _exit(3);
+        wait();
+    });
+    ASSERT_TRUE(other.ok);
+    snapshot before = take_snapshot(s.root.path);
+    run_result r = lobrax(s, "EXPORT");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\nAnother Lobrax run is in progress in " + s.start.string() +
+                         "; try again when it has ended.\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(take_snapshot(s.root.path) == before) << "the second run changed files";
+    EXPECT_EQ(other.finish(), 0);
+    r = lobrax(s, "EXPORT");
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// ---- The report ----------------------------------------------------------------------
+
+// A bulletin that cannot be written is said once, and the import goes on.
+TEST(Safety, AnUnwritableBulletinIsReportedOnceAndTheImportCompletes) {
+    site s;
+    write_file(s.root / "FILE", "a file where a directory should be");
+    std::string bulletin = (s.root / "FILE" / "REPORT.TXT").string();
+    write_site(s, small_board(), packet_of({1, 2, 1}), bulletin);
+    run_result r = lobrax(s, "IMPORT");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string said = "\nUnable to write the report " + bulletin + ": " + strerror(ENOTDIR) +
+                       "; the import goes on without it.\n";
+    size_t at = r.out.find(said);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, at + 1), std::string::npos) << "said more than once";
+    auto got = stored_subjects(s);
+    for (const char *p : {"P1", "P2", "P3"}) EXPECT_EQ(got[p], 1) << p;
+}
+
+} // namespace
