@@ -142,7 +142,8 @@ void report_end();
 void convert_header(int n);
 void build_index();
 void start_text();
-void add_text_block(const char *block);
+// last: the message's last text block, whose NUL padding is not text.
+void add_text_block(const char *block, bool last);
 void end_text(const char *tag);
 void store_line(const char *s);
 
@@ -154,3 +155,7 @@ constexpr int32_t TEXT_RESERVE = 128;
 // it is stored shortened at a line boundary (text_cut is then set).
 extern int32_t text_limit;
 extern bool text_cut;
+// The text blocks of the message assembled last, and how many of them were
+// left out for holding a NUL.
+extern int32_t text_blocks;
+extern int32_t text_blocks_dropped;

@@ -10,6 +10,8 @@
 tagline_state import_tagline;
 int32_t text_limit = MAX_TEXT - TEXT_RESERVE;
 bool text_cut;
+int32_t text_blocks;
+int32_t text_blocks_dropped;
 
 namespace {
 
@@ -94,10 +96,34 @@ void start_text() {
     ibuffer = inbuffer;
     ilength = 0;
     text_cut = false;
+    text_blocks = text_blocks_dropped = 0;
 }
 
-void add_text_block(const char *block) {
-    if (!strip_nulls && memchr(block, 0, 128)) return;
+// Where the padding of a message's last block begins: many packet writers
+// fill the rest of that block with NULs after the final line end. A NUL
+// after the block's last 0xE3, or one with only NULs and blanks after it, is
+// padding; the text itself ends before it anyway.
+static int padding_start(const char *block) {
+    int tail = 128; // the start of the run of NULs and blanks that ends the block
+    while (tail > 0 && (block[tail - 1] == '\0' || block[tail - 1] == ' ')) tail--;
+    int after_e3 = 128;
+    for (int i = 127; i >= 0; i--)
+        if (block[i] == char(0xE3)) {
+            after_e3 = i + 1;
+            break;
+        }
+    return after_e3 < tail ? after_e3 : tail;
+}
+
+void add_text_block(const char *block, bool last) {
+    text_blocks++;
+    // A NUL anywhere else marks a block of binary garbage: left out whole
+    // unless STRIPNULLS is set.
+    int text_end = last ? padding_start(block) : 128;
+    if (!strip_nulls && memchr(block, 0, size_t(text_end))) {
+        text_blocks_dropped++;
+        return;
+    }
     for (int i = 0; i < 128; i++) {
         char c = block[i];
         if (c == char(0xE3)) {

@@ -6,6 +6,7 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -137,6 +138,8 @@ void export_message(int c0, int c1, int c2) {
 } // namespace
 
 void export_msgs() {
+    auto t0 = std::chrono::steady_clock::now();
+    int exported = 0, from_confs = 0;
     char rep[PATH_LEN + HOST_ID_LEN + 8];
     form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
     std::string rep_host = os_path(rep);
@@ -179,6 +182,8 @@ void export_msgs() {
             printf("\r%d messages(s) found.", nthis);
             export_message(c0, c1, c2);
         }
+        exported += nthis;
+        from_confs += nthis > 0;
         printf("\n\n");
         fclose(hghfile);
         fclose(mpfile);
@@ -188,7 +193,16 @@ void export_msgs() {
     int32_t count = rdat_numrecords();
     fclose(mrfile);
     fclose(mcfile);
-    if (count < 2) return;
+    auto plural = [](int n) { return n == 1 ? "" : "s"; };
+    auto secs = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    if (count < 2) {
+        printf("Exported 0 messages, in %.1f s: no reply packet to make\n", secs());
+        return;
+    }
     if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
         fatal("Error ZIPping %s!\n\n", rep_host.c_str());
+    printf("Exported %d message%s from %d conference%s into %s.REP, in %.1f s\n", exported,
+           plural(exported), from_confs, plural(from_confs), host_id, secs());
 }

@@ -8,7 +8,10 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -31,18 +34,45 @@ void read_block(int32_t n) {
     memcpy(&header, MDDATA, 128);
 }
 
-// Reads the blocks after the header at mstart up to the next header, handing
-// each text block to add_text_block when text is set. The next header's
-// block, or 0 when the file ends first.
-int32_t next_header(int32_t mstart, bool text) {
-    while (mstart < nblocks) {
-        mstart++;
-        read_block(mstart);
-        if (is_header(MDDATA)) return mstart;
-        if (text) add_text_block(MDDATA);
-    }
-    return 0;
+// The header's Blocks field (the header and its text blocks) when it is a
+// plain number of at least 1, else 0.
+int32_t header_blocks() {
+    char field[sizeof header.Blocks + 1];
+    memcpy(field, header.Blocks, sizeof header.Blocks);
+    field[sizeof header.Blocks] = '\0';
+    const char *p = field;
+    while (*p == ' ') p++;
+    int32_t n = 0;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+    while (*p == ' ') p++;
+    return p == digits || *p ? 0 : n;
 }
+
+// The last block of the message whose header is block mstart (the header
+// itself when it has no text). A sane Blocks count is taken when the block
+// after it is a header or the file ends there: a text line that happens to
+// look like a header then stays text, as offline readers show it. Otherwise
+// (a lying count, garbage between messages) the text runs to the next block
+// that looks like a header, so damaged packets are still read.
+int32_t message_last(int32_t mstart) {
+    int32_t count = header_blocks();
+    if (count >= 1 && count - 1 <= nblocks - mstart) {
+        int32_t last = mstart + count - 1;
+        if (last == nblocks) return last;
+        read_mdat(last + 1);
+        if (is_header(MDDATA)) return last;
+    }
+    for (int32_t b = mstart + 1; b <= nblocks; b++) {
+        read_mdat(b);
+        if (is_header(MDDATA)) return b - 1;
+    }
+    return nblocks;
+}
+
+// What the run did, for the closing summary.
+int stored_total, dupes_total, skipped_total, no_text_total;
+std::vector<int16_t> skipped_confs;
 
 int find_row(int16_t hconf) {
     for (int i = 0; i < NCONFS; i++)
@@ -122,7 +152,7 @@ void assemble(int32_t first, int32_t last, int net, int32_t limit) {
     start_text();
     for (int32_t b = first; b <= last; b++) {
         read_mdat(b);
-        add_text_block(MDDATA);
+        add_text_block(MDDATA, b == last);
     }
     end_text(host_tag[net]);
 }
@@ -136,19 +166,15 @@ int32_t process_message(int32_t mstart, int row) {
     printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
     convert_header(net);
 
-    // The text runs until the next header block or the end of the file.
-    int32_t first = mstart + 1;
-    import_tagline = tagline_state{};
-    text_limit = MAX_TEXT - TEXT_RESERVE;
-    start_text();
-    int32_t next = next_header(mstart, true);
-    end_text(host_tag[net]);
-    int32_t last = next ? next - 1 : nblocks;
+    int32_t first = mstart + 1, last = message_last(mstart);
+    int32_t next = last + 1;
+    int32_t limit = MAX_TEXT - TEXT_RESERVE;
+    assemble(first, last, net, limit);
+    if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
 
     // The stream must fit its buffer; a text that compresses badly is
     // shortened at a line boundary until it does.
     int16_t length = ilength;
-    int32_t limit = MAX_TEXT - TEXT_RESERVE;
     while (!compress_text()) {
         limit = limit * 3 / 4;
         assemble(first, last, net, limit);
@@ -163,6 +189,7 @@ int32_t process_message(int32_t mstart, int row) {
     }
     if (stored_before || crc_search(mcrc) != -1) {
         dupes++;
+        dupes_total++;
         printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
         return next;
     }
@@ -182,12 +209,30 @@ int32_t process_message(int32_t mstart, int row) {
     add_crc(mcrc);
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
     raise_mtoday();
+    stored_total++;
     return next;
 }
 
 } // namespace
 
+// The line that closes the import's output: what it stored and what it left
+// out, and why.
+void print_summary(double secs) {
+    auto plural = [](int n) { return n == 1 ? "" : "s"; };
+    printf("Stored %d message%s, %d duplicate%s", stored_total, plural(stored_total), dupes_total,
+           plural(dupes_total));
+    if (skipped_total) {
+        printf(", %d skipped (hub conference%s", skipped_total, plural(int(skipped_confs.size())));
+        for (size_t i = 0; i < skipped_confs.size() && i < 10; i++)
+            printf("%s %d", i ? "," : "", skipped_confs[i]);
+        printf("%s not in the map)", skipped_confs.size() > 10 ? ", ..." : "");
+    }
+    if (no_text_total) printf(", %d with no text left (set STRIPNULLS)", no_text_total);
+    printf(", in %.1f s (%.0f msg/s)\n", secs, secs > 0 ? stored_total / secs : 0.0);
+}
+
 void import_msgs() {
+    auto t0 = std::chrono::steady_clock::now();
     char qwk[PATH_LEN + HOST_ID_LEN + 8];
     form_path(qwk, sizeof qwk, "%s\\%s.QWK", curdir, host_id);
     std::string qwk_host = os_path(qwk);
@@ -199,6 +244,7 @@ void import_msgs() {
     printf("\n");
     report_begin();
     import_walk();
+    print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 void import_walk() {
@@ -206,6 +252,8 @@ void import_walk() {
     nblocks = mdat_numrecords();
     int32_t mstart = 2;
     curconf = 0;
+    stored_total = dupes_total = skipped_total = no_text_total = 0;
+    skipped_confs.clear();
     while (mstart > 0 && mstart <= nblocks) {
         read_block(mstart);
         if (!is_header(MDDATA)) {
@@ -214,7 +262,11 @@ void import_walk() {
         }
         int row = find_row(header.Conf);
         if (row < 0) {
-            mstart = next_header(mstart, false); // skipped with all its text blocks
+            skipped_total++;
+            int16_t hconf = header.Conf; // a copy: the field is packed
+            if (std::find(skipped_confs.begin(), skipped_confs.end(), hconf) == skipped_confs.end())
+                skipped_confs.push_back(hconf);
+            mstart = message_last(mstart) + 1; // skipped with all its text blocks
             continue;
         }
         if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0]);

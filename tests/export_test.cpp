@@ -248,3 +248,23 @@ TEST(Export, EntriesWrittenByAnotherImplementationAreExpanded) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Export, TheClosingLineSaysWhatWasSent) {
+    hub h;
+    add_message(h.kestal, 1, local_msg(1, "A", "B", "one"), text_entry(stored_text({"x"})));
+    add_message(h.kestal, 1, local_msg(2, "A", "B", "two"), text_entry(stored_text({"y"})));
+    auto r = h.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nExported 2 messages from 1 conference into HUB.REP, in "),
+              std::string::npos)
+        << r.out;
+    fs::remove(h.start / "HUB.REP");
+    r = h.run(); // the pointers have moved past both
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nExported 0 messages, in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" s: no reply packet to make\n"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -396,3 +396,146 @@ TEST(Import, StoredEntriesAreReadByAnotherImplementation) {
 }
 
 } // namespace
+
+namespace {
+
+// A message's text as whole blocks: each part filled to 128 bytes with fill.
+std::string blocks_of(const std::vector<std::string> &parts, char fill = ' ') {
+    std::string t;
+    for (const auto &p : parts) t += p + std::string((128 - p.size() % 128) % 128, fill);
+    return t;
+}
+
+// The closing summary line of an import's output.
+std::string summary(const std::string &out) {
+    size_t at = out.find("Stored ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(Import, NulPaddingOfTheLastBlockIsNotText) {
+    const std::string NUL(1, '\0');
+    struct {
+        const char *name;
+        std::vector<std::string> raws; // one message each, whole blocks
+        std::vector<std::string> want, want_stripped;
+        bool no_text; // without STRIPNULLS every text block is left out
+    } cases[] = {
+        {"NulsAfterTheFinalLineEnd",
+         {blocks_of({lines({"Hello there", "second line"})}, '\0'),
+          blocks_of({lines({"Another short one"})}, '\0')},
+         {stored_text({"Hello there", "second line", "---", HUBTAG}),
+          stored_text({"Another short one", "---", HUBTAG})},
+         {stored_text({"Hello there", "second line", "---", HUBTAG}),
+          stored_text({"Another short one", "---", HUBTAG})},
+         false},
+        {"NulsThenBlanks",
+         {blocks_of({lines({"Hi"}) + std::string(10, '\0')})},
+         {stored_text({"Hi", "---", HUBTAG})},
+         {stored_text({"Hi", "---", HUBTAG})},
+         false},
+        {"NulInsideALineOfTheLastBlock",
+         {blocks_of({"ab" + NUL + "cd\xE3"})},
+         {stored_text({"---", HUBTAG})},
+         {stored_text({"abcd", "---", HUBTAG})},
+         true},
+        {"NulInAMiddleBlock",
+         {blocks_of({std::string(60, 'x') + NUL + std::string(66, 'x') + "\xE3", lines({"last"})},
+                    '\0')},
+         {stored_text({"last", "---", HUBTAG})},
+         {stored_text({std::string(126, 'x'), "last", "---", HUBTAG})},
+         false},
+    };
+    for (const auto &c : cases) {
+        for (bool strip : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (strip ? ", STRIPNULLS" : ""));
+            hub h(strip ? "STRIPNULLS\n" : "");
+            std::vector<qmsg> msgs;
+            for (const auto &raw : c.raws) msgs.push_back({10, raw});
+            h.packet(messages_dat(msgs));
+            auto r = h.run_import();
+            ASSERT_EQ(r.status, 0) << r.out;
+            auto got = h.messages(1);
+            const auto &want = strip ? c.want_stripped : c.want;
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i].text, want[i]) << i;
+            std::string said = ", 1 with no text left (set STRIPNULLS)";
+            EXPECT_EQ(summary(r.out).find(said) != std::string::npos, c.no_text && !strip)
+                << summary(r.out);
+        }
+    }
+}
+
+// A header whose Blocks count is given as text.
+std::string with_blocks(std::string header, const std::string &blocks) {
+    header.replace(116, 6, pad(blocks, 6));
+    return header;
+}
+
+TEST(Import, ATextLineThatLooksLikeAHeaderStaysText) {
+    const std::string Q = "Question e-mail me: pat@board.example";
+    // Whole blocks that end with a line end, so that the next one starts a line.
+    const std::string A(60, 'a'), B(66, 'b'), C(89, 'c'), D(123, 'd');
+    const std::string X = lines({A, B}), QB = lines({Q, C}), Z = lines({"bye", D});
+    const std::string Y = blocks_of({lines({"bye"})});
+    ASSERT_TRUE(X.size() == 128 && QB.size() == 128 && Z.size() == 128);
+    ASSERT_TRUE(QB[10] == '-' && QB[18] == ':');
+    struct {
+        const char *name;
+        std::string text;
+        std::string blocks; // the header's count; "" for the true one
+        std::vector<std::string> want;
+    } cases[] = {
+        {"InTheFirstBlock", QB + X + Y, "", {Q, C, A, B, "bye"}},
+        {"InAMiddleBlock", X + QB + Y, "", {A, B, Q, C, "bye"}},
+        {"InTheLastBlock", X + Z + QB, "", {A, B, "bye", D, Q, C}},
+        // A count that cannot be right: the walk by the header test, as before.
+        {"CountTooLarge", X + Y, "99", {A, B, "bye"}},
+        {"CountTooSmall", X + Y, "2", {A, B, "bye"}},
+        {"CountZero", X + Y, "0", {A, B, "bye"}},
+        {"CountNotANumber", X + Y, "3x", {A, B, "bye"}},
+        {"BrokenCountFalseHeaderCuts", X + QB + Y, "0", {A, B}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub h;
+        qmsg m{10, c.text};
+        std::string dat = pad("Produced by a test hub", 128);
+        std::string head = header_block(m, int(c.text.size() / 128 + 1));
+        dat += (c.blocks.empty() ? head : with_blocks(head, c.blocks)) + c.text;
+        dat += messages_dat({{10, lines({"after"})}}).substr(128);
+        h.packet(dat);
+        auto r = h.run_import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto got = h.messages(1);
+        ASSERT_EQ(got.size(), 2u);
+        std::vector<std::string> want = c.want;
+        want.push_back("---");
+        want.push_back(HUBTAG);
+        EXPECT_EQ(got[0].text, stored_text(want));
+        EXPECT_EQ(got[1].text, stored_text({"after", "---", HUBTAG}));
+    }
+}
+
+TEST(Import, TheSummarySaysWhatWasStoredAndWhatWasLeftOut) {
+    hub h;
+    h.packet(messages_dat({{10, lines({"one"})},
+                           {999, lines({"for a conference not in the map"})},
+                           {102, lines({"another"})},
+                           {999, lines({"and again"})},
+                           {50, lines({"two"})}}));
+    const char *left_out = ", 3 skipped (hub conferences 999, 102 not in the map)";
+    auto r = h.run_import();
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string s = summary(r.out);
+    EXPECT_EQ(s.substr(0, s.find(", in ")),
+              std::string("Stored 2 messages, 0 duplicates") + left_out);
+    EXPECT_NE(s.find(" msg/s)"), std::string::npos) << s;
+    // The output of the walk comes before it.
+    EXPECT_LT(r.out.find("\rProcessing message"), r.out.find(s));
+    r = h.run_import();
+    s = summary(r.out);
+    EXPECT_EQ(s.substr(0, s.find(", in ")),
+              std::string("Stored 0 messages, 2 duplicates") + left_out);
+}
+
+} // namespace
