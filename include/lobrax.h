@@ -34,6 +34,11 @@ extern jmp_buf *fatal_jump;
 // rather than silently cut (a cut path would put files in the wrong place).
 char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// "s" unless n is 1, for counts in the closing lines.
+inline const char *plural(int n) {
+    return n == 1 ? "" : "s";
+}
+
 // Runs an external program by the convention of the run (start directory,
 // then PATH) with the given arguments; the exit status, or -1.
 int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);

@@ -10,11 +10,10 @@
 #include "os.h"
 #include "sfiles.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-
-#include <cerrno>
 
 static const char DUPES_PATH[] = "..\\DUPES.CRC";
 static FILE *crc_file; // open for the in-place updates while the ring is loaded
@@ -39,7 +38,6 @@ void read_crcs() {
     // and next is brought into the ring, which is never indexed outside it.
     long size = os_filelength(f);
     unsigned got = fsread(CRCS, 1, sizeof *CRCS, f);
-    fclose(f);
     unsigned whole = got < 4 ? 0 : 4 + (got - 4) / 4 * 4;
     memset(reinterpret_cast<char *>(CRCS) + whole, 0, sizeof *CRCS - whole);
     bool repaired = size != long(sizeof *CRCS);
@@ -48,10 +46,12 @@ void read_crcs() {
         repaired = true;
     }
     // The in-place updates need a whole file: a damaged one is written anew.
-    if (repaired)
+    if (repaired) {
+        fclose(f);
         write_crcs();
-    else
-        open_ring();
+    } else {
+        crc_file = f;
+    }
 }
 
 void close_crcs() {

@@ -193,7 +193,6 @@ void export_msgs() {
     int32_t count = rdat_numrecords();
     fclose(mrfile);
     fclose(mcfile);
-    auto plural = [](int n) { return n == 1 ? "" : "s"; };
     auto secs = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };

@@ -218,7 +218,6 @@ int32_t process_message(int32_t mstart, int row) {
 // The line that closes the import's output: what it stored and what it left
 // out, and why.
 void print_summary(double secs) {
-    auto plural = [](int n) { return n == 1 ? "" : "s"; };
     printf("Stored %d message%s, %d duplicate%s", stored_total, plural(stored_total), dupes_total,
            plural(dupes_total));
     if (skipped_total) {

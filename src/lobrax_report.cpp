@@ -18,8 +18,9 @@
 namespace {
 
 FILE *report_file;
-std::string report_tmp; // host path of the report being written
-bool report_failed;     // said once; the run goes on without a report
+std::string report_target; // host path of the bulletin
+std::string report_tmp;    // and of the report being written beside it
+bool report_failed;        // said once; the run goes on without a report
 
 void report_problem(const char *path, int err) {
     if (report_failed) return;
@@ -67,7 +68,7 @@ void append_bulletin(const char *s) {
     if (!report_file) return;
     if (fsprintf(report_file, "              %s\n", s) < 0 || fflush(report_file) != 0) {
         int e = errno;
-        report_problem(os_path(bulletin).c_str(), e);
+        report_problem(report_target.c_str(), e);
         drop_report();
     }
 }
@@ -75,19 +76,19 @@ void append_bulletin(const char *s) {
 void report_begin() {
     report_failed = false;
     if (!bulletin[0]) return;
-    std::string target = os_path(bulletin);
-    report_tmp = target + ".$$$";
+    report_target = os_path(bulletin);
+    report_tmp = report_target + ".$$$";
     // The temporary file is this run's own: a leftover of a failed run is
     // replaced.
     report_file = fsopen(report_tmp.c_str(), "wt", SH_DENYWR);
     if (!report_file) {
         int e = errno;
         report_tmp.clear();
-        report_problem(target.c_str(), e);
+        report_problem(report_target.c_str(), e);
         return;
     }
     struct stat st;
-    if (stat(target.c_str(), &st) == 0) (void)chmod(report_tmp.c_str(), st.st_mode & 07777);
+    if (stat(report_target.c_str(), &st) == 0) (void)chmod(report_tmp.c_str(), st.st_mode & 07777);
     fatal_cleanup = drop_report;
     edge_line('\xDA', '\xBF');
     char when[81], s[256];
@@ -117,17 +118,16 @@ void report_end() {
     edge_line('\xC0', '\xD9');
     if (!report_file) return;
     fatal_cleanup = nullptr;
-    std::string target = os_path(bulletin);
     bool ok = fclose(report_file) == 0;
     report_file = nullptr;
     int e = errno;
-    if (ok && rename(report_tmp.c_str(), target.c_str()) != 0) {
+    if (ok && rename(report_tmp.c_str(), report_target.c_str()) != 0) {
         ok = false;
         e = errno;
     }
     if (!ok) {
         unlink(report_tmp.c_str());
-        report_problem(target.c_str(), e);
+        report_problem(report_target.c_str(), e);
     }
     report_tmp.clear();
 }

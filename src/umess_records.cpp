@@ -2,10 +2,10 @@
 // pointers, conference headers, indexes and last-read records, and users.
 //
 // Every accessor follows one pattern: open "r+b" (a missing file is created
-// empty, an existing one never truncated), share flag 64; read and write one record at (n-1) * size
-// through the share-aware layer; count by the file's length. Any failure is fatal with the file's
-// own message. A short write is fatal too: a later step relies on each record being in the file
-// whole.
+// empty, an existing one never truncated), share flag 64; read and write one
+// record at (n-1) * size through the share-aware layer; count by the file's
+// length. Any failure is fatal with the file's own message. A short write is
+// fatal too: a later step relies on each record being in the file whole.
 #include "umess.h"
 
 #include "lobrax.h"

@@ -54,6 +54,17 @@ struct live_run {
     }
 };
 
+// A second process that keeps path open with the mode and sharing flag (and,
+// with lock_all, every byte locked) until it is let go.
+template <typename Wait>
+void keep_open(const fs::path &path, const char *mode, int shflg, Wait wait,
+               bool lock_all = false) {
+    FILE *f = fsopen(path.c_str(), mode, shflg);
+    if (!f || (lock_all && !os_lock(f, 0, uint32_t(fs::file_size(path))))) _exit(3);
+    wait();
+    fclose(f);
+}
+
 run_result lobrax(const site &s, const char *what) {
     return s.lobrax(what);
 }
@@ -92,12 +103,7 @@ TEST(Safety, AFileHeldPastTheRetryWindowEndsTheRunAndKeepsItsBytes) {
         std::string bytes = read_file(held);
         ASSERT_FALSE(bytes.empty());
 
-        holder h([&](auto wait) {
-            FILE *f = fsopen(held.c_str(), "rb", SH_DENYWR);
-            if (!f) _exit(3);
-            wait();
-            fclose(f);
-        });
+        holder h([&](auto wait) { keep_open(held, "rb", SH_DENYWR, wait); });
         ASSERT_TRUE(h.ok);
         live_run run({bin("lobrax"), c.command, "HUB"}, s.start);
         std::string notice = held.filename().string() + " (held by another program)...";
@@ -125,12 +131,7 @@ TEST(Safety, ExportReadsTextsBesideAnImportAndFailsWhenATextCannotBeRead) {
         site s;
         write_site(s, small_board(), {});
         fs::path txt = s.mwork() / "M0001.TXT";
-        holder h([&](auto wait) {
-            FILE *f = fsopen(txt.c_str(), "r+b", SH_DENYWR);
-            if (!f) _exit(3);
-            wait();
-            fclose(f);
-        });
+        holder h([&](auto wait) { keep_open(txt, "r+b", SH_DENYWR, wait); });
         ASSERT_TRUE(h.ok);
         run_result r = lobrax(s, "EXPORT");
         ASSERT_EQ(r.status, 0) << r.out;
@@ -146,12 +147,7 @@ TEST(Safety, ExportReadsTextsBesideAnImportAndFailsWhenATextCannotBeRead) {
         write_site(s, small_board(), {});
         fs::path txt = s.mwork() / "M0001.TXT";
         std::string high = read_file(s.start / "HUB.HGH");
-        holder h([&](auto wait) {
-            FILE *f = fsopen(txt.c_str(), "r+b", SH_DENYNO);
-            if (!f || !os_lock(f, 0, uint32_t(fs::file_size(txt)))) _exit(3);
-            wait();
-            fclose(f);
-        });
+        holder h([&](auto wait) { keep_open(txt, "r+b", SH_DENYNO, wait, true); });
         ASSERT_TRUE(h.ok);
         run_result r = lobrax(s, "EXPORT");
         EXPECT_EQ(r.status, 1) << r.out;
