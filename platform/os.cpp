@@ -337,7 +337,7 @@ bool os_lock_directory(const char *path) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         close(fd);
-        errno = e == EWOULDBLOCK ? EACCES : e;
+        errno = e;
         return false;
     }
     return true;

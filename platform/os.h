@@ -44,8 +44,9 @@ int os_create_new(const char *path);
 std::string os_stream_path(FILE *stream);
 
 // Takes an exclusive lock on the directory for as long as the process lives
-// (released when it ends, however it ends); false when another process holds
-// it or the directory cannot be opened (errno tells). Never waits.
+// (released when it ends, however it ends). Never waits: false with errno
+// EWOULDBLOCK when another process holds it, another errno when the
+// directory cannot be opened.
 bool os_lock_directory(const char *path);
 
 // Whether sharing and region locks are in force. Always so on this platform.

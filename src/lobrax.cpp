@@ -6,6 +6,7 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -109,8 +110,18 @@ int run_driver(int argc, char **argv) {
     memcpy(host_id, id.c_str(), id.size() + 1);
 
     // One run per start directory: two would share WORK and empty it under
-    // each other.
-    if (!fsretry([](void *) { return os_lock_directory("."); }, nullptr, os_start_dir().c_str()))
+    // each other. Only a lock held by another run is waited for.
+    int lock_err = 0;
+    auto try_lock = [](void *err) {
+        bool ok = os_lock_directory(".");
+        *static_cast<int *>(err) = ok ? 0 : errno;
+        return ok || errno != EWOULDBLOCK;
+    };
+    bool got = fsretry(try_lock, &lock_err, os_start_dir().c_str());
+    if (got && lock_err)
+        fatal("\nUnable to lock the start directory %s: %s\n\n", os_start_dir().c_str(),
+              strerror(lock_err));
+    if (!got)
         fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
               os_start_dir().c_str());
 

@@ -79,8 +79,9 @@ void report_begin() {
     report_target = os_path(bulletin);
     report_tmp = report_target + ".$$$";
     // The temporary file is this run's own: a leftover of a failed run is
-    // replaced.
-    report_file = fsopen(report_tmp.c_str(), "wt", SH_DENYWR);
+    // replaced, and no other program holds it, so a refusal (permissions) is
+    // final at once rather than waited for.
+    report_file = os_shared_open(report_tmp.c_str(), "wt", SH_DENYWR);
     if (!report_file) {
         int e = errno;
         report_tmp.clear();

@@ -305,3 +305,61 @@ TEST(Safety, AnUnwritableBulletinIsReportedOnceAndTheImportCompletes) {
 }
 
 } // namespace
+
+namespace {
+
+// Refusals by permissions: final at once, said with the path and the reason,
+// never waited for as if another program held the file.
+TEST(Safety, RefusalsByPermissionsAreSaidAtOnceNotWaitedFor) {
+    short_retry retry("10,20"); // long enough for a wait to be said
+    auto as_nobody = [] {
+        if (!drop_to_nobody()) _exit(126);
+    };
+    public_dir d;
+    std::string lobrax_copy = runnable_by_nobody("lobrax");
+    std::string bin_dir = fs::path(lobrax_copy).parent_path().string();
+    runnable_by_nobody("pkunzip.exe");
+    runnable_by_nobody("reset.exe");
+
+    // A start directory that cannot be opened to take the run's lock.
+    fs::path closed = d / "closed";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    run_result r = run({lobrax_copy, "EXPORT", "HUB"}, closed.string(), bin_dir, as_nobody);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("Waiting for"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nUnable to lock the start directory " + closed.string() + ": " +
+                         strerror(EACCES) + "\n\n"),
+              std::string::npos)
+        << r.out;
+
+    // A bulletin in a directory the run may not write: said once, and the
+    // import goes on.
+    fs::path start = d / "start", kestal = d / "kestal", reports = d / "reports";
+    fs::create_directories(reports);
+    write_board(kestal, small_board());
+    gen_hub_cfg cfg;
+    cfg.kestal = kestal.string();
+    cfg.bulletin = (reports / "REPORT.TXT").string();
+    cfg.nets = {{"Hub Op", "Hub", "Local Op", "Here"}};
+    cfg.confs = {{1, 10, 0}, {2, 20, 0}};
+    write_hub_cfg(start / "HUB.CFG", cfg);
+    write_records(start / "HUB.HGH", std::vector<int32_t>(2, 0));
+    write_qwk(start / "HUB.QWK", packet_of({1, 2, 1}));
+    for (const fs::path &p : {start, kestal})
+        for (const auto &e : fs::recursive_directory_iterator(p))
+            ASSERT_EQ(lchown(e.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(start.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(kestal.c_str(), NOBODY, NOBODY), 0);
+    r = run({lobrax_copy, "IMPORT", "HUB"}, start.string(), bin_dir, as_nobody);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string said = "\nUnable to write the report " + cfg.bulletin + ": " + strerror(EACCES) +
+                       "; the import goes on without it.\n";
+    size_t at = r.out.find(said);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said, at + 1), std::string::npos) << "said more than once";
+    EXPECT_EQ(r.out.find("Waiting for"), std::string::npos) << r.out;
+    EXPECT_EQ(read_records<messptr>(kestal / "MWORK" / "M0001.PTR").size(), 5u);
+}
+
+} // namespace

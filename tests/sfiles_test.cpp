@@ -15,8 +15,6 @@ namespace {
 
 using namespace tu;
 
-constexpr uid_t kNobody = 65534;
-
 struct policy {
     int attempts = os_retry_attempts;
     unsigned delay = os_retry_delay_ms;
@@ -109,21 +107,7 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
     // Mode bits do not bind root, so as root the open is tried as nobody, from a
     // child, on a file in a directory of its own under /tmp (the usual temp
     // directory may be private to root).
-    struct open_dir {
-        fs::path path;
-        open_dir() {
-            char tmpl[] = "/tmp/lobrax-test-XXXXXX";
-            if (!mkdtemp(tmpl)) abort();
-            path = tmpl;
-            fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-        }
-        ~open_dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } d;
+    public_dir d;
     const fs::path file = d.path / "RO.DAT";
     write_file(file, "x");
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -142,9 +126,7 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(report[0]);
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(126);
+        if (!drop_to_nobody()) _exit(126);
         policy p(kAttempts, kDelay);
         auto start = std::chrono::steady_clock::now();
         errno = 0;

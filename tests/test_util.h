@@ -8,6 +8,7 @@
 #include <fstream>
 #include <csignal>
 #include <functional>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -176,6 +177,44 @@ struct holder {
         for (int fd : {ready[0], go[1], done[0]}) close(fd);
     }
 };
+
+// Mode bits do not bind root, so tests of a refusal by permissions run the
+// program as nobody.
+constexpr uid_t NOBODY = 65534;
+
+// In a child about to run a program: becomes nobody when root. False when
+// that fails.
+inline bool drop_to_nobody() {
+    return geteuid() != 0 ||
+           (setgroups(0, nullptr) == 0 && setgid(NOBODY) == 0 && setuid(NOBODY) == 0);
+}
+
+// A fresh directory under /tmp that everyone may enter and read (the usual
+// temp directory may be private to root), removed on destruction.
+struct public_dir {
+    fs::path path;
+    public_dir() {
+        char tmpl[] = "/tmp/lobrax-test-XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        path = tmpl;
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~public_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string &s) const { return path / s; }
+};
+
+// A copy of a built program in a directory everyone can reach: the build
+// directory may lie where nobody cannot (a private checkout).
+inline std::string runnable_by_nobody(const std::string &program) {
+    static public_dir copies;
+    fs::path copy = copies / program;
+    if (!fs::exists(copy)) fs::copy_file(fs::path(LOBRAX_BIN_DIR) / program, copy);
+    return copy.string();
+}
 
 inline void write_script(const fs::path &p, const std::string &body) {
     write_file(p, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");

@@ -45,28 +45,11 @@ struct Limits {
     bool unprivileged = false;
 };
 
-constexpr uid_t kNobody = 65534;
-
 // Runs `program` from the build directory in `cwd`, capturing standard output.
-// The build directory may lie where nobody cannot reach (a private checkout),
-// so the unprivileged runs use copies in a directory everyone can enter.
-std::string runnable_by_nobody(const std::string &program) {
-    static tu::temp_dir copies;
-    static const fs::path dir = [] {
-        fs::permissions(copies.path, fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-        return copies.path;
-    }();
-    fs::path copy = dir / program;
-    if (!fs::exists(copy)) fs::copy_file(fs::path(LOBRAX_BIN_DIR) / program, copy);
-    return copy.string();
-}
-
 Result run(const std::string &program, const std::vector<std::string> &args, const fs::path &cwd,
            Limits limits = {}) {
     std::string path = limits.unprivileged && geteuid() == 0
-                           ? runnable_by_nobody(program)
+                           ? tu::runnable_by_nobody(program)
                            : std::string(LOBRAX_BIN_DIR) + "/" + program;
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -76,9 +59,7 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
             struct rlimit limit = {*limits.file_size, *limits.file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        if (limits.unprivileged && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(126);
+        if (limits.unprivileged && !tu::drop_to_nobody()) _exit(126);
     });
     return {r.status, r.out};
 }
