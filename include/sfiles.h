@@ -36,3 +36,8 @@ void fsunit_unlock(FILE *stream, uint32_t key);
 // Runs attempt(arg) under the retry policy until it returns true; false on
 // give-up. A long wait is said once, naming what.
 bool fsretry(bool (*attempt)(void *), void *arg, const char *what);
+
+// The lock that keeps one run at a time in the start directory (the current
+// directory): 0 once held, EWOULDBLOCK when another run still holds it after
+// the retry window, another errno when it cannot be taken at all.
+int fslock_start_dir();

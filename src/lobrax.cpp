@@ -2,6 +2,7 @@
 // the import or the export, clean-up and the final reset.exe.
 #include "lobrax.h"
 
+#include "handoff.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
@@ -111,19 +112,16 @@ int run_driver(int argc, char **argv) {
 
     // One run per start directory: two would share WORK and empty it under
     // each other. Only a lock held by another run is waited for.
-    int lock_err = 0;
-    auto try_lock = [](void *err) {
-        bool ok = os_lock_directory(".");
-        *static_cast<int *>(err) = ok ? 0 : errno;
-        return ok || errno != EWOULDBLOCK;
-    };
-    bool got = fsretry(try_lock, &lock_err, os_start_dir().c_str());
-    if (got && lock_err)
-        fatal("\nUnable to lock the start directory %s: %s\n\n", os_start_dir().c_str(),
-              strerror(lock_err));
-    if (!got)
+    int lock_err = fslock_start_dir();
+    if (lock_err == EWOULDBLOCK)
         fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
               os_start_dir().c_str());
+    if (lock_err)
+        fatal("\nUnable to lock the start directory %s: %s\n\n", os_start_dir().c_str(),
+              strerror(lock_err));
+
+    // reset.exe, run by this run, must not wait for this run's lock.
+    setenv("LOBRAX_RUN_LOCK", "held", 1);
 
     read_lobrax_cfg();
     read_vorpex_sysobj();
@@ -149,6 +147,15 @@ int run_driver(int argc, char **argv) {
             fatal("%d is an invalid local conference!\n\n", CONFS[i][0]);
     }
 
+    // What earlier runs handled above the pointers (reset.exe keeps it).
+    const char *start = os_start_dir().c_str();
+    int ignored = 0;
+    if (handoff_read(start, handoff_pending, &ignored) < 0)
+        fatal("\nUnable to read %s: %s\n\n", handoff_name(start, false).c_str(), strerror(errno));
+    if (ignored)
+        printf("Warning: %s: %d damaged line%s left out.\n\n", handoff_name(start, false).c_str(),
+               ignored, plural(ignored));
+
     if (!os_getcwd(curdir, sizeof curdir))
         fatal("Unable to find the current directory (path too long?)!\n\n");
     form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
@@ -170,6 +177,11 @@ int run_driver(int argc, char **argv) {
 
     if (os_chdir(workdir) == 0) delete_files();
     os_chdir(curdir);
+
+    // The hand-off exists, if empty, whenever a run has reached its end: it
+    // tells reset.exe to move the pointers over what is handled.
+    if (!handoff_append(curdir, ""))
+        fatal("\nUnable to write %s: %s\n\n", handoff_name(curdir, false).c_str(), strerror(errno));
 
     int r = run_program("reset.exe", host_id);
     fflush(stdout);

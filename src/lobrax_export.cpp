@@ -2,10 +2,12 @@
 // reply messages in <ID>.MSG, packed with the work directory into <ID>.REP.
 #include "lobrax.h"
 
+#include "handoff.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -105,22 +107,12 @@ void write_text(const char *tag) {
     finish_tagline(&st, tag, put_line);
 }
 
-void export_message(int c0, int c1, int c2) {
+// Sends the message in MPTRDATA, whose text is expanded in outbuffer.
+void export_message(int c1, int c2) {
     build_header(c1, c2);
     memcpy(MDDATA, &header, 128);
     int32_t mstart = rdat_numrecords() + 1;
     write_rdat(mstart);
-
-    // The text is only read: read-only with deny none, which an import that
-    // holds the file with deny write allows. A text that cannot be read ends
-    // the run before any packet is made, so nothing is marked handled; a
-    // damaged entry is sent with what could be expanded of it.
-    char path[PATH_LEN];
-    form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
-    FILE *file = fsopen(path, "rb", SH_DENYNO);
-    if (!file) fatal("\nUnable to open: Conference TXT file\n\n");
-    if (!expand_text(file, MPTRDATA.offset) && text_unreadable)
-        fatal("\nDisk read error: Conference TXT file\n\n");
     write_text(local_tag[c2]);
 
     if (blen != 0) {
@@ -132,7 +124,34 @@ void export_message(int c0, int c1, int c2) {
     set_field(header.Blocks, 6, blocks);
     memcpy(MDDATA, &header, 128);
     write_rdat(mstart);
-    fclose(file);
+}
+
+// Expands the text of the message in MPTRDATA from conference c0's text file,
+// which is opened on first use. The text is only read: read-only with deny
+// none, which an import that holds the file with deny write allows. A text
+// that cannot be read ends the run before any packet is made, so nothing is
+// marked handled; a damaged entry is sent with what could be expanded of it.
+void expand_message(int c0, FILE *&text) {
+    if (!text) {
+        char path[PATH_LEN];
+        form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
+        text = fsopen(path, "rb", SH_DENYNO);
+        if (!text) fatal("\nUnable to open: Conference TXT file\n\n");
+    }
+    if (!expand_text(text, MPTRDATA.offset) && text_unreadable)
+        fatal("\nDisk read error: Conference TXT file\n\n");
+}
+
+// What this run sent; handed off once the packet is made.
+handoff_set sent;
+
+// The lines for the hand-off, or a fatal message.
+void hand_off_sent() {
+    if (sent.empty()) return;
+    if (!handoff_append(curdir, handoff_lines(sent)))
+        fatal("\nUnable to write %s: %s\nThe reply packet is made, but the high pointers cannot "
+              "be moved over its messages: the next export sends them again.\n\n",
+              handoff_name(curdir, false).c_str(), strerror(errno));
 }
 
 } // namespace
@@ -173,15 +192,23 @@ void export_msgs() {
         read_high(c0);
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
         int nthis = 0;
+        FILE *text = nullptr;
         printf("\r%d messages(s) found.", nthis);
         for (int32_t j = 0; j < nmsgs; j++) {
-            if (message_number(j + 1, nindex) <= HIGHDATA) continue;
+            int32_t number = message_number(j + 1, nindex);
+            if (number <= HIGHDATA) continue;
             read_mptr(j + 1);
             if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
+            // Stored from this hub, or sent in an earlier packet whose
+            // pointers have not moved yet (a message below it still waits).
+            if (handoff_has(handoff_pending, c0, number)) continue;
             nthis++;
             printf("\r%d messages(s) found.", nthis);
-            export_message(c0, c1, c2);
+            expand_message(c0, text);
+            export_message(c1, c2);
+            handoff_insert(sent, c0, number, number);
         }
+        if (text) fclose(text);
         exported += nthis;
         from_confs += nthis > 0;
         printf("\n\n");
@@ -202,6 +229,7 @@ void export_msgs() {
     }
     if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
         fatal("Error ZIPping %s!\n\n", rep_host.c_str());
+    hand_off_sent();
     printf("Exported %d message%s from %d conference%s into %s.REP, in %.1f s\n", exported,
            plural(exported), from_confs, plural(from_confs), host_id, secs());
 }

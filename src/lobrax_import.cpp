@@ -4,11 +4,13 @@
 #include "lobrax.h"
 
 #include "crc.h"
+#include "handoff.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -24,6 +26,7 @@ FILE *file; // the current conference's text file, held with deny write
 // it so, and the rerun must not store that message again.
 bool last_unrecorded;
 uint32_t last_crc;
+int32_t last_number; // the number of the header last_crc belongs to
 
 bool is_header(const char *b) {
     return b[10] == '-' && b[18] == ':';
@@ -105,6 +108,15 @@ void keep_numbers_ahead(int32_t c) {
     fsunit_unlock(mcfile, key);
 }
 
+// A stored message is handled for the hub: the hand-off says so at once, so
+// that no export sends it back, whatever ends this run.
+void note_handled(int32_t c, int32_t number) {
+    handoff_set one;
+    handoff_insert(one, c, number, number);
+    if (!handoff_append(curdir, handoff_lines(one)))
+        fatal("\nUnable to write %s: %s\n\n", handoff_name(curdir, false).c_str(), strerror(errno));
+}
+
 // Called with the text file held, so no node appends meanwhile.
 void note_last_text() {
     last_unrecorded = false;
@@ -119,6 +131,7 @@ void note_last_text() {
     if (crc_in_ring(crc)) return;
     last_unrecorded = true;
     last_crc = crc;
+    last_number = MPTRDATA.number;
 }
 
 void switch_conference(int32_t c) {
@@ -185,6 +198,7 @@ int32_t process_message(int32_t mstart, int row) {
     bool stored_before = last_unrecorded && mcrc == last_crc;
     if (stored_before) {
         last_unrecorded = false;
+        note_handled(c, last_number);
         add_crc(mcrc);
     }
     if (stored_before || crc_search(mcrc) != -1) {
@@ -204,6 +218,7 @@ int32_t process_message(int32_t mstart, int row) {
     MPTRDATA.origin = 0;
     build_index();
     append_message_records();
+    note_handled(c, MPTRDATA.number);
     // In the ring before the next message is taken: a rerun after a failure
     // from here on finds it there.
     add_crc(mcrc);

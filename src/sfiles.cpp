@@ -147,3 +147,14 @@ bool fsretry(bool (*attempt)(void *), void *arg, const char *what) {
 void fsunit_unlock(FILE *stream, uint32_t key) {
     os_unit_unlock(stream, key);
 }
+
+int fslock_start_dir() {
+    int err = 0;
+    auto try_lock = [](void *e) {
+        bool ok = os_lock_directory(".");
+        *static_cast<int *>(e) = ok ? 0 : errno;
+        return ok || errno != EWOULDBLOCK;
+    };
+    if (!fsretry(try_lock, &err, os_start_dir().c_str())) return EWOULDBLOCK;
+    return err;
+}

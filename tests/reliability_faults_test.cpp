@@ -225,10 +225,11 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
            full.events, points, states.size(), secs);
 }
 
-// The export writes only its reply file; the high pointers move (reset.exe)
-// only after the packet is made. Killed anywhere, the board is untouched and
-// the rerun sends everything: once, or twice when the kill came after the
-// packet was made but before the pointers moved.
+// The export writes only its reply file, and hands off what it sent once the
+// packet is made. Killed anywhere, the board is untouched and the rerun sends
+// everything: once, or twice when the kill came after the packet was made but
+// before the hand-off names what it holds. A kill later (before or in
+// reset.exe) leaves the hand-off, and the rerun sends nothing again.
 TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     auto t0 = std::chrono::steady_clock::now();
     site tmpl;
@@ -269,7 +270,7 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
         run_result r = s.lobrax("EXPORT");
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(take_snapshot(s.kestal), board);
-        bool after_packet = k == full.events; // the start of reset.exe
+        bool after_packet = t.what == "write HUB.HND";
         auto sent = reply_subjects(s, std::to_string(k));
         EXPECT_EQ(sent["Earlier"], 1) << "killed at " << k << " (" << t.what << ")";
         for (size_t i = 1; i < subjects.size(); i++)

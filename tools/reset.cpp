@@ -1,75 +1,307 @@
-// reset.exe <ID>: brings <ID>.HGH in the current directory up to date, one high
-// message pointer per conference, each set to the conference's newest message,
-// so that messages already in the base are not exported again.
+// reset.exe: brings <ID>.HGH in the current directory up to date, one high
+// message pointer per conference of the board.
+//
+// A pointer says up to which number a conference's messages are handled for
+// the hub: the export sends only messages above it. It moves only over what
+// is handled, so that a message a node posts while a run works is never
+// passed over:
+//   - With a hand-off file <ID>.HND (a run has ended), each pointer becomes
+//     the highest number n such that every network message of the conference
+//     numbered up to n is handled: listed in the hand-off (sent to the hub, or
+//     stored from it), deleted, not marked for the network, or in a
+//     conference the hub does not map. What the hand-off lists above the new
+//     pointer stays in it; the rest is dropped.
+//   - Without one, every pointer is kept.
+//   - A conference the file has no pointer for yet gets its newest number: a
+//     new link does not send the hub the conference's old messages.
+//     Pointers of conferences that no longer exist are dropped, and a pointer
+//     above its conference's newest message is brought down to it (messages
+//     given those numbers later would never be sent).
+//   --all sets every pointer to its conference's newest number (everything in
+//   the base counts as handled); --set <conference>=<number> sets one.
+#include "handoff.h"
 #include "lobrax.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+const char USAGE[] = "Usage: reset.exe [--all] [--set <conference>=<number>]... <ID>\n"
+                     "Brings the high message pointers of hub <ID> (<ID>.HGH in the current\n"
+                     "directory) up to date with the board's conferences and with what the\n"
+                     "last run handed off in <ID>.HND.\n"
+                     "  --all                 every pointer to its conference's newest message\n"
+                     "  --set <conf>=<number> the pointer of conference <conf> to <number>; the\n"
+                     "                        export then sends the messages above it\n"
+                     "  --help, --version\n";
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    printf("reset.exe: ");
+    vprintf(fmt, ap);
+    va_end(ap);
+    printf("\n");
+    exit(1);
+}
+
+// A whole number in [lo, hi], or false.
+bool parse_number(const char *s, long long lo, long long hi, int32_t &out) {
+    if (!*s) return false;
+    char *end;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = int32_t(v);
+    return true;
+}
+
+bool mapped(int32_t c) {
+    for (int i = 0; i < NCONFS; i++)
+        if (CONFS[i][0] == c) return true;
+    return false;
+}
+
+// The pointer of conference c after the hand-off: from p up over every
+// message that is handled, up to the first network message that is not.
+// Headers are read from the end back to the first one at or below p (numbers
+// grow with the record number), a run of them in one locked read.
+int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handled) {
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\M%04d.PTR", vorpex_dir, int(c));
+    FILE *f = fsopen(path, "rb", SH_DENYNO);
+    if (!f) {
+        if (errno == ENOENT) return p; // no messages yet
+        fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+    }
+    long n = os_filelength(f) / long(sizeof(messptr));
+    bool net = mapped(c);
+    int32_t top = p;
+    int64_t first_unhandled = INT64_MAX;
+    constexpr long RUN = 128;
+    static messptr buf[RUN];
+    for (long end = n; end > 0;) {
+        long k = std::min(RUN, end), from = end - k;
+        if (fseek(f, from * long(sizeof(messptr)), SEEK_SET) != 0 ||
+            fsread(buf, sizeof(messptr), uint16_t(k), f) != unsigned(k))
+            fail("Disk read error: %s", os_path(path).c_str());
+        bool below = false;
+        for (long i = k - 1; i >= 0 && !below; i--) {
+            const messptr &m = buf[i];
+            int32_t number = m.number; // a copy: the record is packed
+            if (number <= p) {
+                below = true;
+                break;
+            }
+            top = std::max(top, number);
+            bool eligible = net && m.deld == 0 && m.echo != 0;
+            if (eligible && !handoff_has(handled, c, number))
+                first_unhandled = std::min<int64_t>(first_unhandled, number);
+        }
+        if (below) break;
+        end = from;
+    }
+    fclose(f);
+    int64_t to = top;
+    if (first_unhandled != INT64_MAX) to = std::min<int64_t>(to, first_unhandled - 1);
+    // Never above the conference's newest number: the next message takes it + 1.
+    to = std::min<int64_t>(to, highest);
+    return int32_t(std::max<int64_t>(to, p));
+}
+
+// Writes the pointers into a new file that takes the old one's place: the old
+// pointers or the new ones, never a mix.
+void write_pointers(const char *hgh, const std::vector<int32_t> &ptrs) {
+    std::string target = os_path(hgh);
+    std::string tmp = os_path((std::string(host_id) + ".HG$").c_str());
+    unlink(tmp.c_str());
+    struct stat st;
+    mode_t mode = stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) fail("Unable to create %s: %s", tmp.c_str(), strerror(errno));
+    size_t bytes = ptrs.size() * sizeof(int32_t);
+    errno = 0;
+    ssize_t w = bytes ? write(fd, ptrs.data(), bytes) : 0;
+    bool ok = w == ssize_t(bytes) && fsync(fd) == 0;
+    if (w >= 0 && w != ssize_t(bytes)) errno = ENOSPC;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) (void)fchmodat(AT_FDCWD, tmp.c_str(), mode, 0);
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        fail("Disk write error: %s: %s", target.c_str(), strerror(e));
+    }
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
-    if (argc < 2) {
-        printf("Usage: reset.exe <ID>\n");
+    bool all = false;
+    std::vector<std::pair<int32_t, int32_t>> sets;
+    const char *id_arg = nullptr;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            printf("%s", USAGE);
+            return 0;
+        }
+        if (a == "--version") {
+            printf("reset.exe (Lobrax) 5.0\n");
+            return 0;
+        }
+        if (a == "--all") {
+            all = true;
+        } else if (a == "--set") {
+            if (++i == argc) fail("--set wants <conference>=<number>");
+            std::string v = argv[i];
+            size_t eq = v.find('=');
+            int32_t c, n;
+            if (eq == std::string::npos ||
+                !parse_number(v.substr(0, eq).c_str(), 1, INT32_MAX, c) ||
+                !parse_number(v.c_str() + eq + 1, 0, INT32_MAX, n))
+                fail("--set wants <conference>=<number>, not \"%s\"", v.c_str());
+            sets.emplace_back(c, n);
+        } else if (a.size() > 1 && a[0] == '-') {
+            fail("unknown option %s\n%s", a.c_str(), USAGE);
+        } else if (id_arg) {
+            fail("one hub ID only\n%s", USAGE);
+        } else {
+            id_arg = argv[i];
+        }
+    }
+    if (!id_arg) {
+        printf("%s", USAGE);
         return 1;
     }
     os_init();
-    std::string id(argv[1]);
+    std::string id(id_arg);
     for (char &c : id)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     strip_spaces(id.data());
     id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN) {
-        printf("reset.exe: the hub ID may be at most %d characters long\n", HOST_ID_LEN - 1);
-        return 1;
-    }
+    if (id.size() >= HOST_ID_LEN)
+        fail("the hub ID may be at most %d characters long", HOST_ID_LEN - 1);
     memcpy(host_id, id.c_str(), id.size() + 1);
+
+    // Run by hand, it waits for a run of this start directory to end; a run
+    // that calls it holds that lock itself.
+    if (!getenv("LOBRAX_RUN_LOCK")) {
+        int lock_err = fslock_start_dir();
+        if (lock_err == EWOULDBLOCK)
+            fail("Another Lobrax run is in progress in %s; try again when it has ended.",
+                 os_start_dir().c_str());
+        if (lock_err)
+            fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
+                 strerror(lock_err));
+    }
     read_lobrax_cfg();
 
+    // The newest message number of every conference.
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
     FILE *mc = fsopen(path, "rb", SH_DENYNO);
-    if (!mc) {
-        printf("reset.exe: Unable to open: %s\n", os_path(path).c_str());
-        return 1;
-    }
-    fseek(mc, 0, SEEK_END);
-    long n = ftell(mc) / long(sizeof(messconf));
-    std::vector<int32_t> highs;
-    highs.reserve(size_t(n));
+    if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+    long n = os_filelength(mc) / long(sizeof(messconf));
+    std::vector<int32_t> highest;
     for (long i = 0; i < n; i++) {
         messconf rec;
-        if (fseek(mc, i * long(sizeof rec), SEEK_SET) != 0 ||
-            fsread(&rec, sizeof rec, 1, mc) != 1) {
-            printf("reset.exe: Disk read error: %s\n", os_path(path).c_str());
-            return 1;
-        }
-        highs.push_back(rec.highest);
+        if (fseek(mc, i * long(sizeof rec), SEEK_SET) != 0 || fsread(&rec, sizeof rec, 1, mc) != 1)
+            fail("Disk read error: %s", os_path(path).c_str());
+        highest.push_back(rec.highest);
     }
     fclose(mc);
 
+    // The pointers as they are.
     char hgh[HOST_ID_LEN + 8];
     snprintf(hgh, sizeof hgh, "%s.HGH", host_id);
-    FILE *f = fsopen_or_create(hgh, SH_DENYNO);
-    if (!f) {
-        printf("reset.exe: Unable to open: %s\n", os_path(hgh).c_str());
-        return 1;
+    std::vector<int32_t> old;
+    if (FILE *f = fsopen(hgh, "rb", SH_DENYNO)) {
+        long m = os_filelength(f) / 4;
+        old.resize(size_t(std::max(m, 0L)));
+        for (long at = 0; at < m;) {
+            uint16_t k = uint16_t(std::min(m - at, 8192L));
+            if (fseek(f, at * 4, SEEK_SET) != 0 || fsread(old.data() + at, 4, k, f) != k)
+                fail("Disk read error: %s", os_path(hgh).c_str());
+            at += k;
+        }
+        fclose(f);
+    } else if (errno != ENOENT) {
+        fail("Unable to open: %s: %s", os_path(hgh).c_str(), strerror(errno));
     }
-    bool ok = fseek(f, 0, SEEK_SET) == 0;
-    for (size_t i = 0; ok && i < highs.size(); i++) ok = fswrite(&highs[i], 4, 1, f) == 1;
-    // Exactly one pointer per conference: a longer old file is cut.
-    ok = ok && ftruncate(fileno(f), off_t(highs.size() * 4)) == 0;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        printf("reset.exe: Disk write error: %s\n", os_path(hgh).c_str());
-        return 1;
+
+    handoff_set handled;
+    int ignored = 0;
+    int have = handoff_read(".", handled, &ignored);
+    if (have < 0) fail("Unable to read %s: %s", handoff_name(".", false).c_str(), strerror(errno));
+    if (ignored)
+        printf("reset.exe: %s: %d damaged line%s left out\n", handoff_name(".", false).c_str(),
+               ignored, plural(ignored));
+
+    std::vector<int32_t> ptrs(highest.size());
+    for (size_t i = 0; i < ptrs.size(); i++) {
+        int32_t c = int32_t(i + 1), h = highest[i];
+        if (all || i >= old.size()) {
+            ptrs[i] = h;
+            continue;
+        }
+        int32_t p = old[i];
+        if (p > h) {
+            printf("reset.exe: the pointer of conference %d was %d, above its newest message; "
+                   "now %d\n",
+                   int(c), int(p), int(h));
+            p = h;
+        }
+        if (have) p = advance(c, p, h, handled);
+        ptrs[i] = p;
     }
-    printf("%s.HGH updated: %zu conference pointers\n", host_id, highs.size());
+    for (auto [c, v] : sets) {
+        if (c > int32_t(ptrs.size()))
+            fail("conference %d does not exist (the board has %zu)", int(c), ptrs.size());
+        if (v > highest[size_t(c - 1)])
+            fail("%d is above the newest message of conference %d (%d)", int(v), int(c),
+                 int(highest[size_t(c - 1)]));
+        ptrs[size_t(c - 1)] = v;
+    }
+
+    write_pointers(hgh, ptrs);
+
+    // What is handled above the new pointers stays handed off.
+    handoff_set keep;
+    for (const auto &[c, ranges] : handled) {
+        if (c < 1 || c > int32_t(ptrs.size())) continue;
+        int32_t lo = ptrs[size_t(c - 1)], hi = highest[size_t(c - 1)];
+        for (auto [first, last] : ranges) {
+            int32_t a = int32_t(std::max<int64_t>(first, int64_t(lo) + 1)), b = std::min(last, hi);
+            if (a <= b) handoff_insert(keep, c, a, b);
+        }
+    }
+    if ((have || !keep.empty()) && !handoff_replace(".", keep))
+        fail("Unable to write %s: %s", handoff_name(".", false).c_str(), strerror(errno));
+
+    printf("%s.HGH updated: %zu conference pointers\n", host_id, ptrs.size());
     return 0;
 }

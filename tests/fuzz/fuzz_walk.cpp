@@ -1,6 +1,7 @@
 // Fuzz target: the packet walk and the message conversion, on a small board.
 // The first input byte picks STRIPNULLS; the rest is MESSAGES.DAT. After each
 // walk the board must hold aligned, decodable messages.
+#include "handoff.h"
 #include "lobrax.h"
 #include "os.h"
 #include "sfiles.h"
@@ -35,6 +36,8 @@ void setup() {
     systemdata1 sys{};
     put(kestal + "/SYSDAT1.DAT", &sys, sizeof sys);
     snprintf(vorpex_dir, sizeof vorpex_dir, "%s", kestal.c_str());
+    snprintf(curdir, sizeof curdir, "%s", root.c_str());
+    strcpy(host_id, "FUZZ");
     static char in[TEXT_BUF_SIZE], out[TEXT_BUF_SIZE], work[TEXT_BUF_SIZE];
     inbuffer = in;
     outbuffer = out;
@@ -54,6 +57,7 @@ void setup() {
 }
 
 void reset_board() {
+    handoff_replace(curdir, {}); // the hand-off of the last walk
     messconf mc[2] = {};
     mc[0].netmail = 1;
     strcpy(mc[0].desc, "One");

@@ -1,0 +1,211 @@
+// The hand-off file <ID>.HND: what is handled for a hub above its pointers.
+#include "handoff.h"
+
+#include "crc.h"
+#include "lobrax.h"
+#include "os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+handoff_set handoff_pending;
+
+void ranges_add(number_ranges &r, int32_t first, int32_t last) {
+    if (first > last) return;
+    // Join every range that overlaps or touches first..last.
+    auto it = r.upper_bound(first);
+    if (it != r.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second >= first - int64_t(1)) it = prev;
+    }
+    while (it != r.end() && it->first <= last + int64_t(1)) {
+        first = std::min(first, it->first);
+        last = std::max(last, it->second);
+        it = r.erase(it);
+    }
+    r[first] = last;
+}
+
+bool ranges_has(const number_ranges &r, int32_t n) {
+    auto it = r.upper_bound(n);
+    if (it == r.begin()) return false;
+    return std::prev(it)->second >= n;
+}
+
+void handoff_insert(handoff_set &set, int32_t conf, int32_t first, int32_t last) {
+    ranges_add(set[conf], first, last);
+}
+
+bool handoff_has(const handoff_set &set, int32_t conf, int32_t n) {
+    auto it = set.find(conf);
+    return it != set.end() && ranges_has(it->second, n);
+}
+
+std::string handoff_name(const char *dir, bool temp) {
+    char path[PATH_LEN + HOST_ID_LEN + 8];
+    form_path(path, sizeof path, "%s\\%s.%s", dir, host_id, temp ? "HN$" : "HND");
+    return os_path(path);
+}
+
+namespace {
+
+// The text of a line before its check, and the check.
+std::string line_body(int32_t conf, int32_t first, int32_t last) {
+    char s[64];
+    snprintf(s, sizeof s, "C %" PRId32 " %" PRId32 " %" PRId32, conf, first, last);
+    return s;
+}
+
+uint32_t line_check(const std::string &body) {
+    return messcrc32(body.data(), uint16_t(body.size()));
+}
+
+// A whole number in int32 range, read from *p up to a space or the end.
+bool read_number(const char *&p, int32_t &out) {
+    if (*p != '-' && (*p < '0' || *p > '9')) return false;
+    char *end;
+    errno = 0;
+    long long v = strtoll(p, &end, 10);
+    if (errno || end == p || v < INT32_MIN || v > INT32_MAX) return false;
+    p = end;
+    out = int32_t(v);
+    return true;
+}
+
+// One line: adds it to set when it reads and checks.
+bool parse_line(const std::string &line, handoff_set &set) {
+    const char *p = line.c_str();
+    if (p[0] != 'C' || p[1] != ' ') return false;
+    p += 2;
+    int32_t conf, first, last;
+    if (!read_number(p, conf) || *p++ != ' ' || !read_number(p, first) || *p++ != ' ' ||
+        !read_number(p, last) || *p++ != ' ')
+        return false;
+    char *end;
+    unsigned long check = strtoul(p, &end, 16);
+    if (end != p + 8 || *end) return false;
+    if (conf < 1 || first < 1 || last < first) return false;
+    if (line_body(conf, first, last) + ' ' != line.substr(0, size_t(p - line.c_str())) ||
+        uint32_t(check) != line_check(line_body(conf, first, last)))
+        return false;
+    handoff_insert(set, conf, first, last);
+    return true;
+}
+
+int append_fd = -1;
+std::string append_path;
+
+} // namespace
+
+int handoff_read(const char *dir, handoff_set &set, int *ignored) {
+    if (ignored) *ignored = 0;
+    std::string path = handoff_name(dir, false);
+    FILE *f = os_shared_open(path.c_str(), "rb", SH_DENYNO);
+    if (!f) return errno == ENOENT ? 0 : -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool bad = ferror(f) != 0;
+    fclose(f);
+    if (bad) {
+        errno = EIO;
+        return -1;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        // A line without its newline was cut by a crash.
+        bool whole = nl != std::string::npos;
+        std::string line = text.substr(at, whole ? nl - at : std::string::npos);
+        at = whole ? nl + 1 : text.size();
+        if (line.empty() || line[0] == '#') continue;
+        if ((!whole || !parse_line(line, set)) && ignored) ++*ignored;
+    }
+    return 1;
+}
+
+std::string handoff_lines(const handoff_set &set) {
+    std::string out;
+    for (const auto &[conf, ranges] : set)
+        for (const auto &[first, last] : ranges) {
+            std::string body = line_body(conf, first, last);
+            char check[16];
+            snprintf(check, sizeof check, " %08" PRIx32 "\n", line_check(body));
+            out += body + check;
+        }
+    return out;
+}
+
+bool handoff_append(const char *dir, const std::string &text) {
+    std::string path = handoff_name(dir, false);
+    if (append_fd >= 0 && path != append_path) {
+        close(append_fd);
+        append_fd = -1;
+    }
+    std::string out = text;
+    if (append_fd < 0) {
+        // O_NOFOLLOW: a link in the hub's place is not written through.
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        struct stat st;
+        char last = '\n';
+        if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (last != '\n') out.insert(0, "\n");
+        append_fd = fd;
+        append_path = path;
+    }
+    if (out.empty()) return true;
+    // One write: a kill leaves all of it or none (a full disk may cut it; the
+    // cut line then does not check).
+    ssize_t w = write(append_fd, out.data(), out.size());
+    if (w != ssize_t(out.size())) {
+        if (w >= 0) errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+bool handoff_replace(const char *dir, const handoff_set &set) {
+    if (append_fd >= 0) {
+        close(append_fd);
+        append_fd = -1;
+    }
+    std::string path = handoff_name(dir, false);
+    std::string text = handoff_lines(set);
+    if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
+    std::string tmp = handoff_name(dir, true);
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    text.insert(0, "# Handled for hub " + std::string(host_id) +
+                       " above its high pointers; kept by reset.exe\n");
+    errno = 0;
+    ssize_t w = write(fd, text.data(), text.size());
+    bool ok = w == ssize_t(text.size());
+    if (!ok && w >= 0) errno = ENOSPC;
+    ok = ok && fsync(fd) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok) e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return false;
+}
