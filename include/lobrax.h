@@ -1,43 +1,17 @@
 // The run: driver, duplicate ring, QWK block files, import, report, export,
 // the network tagline rules and the import conversion.
 #pragma once
+#include "run_context.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <csetjmp>
 #include <cstdio>
 
-// ---- Run context ------------------------------------------------------------
-
-// Paths on Linux are long; these hold any real path.
-constexpr int PATH_LEN = 4096;
-constexpr int HOST_ID_LEN = 81;
-
-extern char host_id[HOST_ID_LEN];
-extern char curdir[PATH_LEN];
-extern char workdir[PATH_LEN + 8];
-extern char *inbuffer;
-extern char *outbuffer;
-extern char *workbuffer;
+// ---- Run driver ----------------------------------------------------------------
 
 int run_driver(int argc, char **argv);
 void delete_files();
-
-// Prints a fatal message (already formatted) on standard output and ends the
-// process with exit status 1.
-[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Run by fatal before the process ends, once: removes what a run half made.
-extern void (*fatal_cleanup)();
-// Fuzz targets set this to go on after a fatal condition instead of exiting.
-extern jmp_buf *fatal_jump;
-
-// Forms a path with snprintf into buf; a path that would not fit is fatal
-// rather than silently cut (a cut path would put files in the wrong place).
-char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-
-// "s" unless n is 1, for counts in the closing lines.
-inline const char *plural(int n) {
-    return n == 1 ? "" : "s";
-}
 
 // Runs an external program by the convention of the run (start directory,
 // then PATH) with the given arguments; the exit status, or -1.

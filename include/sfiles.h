@@ -11,8 +11,8 @@ int IsShare();
 FILE *fsopen(const char *filename, const char *mode, int shflg);
 // Opens an existing file "r+b", or creates it empty when it does not exist.
 // Never truncates: an open that stays denied gives null (errno EACCES) and
-// leaves the file as it was.
-FILE *fsopen_or_create(const char *filename, int shflg);
+// leaves the file as it was. nofollow: a link in its place is refused (ELOOP).
+FILE *fsopen_or_create(const char *filename, int shflg, bool nofollow = false);
 // Read or write n items of size bytes at the current position, with exactly
 // that byte range locked for the transfer. 0 on give-up, with nothing moved.
 unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream);

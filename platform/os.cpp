@@ -240,6 +240,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     std::string host = os_path(path);
     bool plus = strchr(mode, '+') != nullptr;
     bool text = strchr(mode, 't') != nullptr;
+    bool nofollow = strchr(mode, 'n') != nullptr;
     char kind = mode[0];
     if (kind != 'r' && kind != 'w' && kind != 'a') {
         errno = EINVAL;
@@ -253,6 +254,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     int flags = O_CLOEXEC | (wants_write ? O_RDWR : O_RDONLY);
     if (kind == 'w' || kind == 'a') flags |= O_CREAT;
     if (kind == 'a') flags |= O_APPEND;
+    if (nofollow) flags |= O_NOFOLLOW;
     int fd = open(host.c_str(), flags, 0666);
     if (fd < 0) {
         if (errno == EPERM || errno == EROFS || errno == ETXTBSY) errno = EACCES;
@@ -390,6 +392,21 @@ int os_chdir(const char *path) {
     return chdir(os_path(path).c_str());
 }
 
+int os_enter_dir(const char *path) {
+    int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // O_NOFOLLOW on the last component gives ELOOP for a link, and
+        // O_DIRECTORY ENOTDIR for anything but a directory.
+        if (errno == ELOOP) errno = ENOTDIR;
+        return -1;
+    }
+    int r = fchdir(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
 int os_mkdir(const char *path) {
     return mkdir(os_path(path).c_str(), 0777);
 }
@@ -405,7 +422,9 @@ void os_delete_plain_files() {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         struct stat st;
-        if (lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+        // A link is removed as an entry; what it points to is never touched.
+        if (lstat(e->d_name, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            names.emplace_back(e->d_name);
     }
     closedir(d);
     for (const auto &n : names) unlink(n.c_str());

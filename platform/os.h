@@ -34,6 +34,8 @@ std::string os_path(const char *path);
 // newline written as CR LF). Returns null with errno EACCES when the open is
 // denied by another open's sharing mode or by permissions (worth retrying),
 // another errno for any other failure. A "w" open that is denied truncates nothing.
+// "n" in mode refuses a link as the last component (errno ELOOP): for the work
+// directory, whose files come from outside.
 FILE *os_shared_open(const char *path, const char *mode, int shflg);
 
 // Creates the file empty when no file has its name; an existing file is left
@@ -65,11 +67,15 @@ void os_delay(unsigned ms);
 // Current directory into buf; false when it does not fit or cannot be had.
 bool os_getcwd(char *buf, size_t len);
 int os_chdir(const char *path);
+// Makes path current only when it is a directory itself, not a link to one:
+// -1 with errno ENOTDIR for a link or a file, ENOENT when it is missing.
+int os_enter_dir(const char *path);
 int os_mkdir(const char *path);
 int os_remove(const char *path);
 
-// Removes the regular, non-hidden files of the current directory; directories
-// and dot files stay. Failures are ignored.
+// Removes the regular, non-hidden files and the links of the current
+// directory (a link itself, never its target); directories and dot files
+// stay. Failures are ignored.
 void os_delete_plain_files();
 
 // Runs a program by name ("reset.exe") with the given further arguments and

@@ -13,42 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
-
-char host_id[HOST_ID_LEN];
-char curdir[PATH_LEN];
-char workdir[PATH_LEN + 8];
-char *inbuffer;
-char *outbuffer;
-char *workbuffer;
-crcs *CRCS;
-crcs *SCRCS;
-jmp_buf *fatal_jump;
-
-void (*fatal_cleanup)();
-
-void fatal(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    if (void (*cleanup)() = fatal_cleanup) {
-        fatal_cleanup = nullptr; // a failure inside it must not come back here
-        cleanup();
-    }
-    if (fatal_jump) longjmp(*fatal_jump, 1);
-    exit(1);
-}
-
-char *form_path(char *buf, size_t n, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vsnprintf(buf, n, fmt, ap);
-    va_end(ap);
-    if (r < 0 || size_t(r) >= n) fatal("\nPath too long: %.60s...\n\n", buf);
-    return buf;
-}
 
 int run_program(const char *name, const char *arg1, const char *arg2) {
     std::vector<std::string> args;
@@ -59,6 +25,18 @@ int run_program(const char *name, const char *arg1, const char *arg2) {
 
 void delete_files() {
     os_delete_plain_files();
+}
+
+// WORK that is not a directory of its own: a link, or a file in the way.
+[[noreturn]] static void refuse_work(bool link) {
+    std::string path = os_path(workdir);
+    if (link)
+        fatal("\n%s is a link: Lobrax works only in a WORK directory of its own. Remove the link "
+              "and run again.\n\n",
+              path.c_str());
+    fatal("Unable to create WORK directory!\n\n%s is in the way: it is not a directory. Remove "
+          "it and run again.\n\n",
+          path.c_str());
 }
 
 static void upper_ascii(char *s) {
@@ -120,6 +98,15 @@ int run_driver(int argc, char **argv) {
         fatal("\nUnable to lock the start directory %s: %s\n\n", os_start_dir().c_str(),
               strerror(lock_err));
 
+    // WORK is emptied and filled from outside: it must be a directory of its
+    // own, checked before anything is touched.
+    if (!os_getcwd(curdir, sizeof curdir))
+        fatal("Unable to find the current directory (path too long?)!\n\n");
+    form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
+    struct stat st;
+    if (lstat(os_path(workdir).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        refuse_work(S_ISLNK(st.st_mode));
+
     // reset.exe, run by this run, must not wait for this run's lock.
     setenv("LOBRAX_RUN_LOCK", "held", 1);
 
@@ -156,14 +143,16 @@ int run_driver(int argc, char **argv) {
         printf("Warning: %s: %d damaged line%s left out.\n\n", handoff_name(start, false).c_str(),
                ignored, plural(ignored));
 
-    if (!os_getcwd(curdir, sizeof curdir))
-        fatal("Unable to find the current directory (path too long?)!\n\n");
-    form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
-    if (os_chdir(workdir) == 0) {
+    if (os_enter_dir(workdir) == 0) {
         delete_files();
     } else {
-        if (os_mkdir(workdir) != 0) fatal("Unable to create WORK directory!\n\n");
-        os_chdir(workdir);
+        if (errno != ENOENT) refuse_work(true);
+        if (os_mkdir(workdir) != 0) {
+            int e = errno;
+            printf("Unable to create WORK directory!\n\n");
+            fatal("%s: %s\n\n", os_path(workdir).c_str(), strerror(e));
+        }
+        if (os_enter_dir(workdir) != 0) refuse_work(true);
     }
 
     if (import) {
@@ -175,7 +164,7 @@ int run_driver(int argc, char **argv) {
         export_msgs();
     }
 
-    if (os_chdir(workdir) == 0) delete_files();
+    if (os_enter_dir(workdir) == 0) delete_files();
     os_chdir(curdir);
 
     // The hand-off exists, if empty, whenever a run has reached its end: it

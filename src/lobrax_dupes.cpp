@@ -13,20 +13,30 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
-static const char DUPES_PATH[] = "..\\DUPES.CRC";
+crcs *CRCS;
+crcs *SCRCS;
+
 static FILE *crc_file; // open for the in-place updates while the ring is loaded
 
+// A file of the ring in the start directory, named from it (not as ".." from
+// WORK, which could be a link).
+static const char *ring_path(const char *name) {
+    static char path[PATH_LEN + 16];
+    return form_path(path, sizeof path, "%s\\%s", curdir, name);
+}
+
 static void open_ring() {
-    crc_file = fsopen(DUPES_PATH, "r+b", SH_DENYNO);
+    crc_file = fsopen(ring_path("DUPES.CRC"), "r+b", SH_DENYNO);
     if (!crc_file) fatal("Disk write error: DUPES.CRC!\n\n");
 }
 
 void read_crcs() {
     memset(CRCS, 0, sizeof *CRCS);
     close_crcs();
-    FILE *f = fsopen(DUPES_PATH, "r+b", SH_DENYNO);
+    FILE *f = fsopen(ring_path("DUPES.CRC"), "r+b", SH_DENYNO);
     if (!f) {
         // Only a missing ring is started anew; one that cannot be opened is
         // never replaced by an empty one.
@@ -64,14 +74,15 @@ void close_crcs() {
 // ring would let the next run store the same messages again).
 void write_crcs() {
     close_crcs();
-    static const char NEW_PATH[] = "..\\DUPES.$$$";
-    FILE *f = fsopen(NEW_PATH, "w+b", SH_DENYWR);
+    std::string new_path = ring_path("DUPES.$$$");
+    FILE *f = fsopen(new_path.c_str(), "w+b", SH_DENYWR);
     if (!f) fatal("Disk write error: DUPES.CRC!\n\n");
     bool ok = fswrite(CRCS, sizeof *CRCS, 1, f) == 1 && fsync(fileno(f)) == 0;
     ok = fclose(f) == 0 && ok;
-    ok = ok && rename(os_path(NEW_PATH).c_str(), os_path(DUPES_PATH).c_str()) == 0;
+    ok = ok &&
+         rename(os_path(new_path.c_str()).c_str(), os_path(ring_path("DUPES.CRC")).c_str()) == 0;
     if (!ok) {
-        os_remove(NEW_PATH);
+        os_remove(new_path.c_str());
         fatal("Disk write error: DUPES.CRC!\n\n");
     }
     open_ring();

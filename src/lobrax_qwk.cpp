@@ -5,6 +5,7 @@
 #include "os.h"
 #include "sfiles.h"
 
+#include <cerrno>
 #include <cstring>
 
 char MDDATA[128];
@@ -30,8 +31,9 @@ static bool seek_block(FILE *f, int32_t n) {
 }
 
 void open_mdat() {
-    mdfile = fsopen("MESSAGES.DAT", "r+b", SH_DENYNO);
-    if (!mdfile) fatal("\nUnable to open: MESSAGES.DAT\n\n");
+    // The packet's file: a link in WORK is never followed.
+    mdfile = fsopen("MESSAGES.DAT", "r+bn", SH_DENYNO);
+    if (!mdfile) fatal_file("\nUnable to open: MESSAGES.DAT\n\n", "MESSAGES.DAT", errno);
 }
 
 void read_mdat(int32_t n) {
@@ -48,8 +50,12 @@ void open_rdat() {
     snprintf(name, sizeof name, "%s.MSG", host_id);
     // The file may hold the replies of an earlier export, unpacked from the
     // old packet: it is added to, never emptied.
-    mrfile = fsopen_or_create(name, SH_DENYWR);
-    if (!mrfile) fatal("Unable to open: %s!\n\n", name);
+    mrfile = fsopen_or_create(name, SH_DENYWR, true);
+    if (!mrfile) {
+        char msg[HOST_ID_LEN + 32];
+        snprintf(msg, sizeof msg, "Unable to open: %s!\n\n", name);
+        fatal_file(msg, name, errno);
+    }
 }
 
 void write_rdat(int32_t n) {

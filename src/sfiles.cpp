@@ -73,12 +73,13 @@ FILE *fsopen(const char *filename, const char *mode, int shflg) {
     return f;
 }
 
-FILE *fsopen_or_create(const char *filename, int shflg) {
-    FILE *f = fsopen(filename, "r+b", shflg);
+FILE *fsopen_or_create(const char *filename, int shflg, bool nofollow) {
+    const char *mode = nofollow ? "r+bn" : "r+b";
+    FILE *f = fsopen(filename, mode, shflg);
     if (f || errno != ENOENT) return f;
     // Never a truncating open: a file that appears meanwhile is kept whole.
     if (os_create_new(filename) != 0) return nullptr;
-    return fsopen(filename, "r+b", shflg);
+    return fsopen(filename, mode, shflg);
 }
 
 unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream) {

@@ -1,7 +1,7 @@
 // Configuration reader and the string helpers it shares with the import.
 #include "umess.h"
 
-#include "lobrax.h"
+#include "run_context.h"
 #include "os.h"
 #include "sfiles.h"
 

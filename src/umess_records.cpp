@@ -8,7 +8,7 @@
 // fatal too: a later step relies on each record being in the file whole.
 #include "umess.h"
 
-#include "lobrax.h"
+#include "run_context.h"
 #include "os.h"
 #include "sfiles.h"
 #include "crc.h"

@@ -1,7 +1,7 @@
 // Stored message text: the compression callbacks over the process-wide text
 // buffers, and the entries of M####.TXT (2-byte length, then the stream).
 #include "compress.h"
-#include "lobrax.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 #include "os.h"

@@ -208,7 +208,8 @@ TEST(Driver, WorkCannotBeCreated) {
     b.hgh(3);
     write_file(b.start / "WORK", "a plain file in the way");
     auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.out, BANNER + "Unable to create WORK directory!\n\n");
+    EXPECT_EQ(r.out, BANNER + "Unable to create WORK directory!\n\n" + (b.start / "WORK").string() +
+                         " is in the way: it is not a directory. Remove it and run again.\n\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -17,6 +17,7 @@ struct ring_dir {
         SCRCS = &b;
         fs::create_directories(dir / "WORK");
         fs::current_path(dir / "WORK");
+        snprintf(curdir, sizeof curdir, "%s", dir.str().c_str());
     }
     ~ring_dir() { fs::current_path(old); }
     std::string file() { return read_file(dir / "DUPES.CRC"); }
