@@ -2,13 +2,41 @@
 #include "gen_board.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
+namespace {
+
+const char USAGE[] = "Writes a demo board (KESTAL/), its hub configuration DEMO.CFG and a\n"
+                     "hub packet DEMO.QWK into <dir>; then run \"lobrax IMPORT DEMO\" there.\n";
+
+} // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("Usage: lobrax-demo-gen <dir>\n%s"
+               "DEMO.HGH, the hub's pointers, is written at 0: the board's local messages\n"
+               "go out with the first export. <dir> is made when missing; files of these\n"
+               "names already there are replaced.\n"
+               "Exit status: 0 done, 1 the demo could not be written, 2 usage.\n"
+               "  --help, --version\n",
+               USAGE);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("lobrax-demo-gen (Lobrax) 5.0\n");
+        return 0;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: lobrax-demo-gen <dir>\n"
-                        "Writes a demo board (KESTAL/), its hub configuration DEMO.CFG and a\n"
-                        "hub packet DEMO.QWK into <dir>; then run \"lobrax IMPORT DEMO\" there.\n");
+        fprintf(stderr, "usage: lobrax-demo-gen <dir>\n%s", USAGE);
+        return 2;
+    }
+    // A mistyped option would otherwise become a directory of that name.
+    if (argv[1][0] == '-') {
+        fprintf(stderr,
+                "lobrax-demo-gen: unknown option %s (for a directory of that name, give ./%s)\n"
+                "usage: lobrax-demo-gen <dir>\n",
+                argv[1], argv[1]);
         return 2;
     }
     try {

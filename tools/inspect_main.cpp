@@ -16,15 +16,36 @@
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
-            "usage: lobrax-inspect confs <kestal-dir>\n"
+// The synopsis, after "usage:" for a wrong call and "Usage:" for --help.
+void synopsis(FILE *to, const char *word) {
+    fprintf(to,
+            "%s lobrax-inspect confs <kestal-dir>\n"
             "       lobrax-inspect msgs <kestal-dir> <conf>\n"
             "       lobrax-inspect text <kestal-dir> <conf> <number>\n"
             "       lobrax-inspect packet [-t] <packet.qwk|packet.rep|MESSAGES.DAT|ID.MSG>\n"
-            "       lobrax-inspect check <kestal-dir>\n"
-            "Reads only; check exits 1 when it finds a problem.\n");
+            "       lobrax-inspect check <kestal-dir>\n",
+            word);
+}
+
+int usage() {
+    synopsis(stderr, "usage:");
+    fprintf(stderr, "Reads only; check exits 1 when it finds a problem.\n");
     return 2;
+}
+
+int help() {
+    synopsis(stdout, "Usage:");
+    printf("Looks into a board's message base or a mail packet; changes nothing.\n"
+           "  confs   the conferences: highest number, messages, netmail, description\n"
+           "  msgs    the message headers of conference <conf>\n"
+           "  text    the text of message <number> of conference <conf>\n"
+           "  packet  the message headers of a packet or its message file; -t adds texts\n"
+           "  check   the board's files checked against each other\n"
+           "Text is shown as UTF-8 from code page 437.\n"
+           "Exit status: 0 done (check: no problem found), 1 a problem or a file that\n"
+           "cannot be read, 2 usage.\n"
+           "  --help, --version\n");
+    return 0;
 }
 
 bool number_arg(const char *s, long lo, long hi, long &out) {
@@ -43,6 +64,11 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const std::string &cmd = args[0];
+    if (args.size() == 1 && cmd == "--help") return help();
+    if (args.size() == 1 && cmd == "--version") {
+        printf("lobrax-inspect (Lobrax) 5.0\n");
+        return 0;
+    }
 
     // A board file locked by a running import is waited for a little, not the
     // minute the import itself would wait.

@@ -39,6 +39,18 @@ constexpr zip_int64_t kMaxEntries = 10000;
 
 enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kLocalFailure = 3 };
 
+const char kHelp[] =
+    "Usage: pkunzip.exe [--max-bytes N] <archive>\n"
+    "Extracts every entry of <archive> into the current directory, replacing files\n"
+    "of the same name (ignoring case). The whole archive is checked first, and one\n"
+    "bad entry leaves nothing extracted. Refused: entries with a directory part or a\n"
+    "hidden name, directories, links, special files, encrypted entries, more than\n"
+    "10000 entries, more than 256 MiB expanded in all.\n"
+    "  --max-bytes N  expand at most N bytes in all (it only lowers the limit)\n"
+    "Exit status: 0 done, 1 usage, 2 archive missing, damaged or refused, 3 could\n"
+    "not write here.\n"
+    "  --help, --version\n";
+
 struct Failure {
     Status status;
     std::string message;
@@ -262,6 +274,15 @@ Failure run(const char *path, zip_uint64_t limit) {
 int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
+    // Only alone: with --max-bytes the next word is an archive, as it always was.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("%s", kHelp);
+        return kOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pkunzip.exe (Lobrax) 5.0\n");
+        return kOk;
+    }
     zip_uint64_t limit = kMaxExpandedBytes;
     int arg = 1;
     if (argc == 4 && std::strcmp(argv[1], "--max-bytes") == 0) {

@@ -33,6 +33,16 @@ namespace {
 
 enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kFailure = 3 };
 
+const char kHelp[] =
+    "Usage: pkzip.exe <archive> *.*\n"
+    "Stores every plain, non-hidden file of the current directory into <archive>,\n"
+    "deflated. An existing archive is added to; an entry whose name matches a file's\n"
+    "ignoring case is replaced. \"*.*\" is the only file selection (give it quoted\n"
+    "from a shell). The archive is written whole or left as it was.\n"
+    "Exit status: 0 done, 1 usage or nothing to store, 2 existing archive unusable,\n"
+    "3 a file could not be read or the archive could not be written.\n"
+    "  --help, --version\n";
+
 // Plain, non-hidden files of the current directory, sorted, other than the archive.
 std::vector<std::string> files_to_store(const char *archive) {
     struct stat archive_st;
@@ -156,6 +166,15 @@ int run(const char *archive) {
 int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
+    // Only alone: "pkzip.exe --help *.*" still names an archive, as it always has.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("%s", kHelp);
+        return kOk;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("pkzip.exe (Lobrax) 5.0\n");
+        return kOk;
+    }
     if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {
         std::printf("usage: pkzip.exe <archive> *.*\n");
         return kUsage;
