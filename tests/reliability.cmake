@@ -19,3 +19,7 @@ add_dependencies(reliability_hostile_test lobrax reset_exe pkzip pkunzip lobrax-
 lobrax_test(reliability_safety_test ${CMAKE_CURRENT_LIST_DIR}/reliability_safety_test.cpp
   LIBS lobrax_gen)
 add_dependencies(reliability_safety_test lobrax reset_exe pkzip pkunzip lobrax-inspect)
+
+lobrax_test(reliability_cycles_test ${CMAKE_CURRENT_LIST_DIR}/reliability_cycles_test.cpp
+  LIBS lobrax_gen)
+add_dependencies(reliability_cycles_test lobrax reset_exe pkzip pkunzip lobrax-inspect node_sim)
