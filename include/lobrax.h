@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 
 // ---- Run driver ----------------------------------------------------------------
 
@@ -15,7 +16,16 @@ void delete_files();
 
 // Runs an external program by the convention of the run (start directory,
 // then PATH) with the given arguments; the exit status, or -1.
+// A program that cannot be started: a line that says why, and where it was
+// looked for. run_program leaves it as the note of the next fatal message.
 int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);
+std::string program_problem(const char *name, int err);
+
+// Progress counters: on a terminal each update rewrites its line ("\r"); in
+// a log (cron mail, a file) only the last of a series is written, on a line
+// of its own, by progress_end.
+void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progress_end();
 
 // ---- Duplicate CRC ring ---------------------------------------------------------
 

@@ -21,6 +21,9 @@ extern char *workbuffer;
 // The same for a file that failed: the fixed message as it stands, then a
 // line with the file's full path and the reason.
 [[noreturn]] void fatal_file(const char *msg, const char *path, int err);
+// A line that the next fatal message adds after its fixed text (a cause the
+// fixed text cannot name); "" for none.
+void set_fatal_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Run by fatal before the process ends, once: removes what a run half made.
 extern void (*fatal_cleanup)();
 // Fuzz targets set this to go on after a fatal condition instead of exiting.
@@ -29,6 +32,11 @@ extern jmp_buf *fatal_jump;
 // Forms a path with snprintf into buf; a path that would not fit is fatal
 // rather than silently cut (a cut path would put files in the wrong place).
 char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Whether id can name the hub's files: letters, digits and the other
+// characters of a DOS file name; no path separator, dot or space.
+bool plain_hub_id(const char *id);
+extern const char HUB_ID_RULE[];
 
 // "s" unless n is 1, for counts in the closing lines.
 inline const char *plural(int n) {

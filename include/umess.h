@@ -1,6 +1,8 @@
 // The board's side: configuration reader, string helpers, the message-base
 // record files and their accessors, and the compression callbacks.
 #pragma once
+#include "run_context.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,10 @@ static_assert(std::endian::native == std::endian::little,
 // ---- Configuration -------------------------------------------------------
 
 constexpr int MAX_CONFS = 255;
-constexpr int CFG_PATH_LEN = 128; // a configured path is never cut: a line holds 127
+// Characters of a configuration line; a setting on a longer line is refused.
+constexpr int CFG_LINE = 127;
+// A configured path, made whole from the start directory when it is relative.
+constexpr int CFG_PATH_LEN = PATH_LEN;
 
 extern char vorpex_dir[CFG_PATH_LEN];
 extern char host_sysop[10][81];

@@ -430,7 +430,7 @@ void os_delete_plain_files() {
     for (const auto &n : names) unlink(n.c_str());
 }
 
-int os_run(const char *program, const std::vector<std::string> &args) {
+std::vector<std::string> os_program_dirs() {
     std::vector<std::string> dirs;
     if (!start_dir.empty()) dirs.push_back(start_dir);
     if (const char *path = getenv("PATH")) {
@@ -445,6 +445,11 @@ int os_run(const char *program, const std::vector<std::string> &args) {
             if (!d.empty() && d[0] == '/') dirs.push_back(d);
         }
     }
+    return dirs;
+}
+
+int os_run(const char *program, const std::vector<std::string> &args) {
+    std::vector<std::string> dirs = os_program_dirs();
     std::string found;
     for (const auto &d : dirs) {
         std::string cand = join(d, program);
@@ -455,7 +460,10 @@ int os_run(const char *program, const std::vector<std::string> &args) {
             break;
         }
     }
-    if (found.empty()) return -1;
+    if (found.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
 
     std::vector<std::string> argv_s;
     argv_s.emplace_back(program);
@@ -467,7 +475,10 @@ int os_run(const char *program, const std::vector<std::string> &args) {
     fflush(stdout);
     fflush(stderr);
     pid_t pid;
-    if (posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (int e = posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv.data(), environ)) {
+        errno = e == ENOENT ? ENOEXEC : e; // found, so not "missing"
+        return -1;
+    }
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

@@ -83,8 +83,11 @@ void os_delete_plain_files();
 // the absolute entries of PATH; never in the current directory otherwise,
 // since that may be the work directory holding a downloaded packet's files.
 // Argument 0 is the name as given. Result: the exit status, 128 + the signal
-// number when it was killed, or -1 when it cannot be started.
+// number when it was killed, or -1 when it cannot be started (errno ENOENT
+// when it is in none of the directories).
 int os_run(const char *program, const std::vector<std::string> &args);
+// Where os_run looks for programs, in order.
+std::vector<std::string> os_program_dirs();
 
 // Locks on a reserved area of the file, far beyond any data: one byte per key.
 bool os_unit_lock(FILE *stream, uint32_t key);

@@ -14,13 +14,48 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 int run_program(const char *name, const char *arg1, const char *arg2) {
     std::vector<std::string> args;
     if (arg1) args.emplace_back(arg1);
     if (arg2) args.emplace_back(arg2);
-    return os_run(name, args);
+    int r = os_run(name, args);
+    if (r == -1) {
+        int e = errno;
+        set_fatal_note("%s", program_problem(name, e).c_str());
+        errno = e;
+    }
+    return r;
+}
+
+std::string program_problem(const char *name, int err) {
+    if (err != ENOENT) return std::string(name) + " cannot be started: " + strerror(err);
+    std::string dirs;
+    for (const auto &d : os_program_dirs()) dirs += (dirs.empty() ? "" : ", ") + d;
+    return std::string(name) + " was not found in " + (dirs.empty() ? "any directory" : dirs) +
+           ". Install Lobrax's helper programs there, or put their bin directory on PATH.";
+}
+
+static std::string progress_pending;
+
+void progress(const char *fmt, ...) {
+    static const bool terminal = isatty(STDOUT_FILENO);
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (terminal)
+        printf("\r%s", buf);
+    else
+        progress_pending = buf;
+}
+
+void progress_end() {
+    if (!progress_pending.empty()) printf("%s", progress_pending.c_str());
+    progress_pending.clear();
 }
 
 void delete_files() {
@@ -66,6 +101,20 @@ int run_driver(int argc, char **argv) {
     // mid-write. The helper programs inherit it.
     signal(SIGXFSZ, SIG_IGN);
 
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("Usage: lobrax IMPORT|EXPORT <ID>\n"
+               "Moves mail between a Kestal board's message base and the QWK hub <ID>.\n"
+               "Run it in the hub's start directory, which holds <ID>.CFG.\n"
+               "  EXPORT  packs the board's new network messages into the reply packet <ID>.REP\n"
+               "  IMPORT  stores the messages of the hub's packet <ID>.QWK in the board\n"
+               "  --help, --version\n"
+               "See lobrax(1).\n");
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("lobrax (Lobrax) 5.0\n");
+        return 0;
+    }
     printf("Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n");
     printf("Moves mail between the board's message base and its network hubs\n\n");
 
@@ -86,6 +135,8 @@ int run_driver(int argc, char **argv) {
     id.resize(strlen(id.c_str()));
     if (id.size() >= HOST_ID_LEN)
         fatal("The hub ID may be at most %d characters long!\n\n", HOST_ID_LEN - 1);
+    // It names files in the start directory: never a path elsewhere.
+    if (!plain_hub_id(id.c_str())) fatal("%s!\n\n", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
     // One run per start directory: two would share WORK and empty it under
@@ -173,6 +224,9 @@ int run_driver(int argc, char **argv) {
         fatal("\nUnable to write %s: %s\n\n", handoff_name(curdir, false).c_str(), strerror(errno));
 
     int r = run_program("reset.exe", host_id);
+    if (r == -1)
+        printf("%s\nThe high pointers in %s.HGH were not brought up to date.\n",
+               program_problem("reset.exe", errno).c_str(), host_id);
     fflush(stdout);
     return r & 0xff;
 }

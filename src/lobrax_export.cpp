@@ -136,7 +136,7 @@ void expand_message(int c0, FILE *&text) {
         char path[PATH_LEN];
         form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
         text = fsopen(path, "rb", SH_DENYNO);
-        if (!text) fatal("\nUnable to open: Conference TXT file\n\n");
+        if (!text) fatal_file("\nUnable to open: Conference TXT file\n\n", path, errno);
     }
     if (!expand_text(text, MPTRDATA.offset) && text_unreadable)
         fatal("\nDisk read error: Conference TXT file\n\n");
@@ -193,7 +193,7 @@ void export_msgs() {
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
         int nthis = 0;
         FILE *text = nullptr;
-        printf("\r%d messages(s) found.", nthis);
+        progress("%d messages(s) found.", nthis);
         for (int32_t j = 0; j < nmsgs; j++) {
             int32_t number = message_number(j + 1, nindex);
             if (number <= HIGHDATA) continue;
@@ -203,12 +203,13 @@ void export_msgs() {
             // pointers have not moved yet (a message below it still waits).
             if (handoff_has(handoff_pending, c0, number)) continue;
             nthis++;
-            printf("\r%d messages(s) found.", nthis);
+            progress("%d messages(s) found.", nthis);
             expand_message(c0, text);
             export_message(c1, c2);
             handoff_insert(sent, c0, number, number);
         }
         if (text) fclose(text);
+        progress_end();
         exported += nthis;
         from_confs += nthis > 0;
         printf("\n\n");

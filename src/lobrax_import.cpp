@@ -137,6 +137,7 @@ void note_last_text() {
 void switch_conference(int32_t c) {
     if (curconf != 0) {
         close_conference();
+        progress_end();
         printf("\n\n");
         report_conference(MCONFDATA.desc, j);
     }
@@ -150,7 +151,7 @@ void switch_conference(int32_t c) {
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, int(c));
     file = fsopen_or_create(path, SH_DENYWR);
-    if (!file) fatal("\nCan't open conference TXT file\n\n");
+    if (!file) fatal_file("\nCan't open conference TXT file\n\n", path, errno);
     keep_numbers_ahead(c);
     complete_message_index();
     note_last_text();
@@ -176,7 +177,7 @@ int32_t process_message(int32_t mstart, int row) {
     int net = CONFS[row][2];
     int32_t c = curconf;
     j++;
-    printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
+    progress("Processing message: %d.  Dupes: %d", j, dupes);
     convert_header(net);
 
     int32_t first = mstart + 1, last = message_last(mstart);
@@ -204,7 +205,7 @@ int32_t process_message(int32_t mstart, int row) {
     if (stored_before || crc_search(mcrc) != -1) {
         dupes++;
         dupes_total++;
-        printf("\rProcessing message: %d.  Dupes: %d", j, dupes);
+        progress("Processing message: %d.  Dupes: %d", j, dupes);
         return next;
     }
 
@@ -289,6 +290,7 @@ void import_walk() {
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
     report_end();
+    progress_end();
     printf("\n\n");
     fclose(mdfile);
     mdfile = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 char host_id[HOST_ID_LEN];
 char curdir[PATH_LEN];
@@ -20,11 +21,24 @@ jmp_buf *fatal_jump;
 
 void (*fatal_cleanup)();
 
+static std::string fatal_note;
+
+void set_fatal_note(const char *fmt, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fatal_note = buf;
+}
+
 void fatal(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
+    if (!fatal_note.empty()) printf("%s\n\n", fatal_note.c_str());
+    fatal_note.clear();
     fflush(stdout);
     if (void (*cleanup)() = fatal_cleanup) {
         fatal_cleanup = nullptr; // a failure inside it must not come back here
@@ -45,6 +59,24 @@ char *form_path(char *buf, size_t n, const char *fmt, ...) {
 
 void fatal_file(const char *msg, const char *path, int err) {
     std::string host = os_path(path);
-    const char *why = err == ELOOP ? "a link, which is not followed here" : strerror(err);
+    char cwd[PATH_LEN];
+    if (host[0] != '/' && getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
+    const char *why = err == ELOOP    ? "a link, which is not followed here"
+                      : err == EACCES ? "access denied (held by another program all along, or "
+                                        "its permissions)"
+                                      : strerror(err);
     fatal("%s%s: %s\n\n", msg, host.c_str(), why);
+}
+
+const char HUB_ID_RULE[] =
+    "The hub ID may only contain letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~";
+
+bool plain_hub_id(const char *id) {
+    if (!*id) return false;
+    for (const char *p = id; *p; p++) {
+        char c = *p;
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && !strchr("!#$%&'()-@^_`{}~", c)) return false;
+    }
+    return true;
 }

@@ -6,7 +6,11 @@
 #include "sfiles.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 char vorpex_dir[CFG_PATH_LEN];
 char host_sysop[10][81];
@@ -68,6 +72,20 @@ int16_t lobrax_atoi(const char *s) {
 
 namespace {
 
+// A configured number as written: optional spaces and sign, then digits; the
+// value is never wrapped (it saturates far beyond every range checked).
+long long cfg_number(const char *s) {
+    while (*s == ' ' || *s == '\t') s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    long long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        if (v < 1000000000000LL) v = v * 10 + (*s - '0');
+        s++;
+    }
+    return neg ? -v : v;
+}
+
 // Length of the key when the upper-cased line starts with "KEY=" or "KEY =".
 size_t key_len(const char *up, const char *key) {
     size_t k = strlen(key);
@@ -109,21 +127,54 @@ bool per_network(const char *line, const char *up, const char *key, char (*table
 }
 
 void add_conf(const char *value) {
-    int16_t local = lobrax_atoi(value);
+    long long local = cfg_number(value);
     const char *c1 = strchr(value, ',');
     if (!c1) return;
-    int16_t hub = lobrax_atoi(c1 + 1);
-    int16_t net = 0;
+    long long hub = cfg_number(c1 + 1);
+    long long net = 0;
     if (const char *c2 = strchr(c1 + 1, ',')) {
-        net = lobrax_atoi(c2 + 1);
+        net = cfg_number(c2 + 1);
         if (net < 0 || net > 9) fatal("\nInvalid Network Number in CONF Declaration!\n\n");
     }
+    // Numbers that do not fit are refused, never wrapped into another
+    // conference: local ones are record numbers (from 1; the board's count
+    // is checked by the driver), hub ones the packets' 16-bit field.
+    if (local < 1 || local > INT16_MAX) fatal("%lld is an invalid local conference!\n\n", local);
+    if (hub < INT16_MIN || hub > UINT16_MAX) fatal("%lld is an invalid hub conference!\n\n", hub);
     // The map has room for 255 rows; a surplus row would be written past it.
     if (NCONFS >= MAX_CONFS) fatal("\nToo many CONF declarations (at most %d)!\n\n", MAX_CONFS);
-    CONFS[NCONFS][0] = local;
-    CONFS[NCONFS][1] = hub;
-    CONFS[NCONFS][2] = net;
+    CONFS[NCONFS][0] = int16_t(local);
+    CONFS[NCONFS][1] = int16_t(uint16_t(hub & 0xffff));
+    CONFS[NCONFS][2] = int16_t(net);
     NCONFS++;
+}
+
+// The key a line sets, or null for any other line (a comment).
+const char *line_key(const char *line) {
+    char up[CFG_LINE + 1];
+    snprintf(up, sizeof up, "%s", line);
+    strip_newline(up);
+    strip_spaces(up);
+    for (char *p = up; *p; p++) *p = ascii_upper(*p);
+    static const char *const keys[] = {"KESTAL", "HSYSOP",   "HTAG", "LSYSOP",
+                                       "LTAG",   "BULLETIN", "CONF"};
+    int net;
+    for (const char *k : keys)
+        if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
+    if (strncmp(up, "NOAPPEND", 8) == 0) return "NOAPPEND";
+    if (strncmp(up, "STRIPNULLS", 10) == 0) return "STRIPNULLS";
+    return nullptr;
+}
+
+// A relative path is taken from the start directory (where <ID>.CFG is), not
+// from whatever directory is current when it is used.
+void from_start_dir(char *path, size_t n) {
+    if (!path[0] || path[0] == '/' || path[0] == '\\' || os_start_dir().empty()) return;
+    if (isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return; // a DOS drive
+    char joined[PATH_LEN];
+    form_path(joined, sizeof joined, "%s\\%s", os_start_dir().c_str(), path);
+    if (strlen(joined) >= n) fatal("\nPath too long: %.60s...\n\n", joined);
+    strcpy(path, joined);
 }
 
 void handle_line(char *line) {
@@ -189,9 +240,38 @@ void read_lobrax_cfg() {
     char name[HOST_ID_LEN + 8];
     snprintf(name, sizeof name, "%s.CFG", host_id);
     FILE *f = fsopen(name, "r+t", SH_DENYWR);
-    if (!f) fatal("\nUnable to find %s\n\n", name);
-    char line[128];
-    while (fsgets(line, sizeof line, f)) cfg_line(line);
+    if (!f) {
+        char msg[HOST_ID_LEN + 32];
+        snprintf(msg, sizeof msg, "\nUnable to find %s\n\n", name);
+        fatal_file(msg, name, errno);
+    }
+    char line[CFG_LINE + 1];
+    while (fsgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        if (n == CFG_LINE && line[n - 1] != '\n') {
+            std::string rest;
+            char more[CFG_LINE + 1];
+            while (fsgets(more, sizeof more, f)) {
+                rest += more;
+                if (rest.back() == '\n') break;
+            }
+            if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+            // Longer than a line may be: a setting is refused rather than
+            // read cut, and the rest of a long comment is not a line.
+            if (!rest.empty()) {
+                if (const char *key = line_key(line)) {
+                    fclose(f);
+                    fatal("\nThe %s line of %s is longer than the %d characters a line may "
+                          "have.\n\n",
+                          key, name, CFG_LINE);
+                }
+                continue;
+            }
+        }
+        cfg_line(line);
+    }
     fclose(f);
     cfg_finish();
+    from_start_dir(vorpex_dir, sizeof vorpex_dir);
+    from_start_dir(bulletin, sizeof bulletin);
 }

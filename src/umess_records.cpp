@@ -13,6 +13,7 @@
 #include "sfiles.h"
 #include "crc.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -65,10 +66,13 @@ constexpr record_file USER_F = {
 FILE *open_record_file(const char *path, const char *open_msg) {
     FILE *f = fsopen_or_create(path, SH_DENYNO);
     if (!f) {
-        if (open_msg)
-            fatal("%s", open_msg);
-        else
-            fatal("\nUnable to open: %s\n\n", os_path(path).c_str());
+        int e = errno;
+        char msg[PATH_LEN + 32];
+        if (!open_msg) {
+            snprintf(msg, sizeof msg, "\nUnable to open: %s\n\n", os_path(path).c_str());
+            open_msg = msg;
+        }
+        fatal_file(open_msg, path, e);
     }
     return f;
 }
@@ -110,7 +114,7 @@ static FILE *open_sysobj() {
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\SYSDAT1.DAT", vorpex_dir);
     FILE *f = fsopen(path, "r+b", SH_DENYNO);
-    if (!f) fatal("\nUnable to open: SYSDAT1.DAT\n\n");
+    if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
     return f;
 }
 

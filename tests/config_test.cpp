@@ -133,10 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "htag0",
                  std::string(80, 't')},
-        cfg_case{"LongLineReadInPieces",
-                 "KESTAL=/k\n" + std::string(127, '#') + "CONF=9,9\n",
+        // The rest of a long comment is the comment's, not a line of its own.
+        cfg_case{"LongCommentIsOneLine",
+                 "KESTAL=/k\n" + std::string(127, '#') + "CONF=9,9\nCONF=1,2\n",
                  "/k",
-                 {{9, 9, 0}},
+                 {{1, 2, 0}},
                  "",
                  ""}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -47,7 +47,7 @@ struct usage_case {
     const char *name;
     std::vector<std::string> args;
     std::string cfg; // written as ABC.CFG after the KESTAL line unless "-"
-    std::string out; // output after the banner
+    std::string out; // output after the banner; <start> stands for the start directory
     friend void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -60,7 +60,10 @@ TEST_P(DriverUsage, PrintsMessageAndExitsOne) {
     b.reset_standin(0);
     if (c.cfg != "-") b.cfg(c.cfg);
     auto r = b.run(c.args);
-    EXPECT_EQ(r.out, BANNER + c.out);
+    std::string want = c.out;
+    if (size_t at = want.find("<start>"); at != std::string::npos)
+        want.replace(at, 7, b.start.string());
+    EXPECT_EQ(r.out, BANNER + want);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(b.start / "WORK"));
 }
@@ -78,8 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Must specify either IMPORT or EXPORT and an ID!\n\n"},
         usage_case{
             "BadWord", {"SEND", "ABC"}, "CONF=1,1\n", "Must specify either IMPORT or EXPORT!\n\n"},
-        usage_case{"NoCfg", {"EXPORT", "ABC"}, "-", "\nUnable to find ABC.CFG\n\n"},
-        usage_case{"NoCfgLowerCase", {"export", "abc"}, "-", "\nUnable to find ABC.CFG\n\n"},
+        usage_case{"NoCfg",
+                   {"EXPORT", "ABC"},
+                   "-",
+                   "\nUnable to find ABC.CFG\n\n<start>/ABC.CFG: No such file or directory\n\n"},
+        usage_case{"NoCfgLowerCase",
+                   {"export", "abc"},
+                   "-",
+                   "\nUnable to find ABC.CFG\n\n<start>/ABC.CFG: No such file or directory\n\n"},
         usage_case{"HsysopMissing", {"EXPORT", "ABC"}, "HTAG4=x\n", "\nHSYSOP4 not specified!\n\n"},
         usage_case{"HtagMissing",
                    {"EXPORT", "ABC"},
@@ -116,7 +125,9 @@ TEST(Driver, MissingKestalDirStopsBeforeBoardFilesAreTouched) {
     board_setup b;
     write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() + "\nCONF=1,1\n");
     auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.out, BANNER + "\nUnable to open: SYSDAT1.DAT\n\n");
+    EXPECT_EQ(r.out, BANNER + "\nUnable to open: SYSDAT1.DAT\n\n" +
+                         (b.root / "nowhere" / "SYSDAT1.DAT").string() +
+                         ": No such file or directory\n\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(b.start / "ABC.HGH"));
     EXPECT_FALSE(fs::exists(b.root / "nowhere"));

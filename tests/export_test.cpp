@@ -71,7 +71,7 @@ TEST(Export, HelloGivesTwentyEightTextBytesInOneBlock) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(
         r.out.find(
-            "Scanning General for messages.\n\r0 messages(s) found.\r1 messages(s) found.\n\n"),
+            "Scanning General for messages.\n1 messages(s) found.\n\n"),
         std::string::npos)
         << r.out;
     std::string msg = h.reply();

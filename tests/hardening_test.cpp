@@ -114,3 +114,188 @@ TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Configuration that does not fit --------------------------------------------------
+
+TEST(Hardening, ConfigurationThatDoesNotFitIsRefusedNeverCut) {
+    struct cfg_case {
+        const char *name;
+        std::function<std::string(const site &)> cfg; // the text of HUB.CFG
+        const char *id;
+        int status;
+        std::string out; // a part of the output
+    };
+    auto kestal = [](const site &s) { return "KESTAL=" + s.kestal.string() + "\n"; };
+    // A directory beside the board whose name is the board's path and more:
+    // a line cut at 127 characters would name the board instead.
+    auto long_kestal = [](const site &s) {
+        std::string p = s.kestal.string() + "/" + std::string(130 - s.kestal.string().size(), 'x');
+        return "KESTAL=" + p + "\nCONF=1,10\n";
+    };
+    std::vector<cfg_case> cases = {
+        {"a KESTAL line longer than a line", long_kestal, "HUB", 1,
+         "\nThe KESTAL line of HUB.CFG is longer than the 127 characters a line may have.\n\n"},
+        {"a BULLETIN line longer than a line",
+         [&](const site &s) {
+             return kestal(s) + "BULLETIN=/tmp/" + std::string(120, 'b') + "\nCONF=1,10\n";
+         },
+         "HUB", 1,
+         "\nThe BULLETIN line of HUB.CFG is longer than the 127 characters a line may have.\n\n"},
+        {"a long comment's rest is not a line",
+         [&](const site &s) { return kestal(s) + std::string(127, ';') + "CONF=9,9\nCONF=1,10\n"; },
+         "HUB", 0, "Exported 3 messages from 1 conference into"},
+        {"a local conference that wraps to 1",
+         [&](const site &s) { return kestal(s) + "CONF=65537,10\n"; }, "HUB", 1,
+         "65537 is an invalid local conference!\n\n"},
+        {"a network number that wraps to 0",
+         [&](const site &s) { return kestal(s) + "CONF=1,10,65536\n"; }, "HUB", 1,
+         "\nInvalid Network Number in CONF Declaration!\n\n"},
+        {"a hub conference that wraps to 10",
+         [&](const site &s) { return kestal(s) + "CONF=2,65546\n"; }, "HUB", 1,
+         "65546 is an invalid hub conference!\n\n"},
+        {"a negative local conference", [&](const site &s) { return kestal(s) + "CONF=-1,10\n"; },
+         "HUB", 1, "-1 is an invalid local conference!\n\n"},
+        {"a hub ID with a directory", [&](const site &s) { return kestal(s) + "CONF=1,10\n"; },
+         "otherdir/HUB", 1,
+         "The hub ID may only contain letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~!\n\n"},
+        {"a hub ID of ..", [&](const site &s) { return kestal(s) + "CONF=1,10\n"; }, "..", 1,
+         "The hub ID may only contain"},
+        {"a hub ID with a dot", [&](const site &s) { return kestal(s) + "CONF=1,10\n"; }, "HUB.X",
+         1, "The hub ID may only contain"},
+        {"a relative KESTAL is taken from the start directory",
+         [](const site &) { return std::string("KESTAL=../kestal\nCONF=1,10\nCONF=2,20\n"); },
+         "HUB", 0, "Exported 6 messages from 2 conferences"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(), {});
+        fs::create_directories(s.root / "otherdir");
+        write_file(s.start / "HUB.CFG", c.cfg(s));
+        snapshot board = take_snapshot(s.kestal);
+        run_result r = run({bin("lobrax"), "EXPORT", c.id}, s.start.string(), LOBRAX_BIN_DIR);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(take_snapshot(s.kestal), board);
+        EXPECT_TRUE(fs::is_empty(s.root / "otherdir"));
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(s.start / "HUB.REP"));
+        }
+    }
+}
+
+// A relative bulletin lies in the start directory, beside HUB.CFG, not in
+// WORK (which is emptied after the run).
+TEST(Hardening, ARelativeBulletinLiesInTheStartDirectory) {
+    site s;
+    write_site(s, small_board(), packet_of({1, 2}), "report.txt");
+    run_result r = s.lobrax("IMPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(read_file(s.start / "report.txt").find("Lobrax Insertion Started At"),
+              std::string::npos);
+}
+
+// ---- Failures say what and where -----------------------------------------------------------
+
+TEST(Hardening, FailuresNameTheFileAndTheCause) {
+    struct msg_case {
+        const char *name;
+        const char *command;
+        std::function<void(const site &)> spoil;
+        bool with_bin; // the helper programs on PATH
+        int status;
+        std::function<std::string(const site &)> out; // the Part's message and the added line
+    };
+    std::vector<msg_case> cases = {
+        {"no configuration", "EXPORT", [](const site &s) { fs::remove(s.start / "HUB.CFG"); }, true,
+         1,
+         [](const site &s) {
+             return "\nUnable to find HUB.CFG\n\n" + (s.start / "HUB.CFG").string() +
+                    ": No such file or directory\n\n";
+         }},
+        {"no system record", "EXPORT", [](const site &s) { fs::remove(s.kestal / "SYSDAT1.DAT"); },
+         true, 1,
+         [](const site &s) {
+             return "\nUnable to open: SYSDAT1.DAT\n\n" + (s.kestal / "SYSDAT1.DAT").string() +
+                    ": No such file or directory\n\n";
+         }},
+        {"the conference file is a directory", "EXPORT",
+         [](const site &s) {
+             fs::remove(s.mwork() / "MCONF.DAT");
+             fs::create_directory(s.mwork() / "MCONF.DAT");
+         },
+         true, 1,
+         [](const site &s) {
+             return "\nUnable to open: MCONF.DAT\n\n" + (s.mwork() / "MCONF.DAT").string() + ": ";
+         }},
+        {"no pkunzip.exe", "IMPORT", [](const site &) {}, false, 1,
+         [](const site &s) {
+             std::string qwk = (s.start / "HUB.QWK").string();
+             return "Error unZIPping " + qwk + "!\n\npkunzip.exe was not found in " +
+                    fs::canonical(s.start).string() +
+                    ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
+                    "directory on PATH.\n\n";
+         }},
+        {"no reset.exe at the end", "EXPORT",
+         [](const site &s) {
+             // Nothing to send, so no pkzip.exe is needed either.
+             write_records(s.start / "HUB.HGH", std::vector<int32_t>{3, 3});
+         },
+         false, 255,
+         [](const site &s) {
+             return "reset.exe was not found in " + fs::canonical(s.start).string() +
+                    ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
+                    "directory on PATH.\nThe high pointers in HUB.HGH were not brought up to "
+                    "date.\n";
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(), packet_of({1}));
+        c.spoil(s);
+        run_result r = run({bin("lobrax"), c.command, "HUB"}, s.start.string(),
+                           c.with_bin ? LOBRAX_BIN_DIR : "");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.out(s)), std::string::npos) << r.out;
+    }
+}
+
+// ---- Output in a log and on a terminal ------------------------------------------------------
+
+TEST(Hardening, ProgressRewritesItsLineOnATerminalAndIsWrittenOnceInALog) {
+    site s;
+    write_site(s, small_board(), packet_of({1, 1, 2}));
+    site t(s);
+    run_result log = s.lobrax("IMPORT");
+    run_result tty =
+        run_on_terminal({bin("lobrax"), "IMPORT", "HUB"}, t.start.string(), LOBRAX_BIN_DIR);
+    ASSERT_EQ(log.status, 0) << log.out;
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    EXPECT_NE(log.out.find("Messages found for Echo 1.\nProcessing message: 2.  Dupes: 0\n\n"
+                           "Messages found for Echo 2.\nProcessing message: 1.  Dupes: 0\n\n"),
+              std::string::npos)
+        << log.out;
+    EXPECT_EQ(log.out.find('\r'), std::string::npos) << log.out;
+    EXPECT_NE(tty.out.find("Messages found for Echo 1.\n\rProcessing message: 1.  Dupes: 0"
+                           "\rProcessing message: 2.  Dupes: 0\n\n"
+                           "Messages found for Echo 2.\n\rProcessing message: 1.  Dupes: 0\n\n"),
+              std::string::npos)
+        << tty.out;
+    for (const auto *r : {&log, &tty})
+        EXPECT_NE(r->out.find("Stored 3 messages, 0 duplicates, in "), std::string::npos) << r->out;
+
+    log = s.lobrax("EXPORT");
+    tty = run_on_terminal({bin("lobrax"), "EXPORT", "HUB"}, t.start.string(), LOBRAX_BIN_DIR);
+    EXPECT_NE(log.out.find("Scanning Echo 1 for messages.\n3 messages(s) found.\n\n"),
+              std::string::npos)
+        << log.out;
+    EXPECT_NE(tty.out.find("Scanning Echo 1 for messages.\n\r0 messages(s) found.\r1 messages(s) "
+                           "found.\r2 messages(s) found.\r3 messages(s) found.\n\n"),
+              std::string::npos)
+        << tty.out;
+}
+
+} // namespace

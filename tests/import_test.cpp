@@ -126,10 +126,9 @@ TEST(Import, ConferenceRunsReportAndCounters) {
     auto r = h.run_import();
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(
-        r.out.find("Messages found for Conference number 5.\n\rProcessing message: 1.  Dupes: 0\n\n"
-                   "Messages found for Conference number 7.\n\rProcessing message: 1.  Dupes: 0\n\n"
-                   "Messages found for Conference number 5.\n\rProcessing message: 1.  Dupes: 0"
-                   "\rProcessing message: 2.  Dupes: 0\n\n"),
+        r.out.find("Messages found for Conference number 5.\nProcessing message: 1.  Dupes: 0\n\n"
+                   "Messages found for Conference number 7.\nProcessing message: 1.  Dupes: 0\n\n"
+                   "Messages found for Conference number 5.\nProcessing message: 2.  Dupes: 0\n\n"),
         std::string::npos)
         << r.out;
     auto five = h.messages(5);
@@ -188,7 +187,7 @@ TEST(Import, SamePacketTwiceStoresNothingTheSecondTime) {
     h.packet(dat);
     auto r = h.run_import();
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\rProcessing message: 3.  Dupes: 2\rProcessing message: 3.  Dupes: 3"),
+    EXPECT_NE(r.out.find("\nProcessing message: 3.  Dupes: 3\n\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(h.messages(5).size(), 3u);
@@ -531,7 +530,7 @@ TEST(Import, TheSummarySaysWhatWasStoredAndWhatWasLeftOut) {
               std::string("Stored 2 messages, 0 duplicates") + left_out);
     EXPECT_NE(s.find(" msg/s)"), std::string::npos) << s;
     // The output of the walk comes before it.
-    EXPECT_LT(r.out.find("\rProcessing message"), r.out.find(s));
+    EXPECT_LT(r.out.find("Processing message"), r.out.find(s));
     r = h.run_import();
     s = summary(r.out);
     EXPECT_EQ(s.substr(0, s.find(", in ")),

@@ -10,9 +10,11 @@
 #include <functional>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,6 +81,22 @@ struct run_result {
     std::string out;
 };
 
+// In a child: runs argv in dir with PATH set to path_dirs (colon list, then
+// the system's); before_exec runs just before the program starts.
+[[noreturn]] inline void exec_in(const std::vector<std::string> &argv, const std::string &dir,
+                                 const std::string &path_dirs,
+                                 const std::function<void()> &before_exec) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::string p = path_dirs.empty() ? "/usr/bin:/bin" : path_dirs + ":/usr/bin:/bin";
+    setenv("PATH", p.c_str(), 1);
+    if (before_exec) before_exec();
+    std::vector<char *> a;
+    for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+}
+
 // Starts argv in dir with PATH set to path_dirs (colon list) and standard
 // output into a pipe; the pid, and the pipe's reading end in *out_fd.
 // before_exec runs in the child just before the program starts.
@@ -92,28 +110,15 @@ inline pid_t start_program(const std::vector<std::string> &argv, const std::stri
         dup2(pipefd[1], 1);
         close(pipefd[0]);
         close(pipefd[1]);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        std::string p = path_dirs.empty() ? "/usr/bin:/bin" : path_dirs + ":/usr/bin:/bin";
-        setenv("PATH", p.c_str(), 1);
-        if (before_exec) before_exec();
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+        exec_in(argv, dir, path_dirs, before_exec);
     }
     close(pipefd[1]);
     *out_fd = pipefd[0];
     return pid;
 }
 
-// Runs argv in dir with PATH set to path_dirs (colon list); captures stdout.
-// before_exec runs in the child just before the program starts.
-inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
-                      const std::string &path_dirs = "",
-                      const std::function<void()> &before_exec = {}) {
-    int fd;
-    pid_t pid = start_program(argv, dir, path_dirs, before_exec, &fd);
+// Reads fd to its end, then waits for pid.
+inline run_result collect(pid_t pid, int fd) {
     run_result r;
     char buf[4096];
     ssize_t n;
@@ -123,6 +128,36 @@ inline run_result run(const std::vector<std::string> &argv, const std::string &d
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+// Runs argv in dir with PATH set to path_dirs (colon list); captures stdout.
+// before_exec runs in the child just before the program starts.
+inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
+                      const std::string &path_dirs = "",
+                      const std::function<void()> &before_exec = {}) {
+    int fd;
+    pid_t pid = start_program(argv, dir, path_dirs, before_exec, &fd);
+    return collect(pid, fd);
+}
+
+// The same with standard output on a terminal (a pseudo-terminal in raw mode,
+// so the bytes arrive as written).
+inline run_result run_on_terminal(const std::vector<std::string> &argv, const std::string &dir,
+                                  const std::string &path_dirs = "") {
+    int master, slave;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 1);
+        close(master);
+        close(slave);
+        exec_in(argv, dir, path_dirs, {});
+    }
+    close(slave);
+    // The reads end (EIO on a terminal) once the child and its helpers are done.
+    return collect(pid, master);
 }
 
 // A child process that does something to a file, tells the parent when it is

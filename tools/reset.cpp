@@ -205,6 +205,7 @@ int main(int argc, char **argv) {
     id.resize(strlen(id.c_str()));
     if (id.size() >= HOST_ID_LEN)
         fail("the hub ID may be at most %d characters long", HOST_ID_LEN - 1);
+    if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
     // Run by hand, it waits for a run of this start directory to end; a run

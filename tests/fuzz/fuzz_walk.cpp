@@ -73,7 +73,7 @@ void check_conference(int c) {
     open_midx(c);
     int32_t n = mptr_numrecords();
     if (n != midx_numrecords()) abort();
-    char path[PATH_LEN];
+    char path[PATH_LEN + 32];
     snprintf(path, sizeof path, "%s/MWORK/M%04d.TXT", vorpex_dir, c);
     FILE *t = fsopen(path, "r+b", SH_DENYNO);
     if (!t) abort();
