@@ -17,6 +17,10 @@ FILE *fsopen_or_create(const char *filename, int shflg, bool nofollow = false);
 // that byte range locked for the transfer. 0 on give-up, with nothing moved.
 unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream);
 unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream);
+// The same at a given offset, without moving the stream (binary streams):
+// the transfer a record accessor makes, in three calls.
+unsigned fsread_at(void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
+unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
 // The whole file locked around one line or character operation.
 char *fsgets(char *s, int n, FILE *stream);
 int fsgetc(FILE *stream);

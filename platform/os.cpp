@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -73,9 +74,11 @@ bool held_by_other(int fd, off_t at) {
     return fl.l_type != F_UNLCK;
 }
 
-bool fd_writable(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+// The lock type a stream's handle can take: exclusive on a handle open for
+// writing, shared on a read-only one. Asked of the stream, not the kernel:
+// this runs for every record transfer.
+short lock_type(FILE *stream) {
+    return __fwritable(stream) ? F_WRLCK : F_RDLCK;
 }
 
 // The board's text mode: CR LF reads as '\n', Ctrl-Z ends the file, and a
@@ -352,8 +355,7 @@ bool os_sharing_installed() {
 bool os_lock(FILE *stream, uint32_t start, uint32_t len) {
     int fd = stream_fd(stream);
     if (fd < 0) return false;
-    short type = fd_writable(fd) ? F_WRLCK : F_RDLCK;
-    return ofd_lock(fd, type, start, len);
+    return ofd_lock(fd, lock_type(stream), start, len);
 }
 
 void os_unlock(FILE *stream, uint32_t start, uint32_t len) {
@@ -364,13 +366,61 @@ void os_unlock(FILE *stream, uint32_t start, uint32_t len) {
 bool os_unit_lock(FILE *stream, uint32_t key) {
     int fd = stream_fd(stream);
     if (fd < 0) return false;
-    short type = fd_writable(fd) ? F_WRLCK : F_RDLCK;
-    return ofd_lock(fd, type, UNIT_BASE + key, 1);
+    return ofd_lock(fd, lock_type(stream), UNIT_BASE + key, 1);
 }
 
 void os_unit_unlock(FILE *stream, uint32_t key) {
     int fd = stream_fd(stream);
     if (fd >= 0) ofd_lock(fd, F_UNLCK, UNIT_BASE + key, 1);
+}
+
+long os_pread(FILE *stream, void *buf, size_t n, long pos) {
+    int fd = stream_fd(stream);
+    if (fd < 0 || pos < 0) return -1;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+long os_pwrite(FILE *stream, const void *buf, size_t n, long pos) {
+    int fd = stream_fd(stream);
+    if (fd < 0 || pos < 0) return -1;
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r =
+            pwrite(fd, static_cast<const char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+static void fill_stamp(const struct stat &st, os_file_stamp *out) {
+    out->dev = uint64_t(st.st_dev);
+    out->ino = uint64_t(st.st_ino);
+    out->size = int64_t(st.st_size);
+    out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool os_stamp(FILE *stream, os_file_stamp *out) {
+    int fd = stream_fd(stream);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    fill_stamp(st, out);
+    return true;
+}
+
+bool os_stamp_path(const std::string &host_path, os_file_stamp *out) {
+    struct stat st;
+    if (stat(host_path.c_str(), &st) != 0) return false;
+    fill_stamp(st, out);
+    return true;
 }
 
 long os_filelength(FILE *stream) {

@@ -59,6 +59,23 @@ bool os_sharing_installed();
 bool os_lock(FILE *stream, uint32_t start, uint32_t len);
 void os_unlock(FILE *stream, uint32_t start, uint32_t len);
 
+// n bytes at pos of a binary stream's file, without moving the stream: the
+// bytes moved (fewer at the end of the file or on an error), or -1.
+long os_pread(FILE *stream, void *buf, size_t n, long pos);
+long os_pwrite(FILE *stream, const void *buf, size_t n, long pos);
+
+// What identifies a file and its last change: device and inode, length and
+// modification time. For a stream's file, or for the file at a host path
+// (false when there is none).
+struct os_file_stamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1, mtime_ns = 0;
+    bool same_file(const os_file_stamp &o) const { return dev == o.dev && ino == o.ino; }
+    bool operator==(const os_file_stamp &o) const = default;
+};
+bool os_stamp(FILE *stream, os_file_stamp *out);
+bool os_stamp_path(const std::string &host_path, os_file_stamp *out);
+
 // Length of the open file in bytes, or -1.
 long os_filelength(FILE *stream);
 

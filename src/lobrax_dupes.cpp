@@ -133,8 +133,7 @@ void add_crc(uint32_t n) {
     CRCS->msg[slot] = n;
     if (++CRCS->next == NCRCS) CRCS->next = 0;
     if (!crc_file) return;
-    if (fseek(crc_file, long(offsetof(crcs, msg)) + 4L * slot, SEEK_SET) != 0 ||
-        fswrite(&CRCS->msg[slot], 4, 1, crc_file) != 1 || fseek(crc_file, 0, SEEK_SET) != 0 ||
-        fswrite(&CRCS->next, 4, 1, crc_file) != 1)
+    if (fswrite_at(&CRCS->msg[slot], 4, 1, long(offsetof(crcs, msg)) + 4L * slot, crc_file) != 1 ||
+        fswrite_at(&CRCS->next, 4, 1, 0, crc_file) != 1)
         fatal("Disk write error: DUPES.CRC!\n\n");
 }

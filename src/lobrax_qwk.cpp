@@ -20,8 +20,7 @@ char *pad_string(char *s, int16_t l) {
 }
 
 static int32_t block_count(FILE *f) {
-    if (fseek(f, 0, SEEK_END) != 0) return 0;
-    long len = ftell(f);
+    long len = os_filelength(f);
     return len < 0 ? 0 : int32_t(len / 128);
 }
 
@@ -30,15 +29,27 @@ static bool seek_block(FILE *f, int32_t n) {
     return pos >= 0 && fseek(f, pos, SEEK_SET) == 0;
 }
 
+// The packet is read a window of blocks at a time: it lies in WORK, which
+// this run owns, and the walk reads it front to back, each header twice.
+static char mdat_window[512 * 128];
+static int32_t window_first, window_blocks; // block numbers held: first..first+blocks-1
+
 void open_mdat() {
     // The packet's file: a link in WORK is never followed.
     mdfile = fsopen("MESSAGES.DAT", "r+bn", SH_DENYNO);
     if (!mdfile) fatal_file("\nUnable to open: MESSAGES.DAT\n\n", "MESSAGES.DAT", errno);
+    window_first = window_blocks = 0;
 }
 
 void read_mdat(int32_t n) {
-    if (!seek_block(mdfile, n)) fatal("\nDisk read error: MESSAGES.DAT\n\n");
-    fsread(MDDATA, 128, 1, mdfile);
+    if (n < 1) fatal("\nDisk read error: MESSAGES.DAT\n\n");
+    if (n < window_first || n >= window_first + window_blocks) {
+        window_first = n;
+        window_blocks = int32_t(
+            fsread_at(mdat_window, 128, sizeof mdat_window / 128, (long(n) - 1) * 128, mdfile));
+        if (window_blocks == 0) return; // past the end: the block stays as it was
+    }
+    memcpy(MDDATA, mdat_window + size_t(n - window_first) * 128, 128);
 }
 
 int32_t mdat_numrecords() {

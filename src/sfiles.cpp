@@ -92,6 +92,24 @@ unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     return nd;
 }
 
+unsigned fsread_at(void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream) {
+    uint32_t llength = size * n;
+    if (llength == 0 || pos < 0) return 0;
+    if (IsShare() && !lock_range(stream, static_cast<uint32_t>(pos), llength)) return 0;
+    long got = os_pread(stream, ptr, llength, pos);
+    if (IsShare()) os_unlock(stream, static_cast<uint32_t>(pos), llength);
+    return got < 0 ? 0 : unsigned(got / long(size));
+}
+
+unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream) {
+    uint32_t llength = size * n;
+    if (llength == 0 || pos < 0) return 0;
+    if (IsShare() && !lock_range(stream, static_cast<uint32_t>(pos), llength)) return 0;
+    long put = os_pwrite(stream, ptr, llength, pos);
+    if (IsShare()) os_unlock(stream, static_cast<uint32_t>(pos), llength);
+    return put < 0 ? 0 : unsigned(put / long(size));
+}
+
 unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     long cpos = ftell(stream);
     uint32_t llength = uint32_t(size) * uint32_t(n);

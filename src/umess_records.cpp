@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 systemdata1 SYSDATA;
@@ -83,19 +84,53 @@ bool seek_record(FILE *f, int32_t n, uint16_t size) {
 }
 
 void read_record(FILE *f, int32_t n, void *buf, uint16_t size, const record_file &rf) {
-    if (!seek_record(f, n, size)) fatal("%s", rf.read_seek_msg);
-    if (fsread(buf, size, 1, f) != 1) fatal("%s", rf.read_msg);
+    long pos = (long(n) - 1) * long(size);
+    if (pos < 0) fatal("%s", rf.read_seek_msg);
+    if (fsread_at(buf, size, 1, pos, f) != 1) fatal("%s", rf.read_msg);
 }
 
 void write_record(FILE *f, int32_t n, const void *buf, uint16_t size, const record_file &rf) {
-    if (!seek_record(f, n, size)) fatal("%s", rf.write_msg);
-    if (fswrite(buf, size, 1, f) != 1) fatal("%s", rf.write_msg);
+    long pos = (long(n) - 1) * long(size);
+    if (pos < 0) fatal("%s", rf.write_msg);
+    if (fswrite_at(buf, size, 1, pos, f) != 1) fatal("%s", rf.write_msg);
 }
 
 int32_t count_records(FILE *f, long size) {
-    if (fseek(f, 0, SEEK_END) != 0) return 0;
-    long len = ftell(f);
+    long len = os_filelength(f);
     return len < 0 ? 0 : int32_t(len / size);
+}
+
+// A file kept open across messages instead of opened for each one. A stat of
+// its path before each use finds it replaced (a board utility that writes a
+// new file under the name) or removed, and then it is opened anew.
+struct kept_file {
+    std::string host; // the path it was opened by
+    FILE *f = nullptr;
+    os_file_stamp id;
+};
+
+void drop(kept_file &k) {
+    if (k.f) fclose(k.f);
+    k.f = nullptr;
+}
+
+// The stream for path, kept in k; null when open_it gives none (errno set).
+// stamp, when given, receives the file's stamp as it is now.
+template <typename Open>
+FILE *kept(kept_file &k, const char *path, Open open_it, os_file_stamp *stamp = nullptr) {
+    os_file_stamp now;
+    if (k.f) {
+        if (os_stamp_path(k.host, &now) && now.same_file(k.id)) {
+            if (stamp) *stamp = now;
+            return k.f;
+        }
+        drop(k);
+    }
+    k.host = os_path(path);
+    k.f = open_it(path);
+    if (k.f && !os_stamp(k.f, &k.id)) drop(k);
+    if (stamp) *stamp = k.id;
+    return k.f;
 }
 
 void mwork_path(char *buf, size_t n, const char *name) {
@@ -244,30 +279,49 @@ int32_t user_numrecords() {
     return count_records(ufile, sizeof(usedata));
 }
 
-int32_t userindex_search(uint32_t n) {
+// The user index, read whole into memory and read again only when USERS.IDX
+// has changed (its length, time or file): the board rewrites it when users
+// come and go, and a lookup per addressee and sender would otherwise read it
+// step by step from the disk.
+namespace {
+kept_file users_idx;
+os_file_stamp users_idx_read;
+std::vector<userindex> users_idx_copy;
+
+void refresh_user_index() {
     char path[PATH_LEN];
     mwork_path(path, sizeof path, "USERS.IDX");
     // A user index that cannot be opened or read ends the run: going on would
     // leave the counts unraised without a word.
-    FILE *f = fsopen_or_create(path, SH_DENYNO);
-    if (!f) fatal("\nUnable to open: USERS.IDX\n\n");
-    int32_t r = count_records(f, sizeof(userindex));
+    os_file_stamp now;
+    FILE *f = kept(
+        users_idx, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); }, &now);
+    if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
+    if (now == users_idx_read) return;
+    uint32_t n = uint32_t(now.size / int64_t(sizeof(userindex)));
+    users_idx_copy.resize(n);
+    // One locked read of the whole index.
+    if (n && fsread_at(users_idx_copy.data(), sizeof(userindex), n, 0, f) != n)
+        fatal("\nDisk read error: USERS.IDX\n\n");
+    users_idx_read = now;
+}
+} // namespace
+
+int32_t userindex_search(uint32_t n) {
+    refresh_user_index();
+    // The search the file is made for, on the copy: the same steps, the same
+    // answer for every index (sorted or not).
+    int32_t r = int32_t(users_idx_copy.size());
     int32_t l = 1;
     while (r >= l) {
         int32_t x = l + (r - l) / 2;
-        if (!seek_record(f, x, sizeof(userindex)) ||
-            fsread(&USERINDEX, sizeof USERINDEX, 1, f) != 1)
-            fatal("\nDisk read error: USERS.IDX\n\n");
+        USERINDEX = users_idx_copy[size_t(x - 1)];
         if (n >= USERINDEX.crc)
             l = x + 1;
         else
             r = x - 1;
-        if (n == USERINDEX.crc) {
-            fclose(f);
-            return USERINDEX.n;
-        }
+        if (n == USERINDEX.crc) return USERINDEX.n;
     }
-    fclose(f);
     return -1;
 }
 
@@ -284,7 +338,13 @@ static void mark_waiting(int32_t k, int c) {
     if (k < 1) return;
     char path[PATH_LEN];
     conf_path(path, sizeof path, c, "WAT");
-    FILE *f = fsopen(path, "r+b", SH_DENYNO);
+    // Kept open for the conference the messages go to; a missing file is
+    // looked for again each time (the board may create it).
+    static kept_file wat;
+    static int wat_conf;
+    if (wat_conf != c) drop(wat);
+    wat_conf = c;
+    FILE *f = kept(wat, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) return;
     static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
     uint32_t at = uint32_t(k - 1) * 2u;
@@ -295,7 +355,7 @@ static void mark_waiting(int32_t k, int c) {
     long len = os_filelength(f);
     if (len < 0) fatal("%s", write_msg);
     if (len >= long(at) + 2) {
-        if (fseek(f, long(at), SEEK_SET) != 0 || fsread(&count, 2, 1, f) != 1)
+        if (fsread_at(&count, 2, 1, long(at), f) != 1)
             fatal("\nDisk read error: Conference WAT file\n\n");
     } else if (len < long(at)) {
         static const char zeros[512] = {};
@@ -307,17 +367,20 @@ static void mark_waiting(int32_t k, int c) {
         }
     }
     count = int16_t(uint16_t(count) + 1u);
-    if (fseek(f, long(at), SEEK_SET) != 0 || fswrite(&count, 2, 1, f) != 1) fatal("%s", write_msg);
+    if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", write_msg);
     if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
     fsunit_unlock(f, at);
-    fclose(f);
 }
 
 // A user index entry that names no record of USERS.DAT (a damaged index) is
 // passed over: the sender is not counted and no waiting mark is made for it,
 // rather than ending the run or writing a count where no user is.
 void update_from_to(uint32_t f, uint32_t t, int c) {
-    open_user();
+    static kept_file users;
+    char path[PATH_LEN];
+    mwork_path(path, sizeof path, "USERS.DAT");
+    ufile = kept(users, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
+    if (!ufile) fatal_file(USER_F.open_msg, path, errno);
     int32_t nusers = user_numrecords();
     int32_t i = userindex_search(f);
     if (i >= 1 && i <= nusers) {
@@ -331,8 +394,7 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
     }
     int32_t k = userindex_search(t);
     if (k >= 1 && k <= nusers) mark_waiting(k, c);
-    fclose(ufile);
-    ufile = nullptr;
+    ufile = nullptr; // kept open for the next message
 }
 
 // ---- Units ----
@@ -348,14 +410,18 @@ int32_t raise_highest(int32_t c) {
 }
 
 void raise_mtoday() {
-    FILE *f = open_sysobj();
+    static kept_file sys;
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\SYSDAT1.DAT", vorpex_dir);
+    FILE *f = kept(sys, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
+    if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
     if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
-    if (fsread(&SYSDATA, sizeof SYSDATA, 1, f) != 1) fatal("\nDisk read error: SYSDAT1.DAT\n\n");
+    if (fsread_at(&SYSDATA, sizeof SYSDATA, 1, 0, f) != 1)
+        fatal("\nDisk read error: SYSDAT1.DAT\n\n");
     SYSDATA.mtoday = int16_t(uint16_t(SYSDATA.mtoday) + 1u);
-    if (fseek(f, 0, SEEK_SET) != 0 || fswrite(&SYSDATA, sizeof SYSDATA, 1, f) != 1)
+    if (fswrite_at(&SYSDATA, sizeof SYSDATA, 1, 0, f) != 1)
         fatal("\nDisk write error: SYSDAT1.DAT\n\n");
     fsunit_unlock(f, 0);
-    fclose(f);
 }
 
 // The index records a node has yet to write: the headers it appended last
@@ -401,9 +467,9 @@ void append_message_records() {
     messidx index = MIDXDATA;
     complete_index_in_unit();
     int32_t n = mptr_numrecords() + 1;
-    if (!seek_record(mpfile, n, sizeof header) || fswrite(&header, sizeof header, 1, mpfile) != 1)
+    if (fswrite_at(&header, sizeof header, 1, (long(n) - 1) * long(sizeof header), mpfile) != 1)
         fatal("%s", PTR_F.write_msg);
-    if (!seek_record(mifile, n, sizeof index) || fswrite(&index, sizeof index, 1, mifile) != 1)
+    if (fswrite_at(&index, sizeof index, 1, (long(n) - 1) * long(sizeof index), mifile) != 1)
         fatal("%s", IDX_F.write_msg);
     MPTRDATA = header;
     MIDXDATA = index;
