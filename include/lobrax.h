@@ -100,6 +100,8 @@ void read_mdat(int32_t n);
 int32_t mdat_numrecords();
 void open_rdat();
 void write_rdat(int32_t n);
+// count blocks from n on, in one locked write.
+void write_rdat_run(int32_t n, const char *blocks, uint32_t count);
 int32_t rdat_numrecords();
 
 // ---- Network tagline rules ----------------------------------------------------

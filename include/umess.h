@@ -309,6 +309,13 @@ void read_midx(int32_t n);
 void write_midx(int32_t n);
 int32_t midx_numrecords();
 int32_t midx_search(int32_t n);
+// Records first..first+n-1 of the open header or index file, in one locked
+// read each (an error or a lock not granted is fatal); how many there were.
+uint32_t read_mptr_run(int32_t first, uint32_t n, messptr *out);
+uint32_t read_midx_run(int32_t first, uint32_t n, messidx *out);
+// The first of index records 1..nindex whose number is above number, by a
+// binary search (the index is in number order); nindex + 1 when none is.
+int32_t midx_first_above(int32_t number, int32_t nindex);
 
 void open_mlmr(int conference);
 void read_mlmr(int32_t n);

@@ -8,12 +8,17 @@
 #include "umess.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 int blen; // fill position in MDDATA
+// The message being built: its header block and text blocks, written to the
+// reply file in one locked write when it is whole.
+std::vector<char> blocks;
 
 // Copies text into a fixed-width header field, cut to the width and filled
 // with spaces, with no terminator.
@@ -37,7 +42,7 @@ void field_text(char *dst, const char *src, size_t n) {
 void put_byte(char c) {
     MDDATA[blen++] = c;
     if (blen == 128) {
-        write_rdat(rdat_numrecords() + 1);
+        blocks.insert(blocks.end(), MDDATA, MDDATA + 128);
         blen = 0;
     }
 }
@@ -110,20 +115,18 @@ void write_text(const char *tag) {
 // Sends the message in MPTRDATA, whose text is expanded in outbuffer.
 void export_message(int c1, int c2) {
     build_header(c1, c2);
-    memcpy(MDDATA, &header, 128);
-    int32_t mstart = rdat_numrecords() + 1;
-    write_rdat(mstart);
+    blocks.assign(128, ' '); // the header's place
     write_text(local_tag[c2]);
-
     if (blen != 0) {
         memset(MDDATA + blen, ' ', size_t(128 - blen));
-        write_rdat(rdat_numrecords() + 1);
+        blocks.insert(blocks.end(), MDDATA, MDDATA + 128);
     }
-    char blocks[16];
-    snprintf(blocks, sizeof blocks, "%d", int(rdat_numrecords() - mstart + 1));
-    set_field(header.Blocks, 6, blocks);
-    memcpy(MDDATA, &header, 128);
-    write_rdat(mstart);
+    uint32_t count = uint32_t(blocks.size() / 128);
+    char n[16];
+    snprintf(n, sizeof n, "%u", count);
+    set_field(header.Blocks, 6, n);
+    memcpy(blocks.data(), &header, 128);
+    write_rdat_run(rdat_numrecords() + 1, blocks.data(), count);
 }
 
 // Expands the text of the message in MPTRDATA from conference c0's text file,
@@ -194,19 +197,33 @@ void export_msgs() {
         int nthis = 0;
         FILE *text = nullptr;
         progress("%d messages(s) found.", nthis);
-        for (int32_t j = 0; j < nmsgs; j++) {
-            int32_t number = message_number(j + 1, nindex);
-            if (number <= HIGHDATA) continue;
-            read_mptr(j + 1);
-            if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
-            // Stored from this hub, or sent in an earlier packet whose
-            // pointers have not moved yet (a message below it still waits).
-            if (handoff_has(handoff_pending, c0, number)) continue;
-            nthis++;
-            progress("%d messages(s) found.", nthis);
-            expand_message(c0, text);
-            export_message(c1, c2);
-            handoff_insert(sent, c0, number, number);
+        // Numbers grow with the record number, so the messages above the
+        // pointer start at the first index record above it; the rest are
+        // read in runs, a locked read per run of records.
+        int32_t first = midx_first_above(HIGHDATA, nindex);
+        constexpr uint32_t RUN = 256;
+        static messptr headers[RUN];
+        static messidx index[RUN];
+        for (int32_t at = first; at <= nmsgs; at += int32_t(RUN)) {
+            uint32_t k = uint32_t(std::min<int64_t>(RUN, int64_t(nmsgs) - at + 1));
+            k = read_mptr_run(at, k, headers);
+            uint32_t ki =
+                at <= nindex ? uint32_t(std::min<int64_t>(k, int64_t(nindex) - at + 1)) : 0;
+            if (ki) ki = read_midx_run(at, ki, index);
+            for (uint32_t r = 0; r < k; r++) {
+                int32_t number = r < ki ? index[r].number : headers[r].number;
+                if (number <= HIGHDATA) continue;
+                MPTRDATA = headers[r];
+                if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
+                // Stored from this hub, or sent in an earlier packet whose
+                // pointers have not moved yet (a message below it still waits).
+                if (handoff_has(handoff_pending, c0, number)) continue;
+                nthis++;
+                progress("%d messages(s) found.", nthis);
+                expand_message(c0, text);
+                export_message(c1, c2);
+                handoff_insert(sent, c0, number, number);
+            }
         }
         if (text) fclose(text);
         progress_end();

@@ -76,6 +76,11 @@ void write_rdat(int32_t n) {
         fatal("\nDisk write error in reply file\n\n");
 }
 
+void write_rdat_run(int32_t n, const char *blocks, uint32_t count) {
+    if (n < 1 || fswrite_at(blocks, 128, count, (long(n) - 1) * 128, mrfile) != count)
+        fatal("\nDisk write error in reply file\n\n");
+}
+
 int32_t rdat_numrecords() {
     return block_count(mrfile);
 }

@@ -231,6 +231,35 @@ int32_t midx_numrecords() {
     return count_records(mifile, sizeof(messidx));
 }
 
+uint32_t read_mptr_run(int32_t first, uint32_t n, messptr *out) {
+    long pos = (long(first) - 1) * long(sizeof(messptr));
+    if (pos < 0) fatal("%s", PTR_F.read_seek_msg);
+    uint32_t got = fsread_at(out, sizeof(messptr), n, pos, mpfile);
+    if (got == 0 && n > 0) fatal("%s", PTR_F.read_msg);
+    return got;
+}
+
+uint32_t read_midx_run(int32_t first, uint32_t n, messidx *out) {
+    long pos = (long(first) - 1) * long(sizeof(messidx));
+    if (pos < 0) fatal("%s", IDX_F.read_seek_msg);
+    uint32_t got = fsread_at(out, sizeof(messidx), n, pos, mifile);
+    if (got == 0 && n > 0) fatal("%s", IDX_F.read_msg);
+    return got;
+}
+
+int32_t midx_first_above(int32_t number, int32_t nindex) {
+    int32_t lo = 1, hi = nindex + 1; // the answer lies in lo..hi
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        read_midx(mid);
+        if (MIDXDATA.number > number)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 int32_t midx_search(int32_t n) {
     int32_t r = count_records(mifile, sizeof(messidx));
     int32_t l = 1;

@@ -58,7 +58,7 @@ bool text_unreadable;
 // A read of bytes that the file holds failed (a lock not granted in the
 // retry window, an I/O error): the text is there but could not be had.
 static bool read_entry_bytes(FILE *file, long at, void *buf, uint16_t n) {
-    if (fsread(buf, n, 1, file) == 1) return true;
+    if (fsread_at(buf, n, 1, at, file) == 1) return true;
     long flen = os_filelength(file);
     if (flen < 0 || at + long(n) <= flen) text_unreadable = true;
     return false;
@@ -70,7 +70,7 @@ bool expand_text(FILE *file, int32_t offset) {
     text_overflow = false;
     text_unreadable = false;
     uint16_t len = 0;
-    if (offset < 0 || fseek(file, offset, SEEK_SET) != 0) return false;
+    if (offset < 0) return false;
     if (!read_entry_bytes(file, offset, &len, 2)) return false;
     if (len > TEXT_BUF_SIZE) return false;
     if (len > 0 && !read_entry_bytes(file, long(offset) + 2, inbuffer, len)) return false;
