@@ -328,6 +328,10 @@ void save_user(int32_t n);
 int32_t user_numrecords();
 
 int32_t userindex_search(uint32_t n);
+// USERS.DAT, USERS.IDX, SYSDAT1.DAT and a waiting-mail file stay open across
+// messages; this makes the next use of each look whether the file at its
+// name is still the one open (once per conference is enough).
+void recheck_kept_files();
 void update_from_to(uint32_t f, uint32_t t, int c);
 
 // ---- Stored message text ------------------------------------------------------

@@ -101,7 +101,7 @@ bool parse_line(const std::string &line, handoff_set &set) {
 }
 
 int append_fd = -1;
-std::string append_path;
+std::string append_path, append_dir;
 
 } // namespace
 
@@ -146,11 +146,13 @@ std::string handoff_lines(const handoff_set &set) {
 }
 
 bool handoff_append(const char *dir, const std::string &text) {
-    std::string path = handoff_name(dir, false);
-    if (append_fd >= 0 && path != append_path) {
+    // Kept open for the directory it was opened in: an import appends a line
+    // per message.
+    if (append_fd >= 0 && append_dir != dir) {
         close(append_fd);
         append_fd = -1;
     }
+    std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
     if (append_fd < 0) {
         // O_NOFOLLOW: a link in the hub's place is not written through.
@@ -164,9 +166,10 @@ bool handoff_append(const char *dir, const std::string &text) {
             errno = e;
             return false;
         }
-        if (last != '\n') out.insert(0, "\n");
+        if (last != '\n') out = "\n" + out;
         append_fd = fd;
         append_path = path;
+        append_dir = dir;
     }
     if (out.empty()) return true;
     // One write: a kill leaves all of it or none (a full disk may cut it; the

@@ -143,6 +143,7 @@ void switch_conference(int32_t c) {
     }
     curconf = c;
     dupes = 0;
+    recheck_kept_files();
     j = 0;
     open_mconf();
     read_mconf(c);

@@ -100,14 +100,17 @@ int32_t count_records(FILE *f, long size) {
     return len < 0 ? 0 : int32_t(len / size);
 }
 
-// A file kept open across messages instead of opened for each one. A stat of
-// its path before each use finds it replaced (a board utility that writes a
-// new file under the name) or removed, and then it is opened anew.
+// A file kept open across messages instead of opened for each one. Whether
+// the file at its name is still the one open is looked at again once per
+// conference (recheck_kept_files): a board utility may have written a new
+// file under the name, and then it is opened anew.
 struct kept_file {
     std::string host; // the path it was opened by
     FILE *f = nullptr;
     os_file_stamp id;
+    unsigned checked = 0; // the round it was last found in place
 };
+unsigned kept_round = 1;
 
 void drop(kept_file &k) {
     if (k.f) fclose(k.f);
@@ -115,21 +118,19 @@ void drop(kept_file &k) {
 }
 
 // The stream for path, kept in k; null when open_it gives none (errno set).
-// stamp, when given, receives the file's stamp as it is now.
-template <typename Open>
-FILE *kept(kept_file &k, const char *path, Open open_it, os_file_stamp *stamp = nullptr) {
-    os_file_stamp now;
-    if (k.f) {
-        if (os_stamp_path(k.host, &now) && now.same_file(k.id)) {
-            if (stamp) *stamp = now;
-            return k.f;
-        }
-        drop(k);
+template <typename Open> FILE *kept(kept_file &k, const char *path, Open open_it) {
+    if (k.f && k.checked != kept_round) {
+        os_file_stamp now;
+        if (os_stamp_path(k.host, &now) && now.same_file(k.id))
+            k.checked = kept_round;
+        else
+            drop(k);
     }
+    if (k.f) return k.f;
     k.host = os_path(path);
     k.f = open_it(path);
     if (k.f && !os_stamp(k.f, &k.id)) drop(k);
-    if (stamp) *stamp = k.id;
+    k.checked = kept_round;
     return k.f;
 }
 
@@ -322,10 +323,10 @@ void refresh_user_index() {
     mwork_path(path, sizeof path, "USERS.IDX");
     // A user index that cannot be opened or read ends the run: going on would
     // leave the counts unraised without a word.
-    os_file_stamp now;
-    FILE *f = kept(
-        users_idx, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); }, &now);
+    FILE *f = kept(users_idx, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
+    os_file_stamp now;
+    if (!os_stamp(f, &now)) fatal("\nDisk read error: USERS.IDX\n\n");
     if (now == users_idx_read) return;
     uint32_t n = uint32_t(now.size / int64_t(sizeof(userindex)));
     users_idx_copy.resize(n);
@@ -334,10 +335,8 @@ void refresh_user_index() {
         fatal("\nDisk read error: USERS.IDX\n\n");
     users_idx_read = now;
 }
-} // namespace
 
-int32_t userindex_search(uint32_t n) {
-    refresh_user_index();
+int32_t search_user_index(uint32_t n) {
     // The search the file is made for, on the copy: the same steps, the same
     // answer for every index (sorted or not).
     int32_t r = int32_t(users_idx_copy.size());
@@ -352,6 +351,16 @@ int32_t userindex_search(uint32_t n) {
         if (n == USERINDEX.crc) return USERINDEX.n;
     }
     return -1;
+}
+} // namespace
+
+void recheck_kept_files() {
+    kept_round++;
+}
+
+int32_t userindex_search(uint32_t n) {
+    refresh_user_index();
+    return search_user_index(n);
 }
 
 // The unit key, on a waiting-mail file, of its extension: beyond any count's.
@@ -379,9 +388,12 @@ static void mark_waiting(int32_t k, int c) {
     uint32_t at = uint32_t(k - 1) * 2u;
     if (!fsunit_lock(f, at)) fatal("%s", write_msg);
     int16_t count = 0;
-    bool extend = os_filelength(f) < long(at) + 2;
-    if (extend && !fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
     long len = os_filelength(f);
+    bool extend = len < long(at) + 2;
+    if (extend && !fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
+    // Taken again inside the extension unit: another process may have
+    // extended it meanwhile.
+    if (extend) len = os_filelength(f);
     if (len < 0) fatal("%s", write_msg);
     if (len >= long(at) + 2) {
         if (fsread_at(&count, 2, 1, long(at), f) != 1)
@@ -411,7 +423,8 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
     ufile = kept(users, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!ufile) fatal_file(USER_F.open_msg, path, errno);
     int32_t nusers = user_numrecords();
-    int32_t i = userindex_search(f);
+    refresh_user_index();
+    int32_t i = search_user_index(f);
     if (i >= 1 && i <= nusers) {
         // Read, raise and write back as one unit against the board's nodes.
         uint32_t key = uint32_t(i - 1) * sizeof(usedata);
@@ -421,7 +434,7 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
         save_user(i);
         fsunit_unlock(ufile, key);
     }
-    int32_t k = userindex_search(t);
+    int32_t k = search_user_index(t);
     if (k >= 1 && k <= nusers) mark_waiting(k, c);
     ufile = nullptr; // kept open for the next message
 }
@@ -460,8 +473,10 @@ void raise_mtoday() {
 // their headers, with a warning. Nothing is ever cut: surplus index records
 // are left for the board check to report.
 namespace {
+int32_t headers_counted; // the header count index_caught_up took last
 bool index_caught_up(void *) {
-    return midx_numrecords() >= mptr_numrecords();
+    headers_counted = mptr_numrecords();
+    return midx_numrecords() >= headers_counted;
 }
 } // namespace
 
@@ -470,6 +485,7 @@ static void complete_index_in_unit() {
     std::string idx = os_stream_path(mifile);
     if (fsretry(index_caught_up, nullptr, idx.c_str())) return;
     int32_t np = mptr_numrecords(), ni = midx_numrecords();
+    headers_counted = np;
     printf("\nWarning: %s lacks the index records of %d headers; built from the headers.\n",
            idx.c_str(), int(np - ni));
     fflush(stdout);
@@ -495,7 +511,9 @@ void append_message_records() {
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
     complete_index_in_unit();
-    int32_t n = mptr_numrecords() + 1;
+    // The header count as taken just now, inside the unit (and after any
+    // index records were completed, which adds no header).
+    int32_t n = headers_counted + 1;
     if (fswrite_at(&header, sizeof header, 1, (long(n) - 1) * long(sizeof header), mpfile) != 1)
         fatal("%s", PTR_F.write_msg);
     if (fswrite_at(&index, sizeof index, 1, (long(n) - 1) * long(sizeof index), mifile) != 1)
