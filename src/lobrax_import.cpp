@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace {
@@ -87,8 +88,28 @@ void close_conference() {
     fclose(file);
     fclose(mpfile);
     fclose(mifile);
-    fclose(mcfile);
-    file = mpfile = mifile = mcfile = nullptr;
+    file = mpfile = mifile = nullptr;
+}
+
+// A conference whose messages come in several runs of the packet keeps its
+// files open, and its text held, from its first message to its last: opening
+// and checking them again at every change would cost more than the message.
+struct held_conference {
+    FILE *text, *ptr, *idx;
+    bool last_unrecorded;
+    uint32_t last_crc;
+    int32_t last_number;
+};
+std::map<int32_t, held_conference> held;
+std::map<int32_t, int32_t> last_header; // per local conference, its last message's header block
+
+void close_held() {
+    for (auto &[c, h] : held) {
+        fclose(h.text);
+        fclose(h.ptr);
+        fclose(h.idx);
+    }
+    held.clear();
 }
 
 // A highest below the last header's number (a damaged or restored
@@ -134,19 +155,37 @@ void note_last_text() {
     last_number = MPTRDATA.number;
 }
 
-void switch_conference(int32_t c) {
+// Changes to conference c, whose next message has its header at block mstart.
+void switch_conference(int32_t c, int32_t mstart) {
     if (curconf != 0) {
-        close_conference();
+        if (last_header[curconf] > mstart)
+            held[curconf] = {file, mpfile, mifile, last_unrecorded, last_crc, last_number};
+        else
+            close_conference();
+        file = mpfile = mifile = nullptr;
         progress_end();
         printf("\n\n");
         report_conference(MCONFDATA.desc, j);
     }
     curconf = c;
     dupes = 0;
-    recheck_kept_files();
     j = 0;
-    open_mconf();
+    if (!mcfile) open_mconf();
     read_mconf(c);
+    if (auto it = held.find(c); it != held.end()) {
+        // Held all along: no other process has written to it meanwhile.
+        const held_conference &h = it->second;
+        file = h.text;
+        mpfile = h.ptr;
+        mifile = h.idx;
+        last_unrecorded = h.last_unrecorded;
+        last_crc = h.last_crc;
+        last_number = h.last_number;
+        held.erase(it);
+        printf("Messages found for %.40s.\n", MCONFDATA.desc);
+        return;
+    }
+    recheck_kept_files();
     open_mptr(int(c));
     open_midx(int(c));
     char path[PATH_LEN];
@@ -263,9 +302,28 @@ void import_msgs() {
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// The walk without storing: where each local conference's last message is.
+static void plan_walk() {
+    last_header.clear();
+    int32_t mstart = 2;
+    while (mstart > 0 && mstart <= nblocks) {
+        read_block(mstart);
+        if (!is_header(MDDATA)) {
+            mstart++;
+            continue;
+        }
+        int row = find_row(header.Conf);
+        if (row >= 0) last_header[CONFS[row][0]] = mstart;
+        mstart = message_last(mstart) + 1;
+    }
+}
+
 void import_walk() {
     open_mdat();
     nblocks = mdat_numrecords();
+    close_held(); // what a walk that ended early left
+    mcfile = nullptr;
+    plan_walk();
     int32_t mstart = 2;
     curconf = 0;
     stored_total = dupes_total = skipped_total = no_text_total = 0;
@@ -285,7 +343,7 @@ void import_walk() {
             mstart = message_last(mstart) + 1; // skipped with all its text blocks
             continue;
         }
-        if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0]);
+        if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0], mstart);
         mstart = process_message(mstart, row);
     }
 
@@ -296,4 +354,7 @@ void import_walk() {
     fclose(mdfile);
     mdfile = nullptr;
     if (curconf != 0) close_conference();
+    close_held();
+    if (mcfile) fclose(mcfile);
+    mcfile = nullptr;
 }
