@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -376,13 +377,11 @@ static void mark_waiting(int32_t k, int c) {
     if (k < 1) return;
     char path[PATH_LEN];
     conf_path(path, sizeof path, c, "WAT");
-    // Kept open for the conference the messages go to; a missing file is
-    // looked for again each time (the board may create it).
-    static kept_file wat;
-    static int wat_conf;
-    if (wat_conf != c) drop(wat);
-    wat_conf = c;
-    FILE *f = kept(wat, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
+    // Kept open for each conference the messages go to (a packet may
+    // alternate between them); a missing file is looked for again each time
+    // (the board may create it).
+    static std::map<int, kept_file> wats;
+    FILE *f = kept(wats[c], path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) return;
     static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
     uint32_t at = uint32_t(k - 1) * 2u;
