@@ -21,6 +21,10 @@ unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream);
 // the transfer a record accessor makes, in three calls.
 unsigned fsread_at(void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
 unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
+// A write at an offset to a file that only the run holding the start-directory
+// lock uses (its own bookkeeping, never a board file): no range is locked,
+// since no other process reads it meanwhile. True when all of it went out.
+bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream);
 // The whole file locked around one line or character operation.
 char *fsgets(char *s, int n, FILE *stream);
 int fsgetc(FILE *stream);

@@ -358,6 +358,8 @@ bool compress_text();
 // Appends the entry compress_text made at the file's current position, the
 // 2-byte length and the stream in one write. False on a failed or short write.
 bool write_text_entry(FILE *file);
+// The same at offset at, without moving the stream.
+bool write_text_entry_at(FILE *file, long at);
 // Expands the entry at offset into outbuffer; olength is its length and
 // obuffer points at its start. False for an entry that could not be read or
 // expanded whole (an entry larger than inbuffer is refused unread); olength

@@ -127,13 +127,14 @@ bool crc_in_ring(uint32_t n) {
 }
 
 // The slot first, then next: a run ended between the two leaves the CRC in
-// the ring, and the next store takes the same slot.
+// the ring, and the next store takes the same slot. The ring is the run's own
+// (the start-directory lock keeps other runs out), so the writes lock nothing.
 void add_crc(uint32_t n) {
     int32_t slot = CRCS->next;
     CRCS->msg[slot] = n;
     if (++CRCS->next == NCRCS) CRCS->next = 0;
     if (!crc_file) return;
-    if (fswrite_at(&CRCS->msg[slot], 4, 1, long(offsetof(crcs, msg)) + 4L * slot, crc_file) != 1 ||
-        fswrite_at(&CRCS->next, 4, 1, 0, crc_file) != 1)
+    if (!fswrite_own_at(&CRCS->msg[slot], 4, long(offsetof(crcs, msg)) + 4L * slot, crc_file) ||
+        !fswrite_own_at(&CRCS->next, 4, 0, crc_file))
         fatal("Disk write error: DUPES.CRC!\n\n");
 }

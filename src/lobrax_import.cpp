@@ -22,6 +22,9 @@ int32_t nblocks;
 int32_t curconf;
 int j, dupes;
 FILE *file; // the current conference's text file, held with deny write
+// Where its next entry goes: no other process writes to it while it is held,
+// so its length is taken once, when it is opened.
+long text_end;
 // The CRC of the conference's last stored text, when it is not in the ring:
 // a run ended between storing a message and recording it in the ring leaves
 // it so, and the rerun must not store that message again.
@@ -96,6 +99,7 @@ void close_conference() {
 // and checking them again at every change would cost more than the message.
 struct held_conference {
     FILE *text, *ptr, *idx;
+    long text_end;
     bool last_unrecorded;
     uint32_t last_crc;
     int32_t last_number;
@@ -159,7 +163,8 @@ void note_last_text() {
 void switch_conference(int32_t c, int32_t mstart) {
     if (curconf != 0) {
         if (last_header[curconf] > mstart)
-            held[curconf] = {file, mpfile, mifile, last_unrecorded, last_crc, last_number};
+            held[curconf] = {file,     mpfile,     mifile, text_end, last_unrecorded,
+                             last_crc, last_number};
         else
             close_conference();
         file = mpfile = mifile = nullptr;
@@ -178,6 +183,7 @@ void switch_conference(int32_t c, int32_t mstart) {
         file = h.text;
         mpfile = h.ptr;
         mifile = h.idx;
+        text_end = h.text_end;
         last_unrecorded = h.last_unrecorded;
         last_crc = h.last_crc;
         last_number = h.last_number;
@@ -192,6 +198,8 @@ void switch_conference(int32_t c, int32_t mstart) {
     form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, int(c));
     file = fsopen_or_create(path, SH_DENYWR);
     if (!file) fatal_file("\nCan't open conference TXT file\n\n", path, errno);
+    text_end = os_filelength(file);
+    if (text_end < 0) fatal_file("\nDisk read error: Conference TXT file\n\n", path, errno);
     keep_numbers_ahead(c);
     complete_message_index();
     note_last_text();
@@ -249,11 +257,11 @@ int32_t process_message(int32_t mstart, int row) {
         return next;
     }
 
-    if (fseek(file, 0, SEEK_END) != 0) fatal("\nDisk write error: Conference TXT file\n\n");
-    long offset = ftell(file);
+    long offset = text_end;
     // The text entry is whole in the file before any record points at it.
-    if (offset < 0 || offset > INT32_MAX || !write_text_entry(file))
+    if (offset > INT32_MAX || !write_text_entry_at(file, offset))
         fatal("\nDisk write error: Conference TXT file\n\n");
+    text_end += long(olength) + 2;
     MPTRDATA.offset = int32_t(offset);
     MPTRDATA.number = raise_highest(c);
     MPTRDATA.origin = 0;

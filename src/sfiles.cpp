@@ -110,6 +110,10 @@ unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *
     return put < 0 ? 0 : unsigned(put / long(size));
 }
 
+bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream) {
+    return pos >= 0 && os_pwrite(stream, ptr, n, pos) == long(n);
+}
+
 unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     long cpos = ftell(stream);
     uint32_t llength = uint32_t(size) * uint32_t(n);

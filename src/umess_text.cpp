@@ -53,6 +53,12 @@ bool write_text_entry(FILE *file) {
     return fswrite(outbuffer, uint16_t(len + 2), 1, file) == 1;
 }
 
+bool write_text_entry_at(FILE *file, long at) {
+    uint16_t len = static_cast<uint16_t>(olength);
+    memcpy(outbuffer, &len, 2);
+    return fswrite_at(outbuffer, uint32_t(len) + 2u, 1, at, file) == 1;
+}
+
 bool text_unreadable;
 
 // A read of bytes that the file holds failed (a lock not granted in the
