@@ -137,6 +137,7 @@ void start_text();
 void add_text_block(const char *block, bool last);
 void end_text(const char *tag);
 void store_line(const char *s);
+void store_line(const char *s, size_t len); // s[len] is its NUL
 
 // The import's tagline state of the current message.
 extern tagline_state import_tagline;

@@ -5,6 +5,7 @@
 #include "crc.h"
 #include "umess.h"
 
+#include <algorithm>
 #include <cstring>
 
 tagline_state import_tagline;
@@ -41,7 +42,7 @@ void message_line() {
     if (!text_cut && int32_t(uint16_t(ilength)) + int32_t(line_len) + 1 > text_limit)
         text_cut = true;
     if (!text_cut) {
-        store_line(line);
+        store_line(line, line_len);
         scan_tagline(line, &import_tagline);
     }
     line_len = 0;
@@ -124,15 +125,22 @@ void add_text_block(const char *block, bool last) {
         text_blocks_dropped++;
         return;
     }
-    for (int i = 0; i < 128; i++) {
+    for (int i = 0; i < 128;) {
         char c = block[i];
         if (c == char(0xE3)) {
             if (line_len == 0) line[line_len++] = ' ';
             message_line();
+            i++;
         } else if (c == '\0') {
-            continue;
+            i++;
         } else {
-            line[line_len++] = c;
+            // A run of plain characters, copied at once, up to the next line
+            // end or NUL or the most a line holds.
+            int stop = i + 1, limit = std::min(128, i + int(127 - line_len));
+            while (stop < limit && block[stop] != char(0xE3) && block[stop] != '\0') stop++;
+            memcpy(line + line_len, block + i, size_t(stop - i));
+            line_len += size_t(stop - i);
+            i = stop;
             if (line_len == 127) message_line();
         }
     }
@@ -148,7 +156,10 @@ void end_text(const char *tag) {
 }
 
 void store_line(const char *s) {
-    size_t len = strlen(s);
+    store_line(s, strlen(s));
+}
+
+void store_line(const char *s, size_t len) {
     // Never past the stored-text limit; the message lines leave room for this.
     if (int32_t(uint16_t(ilength)) + int32_t(len) + 1 > MAX_TEXT) return;
     memcpy(ibuffer, s, len + 1);

@@ -22,6 +22,8 @@ bool begins(const char *line, const char *lit) {
 } // namespace
 
 void scan_tagline(const char *line, tagline_state *st) {
+    // Every mark below begins with one of these; most lines begin otherwise.
+    if (line[0] != ' ' && line[0] != '-' && line[0] != 'P') return;
     if (begins(line, "---")) st->tearline = 1;
     for (const char *m : MARKERS)
         if (begins(line, m)) st->origin = 1;

@@ -255,7 +255,13 @@ TEST(Crc, MatchesZlibAndTheFixedValues) {
     EXPECT_NE(messcrc32(withnul, 5), crc32(withnul));
     EXPECT_EQ(messcrc32(withnul, 2), crc32(withnul));
     std::mt19937 rng(7);
-    for (int len : {1, 2, 3, 7, 64, 1000, 35256, 65535}) {
+    // Lengths around the eight-byte steps, and a start off any alignment.
+    for (int len : {1, 2, 3, 7, 8, 9, 15, 16, 17, 64, 1000, 35256, 65535}) {
+        std::string odd(size_t(len) + 1, '\0');
+        for (auto &c : odd) c = char(rng());
+        EXPECT_EQ(messcrc32(odd.data() + 1, uint16_t(len)),
+                  uint32_t(::crc32(0L, reinterpret_cast<const Bytef *>(odd.data() + 1), uInt(len))))
+            << len;
         std::string s(size_t(len), '\0');
         for (auto &c : s) c = char(rng());
         uint32_t z = uint32_t(::crc32(0L, reinterpret_cast<const Bytef *>(s.data()), uInt(len)));
