@@ -23,6 +23,10 @@
 // to the input at exactly the predicted size, and by IMPLODE never coming
 // out below it. Any failure ends the run with status 1.
 //
+// Speeds are ratios of CPU time (the median when repeated), ours and
+// libstorm's from the same run. On a shared machine, repeat and interleave:
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+//
 // Build in Release (no sanitizers) to measure, e.g.
 //   cmake -S . -B build-kit-rel -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-kit-rel --target kit_bench && build-kit-rel/kit_bench
@@ -33,7 +37,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,7 +470,7 @@ class Summary : public benchmark::ConsoleReporter {
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Iteration || median) {
                 Seen &s = seen_[r.run_name.function_name];
-                if (median || !s.median) s = {r.GetAdjustedRealTime(), median};
+                if (median || !s.median) s = {r.GetAdjustedCPUTime(), median};
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -537,18 +540,9 @@ int main(int argc, char **argv) {
     }
 
     Checks ck;
-    auto t0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char *w) {
-        auto t = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "%s %.2f s\n", w, std::chrono::duration<double>(t - t0).count());
-        t0 = t;
-    };
     size_t brute = 0, small = check_small(ck, brute);
-    lap("small");
     Sizes sm = measure(messages, ck);
-    lap("messages");
     Sizes st = measure(texts, ck);
-    lap("texts");
     std::map<std::string, Sizes> sizes = {{"messages", sm}, {"texts", st}};
     std::printf("optimum checked: %zu small inputs (%zu against the brute force), %zu messages "
                 "and %zu texts of %s: %s\n",

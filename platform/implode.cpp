@@ -5,12 +5,24 @@
 // optimal parse cheap: for each block of input we collect the closest match of
 // each length (hash chains over 3-byte prefixes, plus the last occurrence of
 // each 2-byte prefix for length 2, which reaches back only 256 bytes) and pick
-// the cheapest path through the block by dynamic programming.
+// the cheapest path through the block by dynamic programming, over every
+// length of every match found.
 //
-// Speed comes from searching less, not from parsing worse: positions inside a
-// match of kSkip bytes or more are not searched (only indexed), since a
-// different match starting there rarely pays; a very long match is taken at
-// once. The parse itself is branch-free where the outcome is data dependent.
+// Speed comes from searching less, not from parsing worse. Positions inside a
+// match are only indexed, not searched, when it is kSkip bytes or longer, or
+// 3 bytes at a distance of at most kCheap bits: a different match starting
+// there rarely pays. What such a match would mostly be good for, starting a
+// few bytes before the next searched position and running on past it, is
+// found from that position instead: the matches found there are extended
+// backwards into the skipped bytes, and the one reaching furthest is offered
+// from where it starts. A very long match is taken at once.
+//
+// Each position's cheapest cost and the step that reached it share a 64-bit
+// word (cost above, step below), so trying a step is one compare. A match is
+// not tried at lengths that an earlier match of the block, reaching further,
+// already offers no dearer: over g more bytes a length's price grows by at
+// most maxinc[g], so when the new match starts at least that much dearer, none
+// of those lengths can win. That keeps the parse linear on long repeats.
 //
 // Because each block's path costs at most what plain literals would, the
 // output never exceeds implode_bound() (see compress.h).
@@ -27,24 +39,23 @@
 namespace {
 using namespace kit;
 
-constexpr unsigned kWin = 8192;           // window buffer: history, the block, its lookahead
+constexpr unsigned kWin = 7168;           // window buffer: history, the block, its lookahead
 constexpr unsigned kBlock = 1024;         // positions per optimal-parse block
 constexpr unsigned kLook = max_match + 3; // data wanted past a block's end
-constexpr unsigned kHashBits = 12;
-constexpr unsigned kHash2Bits = 10;
-constexpr unsigned kRing = 4096; // chain links, one per position of the largest dictionary
-constexpr unsigned kChain = 16;  // candidates tried per position
-constexpr unsigned kSkip = 4;    // positions inside a match this long are not searched
-constexpr unsigned kShort = 8;   // lengths priced from a table, without walking the matches
-constexpr unsigned kNice = 128;  // a match this long is taken without parsing around it
-constexpr unsigned kOut = 1024;
-constexpr uint16_t kInf = 0xFFFF;
-// Price of a length with no match: above any real path cost through a block
-// (at most 14 bits a byte), so it never survives, and small enough not to wrap.
-constexpr uint16_t kNone = 0x3FFF;
-static_assert(14 * kBlock < kNone && kNone + 14 * kBlock + 32 < kInf);
+constexpr unsigned kHashBits = 12;        // chain heads, by hash of the 3-byte prefix
+constexpr unsigned kHash2Bits = 10;       // last positions, by hash of the 2-byte prefix
+constexpr unsigned kRing = 4096;          // chain links, one per position of the largest dictionary
+constexpr unsigned kChain = 16;           // candidates tried per position
+constexpr unsigned kSkip = 4;             // positions inside a match this long are not searched
+constexpr unsigned kCheap = 9;  // ... nor inside 3 bytes whose distance costs at most this
+constexpr unsigned kBack = 8;   // most bytes a match is extended backwards (compared at once)
+constexpr unsigned kNice = 258; // a match this long is taken without parsing around it
+constexpr unsigned kOut = 1024; // output gathered before it goes to write()
+// After a slide the window holds the largest dictionary, a block and its lookahead.
+static_assert(4096 + kBlock + kLook <= kWin && kBack <= 8);
 
 struct State {
+    uint8_t before[8];     // read (and ignored) by backward compares near the start
     uint8_t win[kWin + 8]; // matches are compared 8 bytes at a time
     // Positions are kept as the low 16 bits of the absolute input offset: a
     // distance is the 16-bit difference, and since every candidate is checked
@@ -52,14 +63,17 @@ struct State {
     uint16_t head[1u << kHashBits];
     uint16_t prev[kRing];
     uint16_t head2[1u << kHash2Bits]; // last position of each 2-byte hash
-    // Per block: cheapest cost to reach each position and the step that got
-    // there. The kShort extra entries take the short steps that run past the
-    // block's end (never used), so those need no check.
-    uint16_t cost[kBlock + 1 + kShort];
-    uint32_t step[kBlock + 1 + kShort]; // length | distance << 16; distance 0 for a literal
-    uint8_t out[kOut + 8];              // the bit writer stores 8 bytes at a time
+    // Per block position: cheapest cost to reach it << 32 | the step that got
+    // there, length | distance << 16 (distance 0 for a literal).
+    uint64_t node[kBlock + 1];
+    uint8_t out[kOut + 8]; // the bit writer stores 8 bytes at a time
 };
 static_assert(sizeof(State) + alignof(State) - 1 <= KIT_WORK_SIZE);
+
+constexpr uint64_t kCost = ~uint64_t(0) << 32; // the cost half of a node
+constexpr uint64_t kUnreached = ~uint64_t(0);
+// A block costs at most 14 bits a byte, far below the unreached mark.
+static_assert(14ull * (kBlock + 1) + 32 < 0xFFFFFFFFull);
 
 // Stream bits of a token (flag bit first) and their count, which is also its
 // price in the parse.
@@ -89,6 +103,30 @@ constexpr std::array<Code, 256> lit_enc_coded = [] {
 constexpr std::array<Code, 256> lit_enc_plain = [] {
     std::array<Code, 256> t{};
     for (unsigned c = 0; c < 256; ++c) t[c] = {static_cast<uint16_t>(c << 1), 9};
+    return t;
+}();
+
+// The same prices as node increments: price << 32 | length.
+constexpr std::array<uint64_t, end_code + 1> len_step = [] {
+    std::array<uint64_t, end_code + 1> t{};
+    for (unsigned l = min_match; l <= end_code; ++l) t[l] = uint64_t(len_enc[l].n) << 32 | l;
+    return t;
+}();
+constexpr std::array<uint64_t, 256> lit_steps(const std::array<Code, 256> &enc) {
+    std::array<uint64_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = uint64_t(enc[c].n) << 32 | 1;
+    return t;
+}
+constexpr auto lit_step_coded = lit_steps(lit_enc_coded);
+constexpr auto lit_step_plain = lit_steps(lit_enc_plain);
+
+// maxinc[g]: the most a length's price (from 3 up) grows when the length
+// grows by g.
+constexpr std::array<uint8_t, max_match + 1> maxinc = [] {
+    std::array<uint8_t, max_match + 1> t{};
+    for (unsigned g = 1; g <= max_match; ++g)
+        for (unsigned l = 3; l + g <= max_match; ++l)
+            t[g] = std::max<uint8_t>(t[g], len_enc[l + g].n - len_enc[l].n);
     return t;
 }();
 
@@ -124,35 +162,17 @@ inline uint32_t pick(bool take, uint32_t a, uint32_t b) {
     return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(take)));
 }
 
-// Length of the common prefix of a and b, at most max (8 bytes must be
-// readable at both).
-inline unsigned match_len(const uint8_t *a, const uint8_t *b, unsigned max) {
-    unsigned n = 0;
-    for (;;) {
-        if (uint64_t d = load64(a + n) ^ load64(b + n)) {
-            n += std::countr_zero(d) >> 3;
-            break;
-        }
-        n += 8;
-        if (n >= max) break;
-    }
-    return std::min(n, max);
-}
-
 struct Match {
     uint16_t len, dist;
 };
 
-// What a search at one position found: for each length from 2 up to the best
-// (at most kShort) the price and distance of the closest match that long
-// (price[2] is kNone when there is no length-2 match), and the matches longer
-// than kShort, of growing length and distance.
+// What a search at one position found: the closest match of each length, as
+// matches of growing length and distance (the first may be of length 2), and
+// the match that reaches furthest back into the bytes before the position.
 struct Found {
-    unsigned best = 0; // longest length found, 0 for none
-    uint16_t price[kShort + 1];
-    uint16_t dist[kShort + 1];
-    unsigned nlong = 0;
-    Match longer[kChain];
+    unsigned n = 0;
+    Match m[kChain + 1];
+    unsigned back_len = 0, back_dist = 0, back = 0; // back: bytes before the position
 };
 
 // Branch-free bit writer: stores the whole buffer each time and keeps only the
@@ -181,6 +201,7 @@ struct Encoder {
     kit_write_fn write;
     unsigned dict, dbits;
     const Code *lit_enc;
+    const uint64_t *lit_step;
     Bits bits; // kept here between blocks, in a local while a block is written
 
     size_t win_abs = 0; // absolute input offset of win[0]
@@ -194,10 +215,6 @@ struct Encoder {
         uint16_t size = static_cast<uint16_t>(o.pos);
         write(reinterpret_cast<char *>(o.out), &size);
         o.pos = 0;
-    }
-    void put_literal(Bits &o, uint8_t c) {
-        o.put(lit_enc[c].bits, lit_enc[c].n);
-        if (o.pos > kOut) flush(o);
     }
     void put_match(Bits &o, unsigned len, unsigned dist) {
         const Code &e = len_enc[len];
@@ -257,14 +274,14 @@ struct Encoder {
         if (i + 1 < avail) st->head2[hash2(cur)] = a;
     }
 
-    // Searches position i (and indexes it).
-    void find(unsigned i, Found &f) {
+    // Searches position i (and indexes it). With Back, also measures how far
+    // each match of 3 or more runs on backwards, up to `back` bytes.
+    template <bool Back> void find(unsigned i, Found &f, unsigned back) {
         const uint8_t *cur = st->win + i;
         const uint16_t a = static_cast<uint16_t>(win_abs + i);
         const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, win_abs + i));
         const unsigned max = std::min(max_match, avail - i);
-        f.price[2] = kNone;
-        f.dist[2] = 0;
+        f.n = 0;
         if (max < 2) return;
         {
             // Only the last occurrence: length 2 saves little, so it gets
@@ -276,9 +293,8 @@ struct Encoder {
             bool ok = d - 1 < std::min(reach, 256u);
             d = pick(ok, d, 0);
             ok = ok & (load16(cur - d) == load16(cur));
-            f.best = pick(ok, 2, 0);
-            f.price[2] = static_cast<uint16_t>(pick(ok, dist_bits[((d - 1) >> 2) & 63] + 2, kNone));
-            f.dist[2] = static_cast<uint16_t>(d);
+            f.m[0] = {2, static_cast<uint16_t>(d)};
+            f.n = ok;
         }
         if (max < 3) return;
         unsigned h = hash3(cur);
@@ -286,7 +302,9 @@ struct Encoder {
         // Linking i first only cuts the chain after a candidate exactly 4096 back.
         st->prev[a % kRing] = static_cast<uint16_t>(cand);
         st->head[h] = a;
-        unsigned last = 0, best = 2;
+        unsigned last = 0, best = 2, n = f.n;
+        unsigned reach_back = 0; // Back: the best len + back so far
+        const uint64_t first = load64(cur);
         for (unsigned depth = kChain; depth; --depth) {
             unsigned d = static_cast<uint16_t>(a - cand);
             // Distances must grow along the chain and stay in reach; a stale
@@ -294,50 +312,74 @@ struct Encoder {
             if (d - last - 1 >= reach - last) break;
             last = d;
             const uint8_t *q = cur - d;
-            if (q[best] == cur[best]) {
-                unsigned len = match_len(q, cur, max);
-                if (len > best) {
-                    // This distance is now the closest for lengths best+1..len.
-                    auto pr = static_cast<uint16_t>(dist_bits[(d - 1) >> dbits] + dbits);
-                    for (unsigned l = best + 1, top = std::min(len, kShort); l <= top; ++l) {
-                        f.price[l] = pr;
-                        f.dist[l] = static_cast<uint16_t>(d);
+            uint64_t x = load64(q) ^ first;
+            unsigned len;
+            if (x) {
+                len = std::countr_zero(x) >> 3;
+            } else {
+                len = 8;
+                while (len < max) {
+                    uint64_t y = load64(q + len) ^ load64(cur + len);
+                    if (y) {
+                        len += std::countr_zero(y) >> 3;
+                        break;
                     }
-                    if (len > kShort)
-                        f.longer[f.nlong++] = {static_cast<uint16_t>(len),
-                                               static_cast<uint16_t>(d)};
-                    best = len;
-                    if (len >= max || len >= kNice) break;
+                    len += 8;
                 }
             }
+            len = std::min(len, max);
+            if (Back) {
+                // The 8 bytes before both; the window's own start caps it.
+                uint64_t y = load64(q - 8) ^ load64(cur - 8);
+                unsigned t = y ? std::countl_zero(y) >> 3 : 8;
+                t = std::min(t, std::min(back, i - d));
+                bool take = (len >= 3) & (t > 0) & (len + t > reach_back);
+                reach_back = pick(take, len + t, reach_back);
+                f.back_len = pick(take, len, f.back_len);
+                f.back_dist = pick(take, d, f.back_dist);
+                f.back = pick(take, t, f.back);
+            }
+            // A longer match at this distance: the closest for the lengths
+            // best+1..len.
+            bool up = len > best;
+            f.m[n] = {static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+            n += up;
+            best = pick(up, len, best);
+            if (best >= max || best >= kNice) break;
             cand = st->prev[cand % kRing];
         }
-        if (best > 2) f.best = best;
+        f.n = n;
     }
 
     // --- parsing ---
 
     // Emits the cheapest path found from block start s to position t.
     void emit_path(unsigned s, unsigned t) {
-        // Walk back from t, turning each "step into j" into "step out of j - len".
-        uint32_t *step = st->step;
+        // Walk back from t, turning each "step into j" into the code of the
+        // step out of j - len, coded there without a branch on its kind:
+        // bits << 32 | count << 16 | length.
+        uint64_t *node = st->node;
         unsigned j = t - s;
-        uint32_t in = step[j];
+        uint32_t how = static_cast<uint32_t>(node[j]);
         while (j > 0) {
-            unsigned p = j - (in & 0xFFFF);
-            uint32_t before = step[p];
-            step[p] = in;
+            const unsigned len = how & 0xFFFF, dist = how >> 16, p = j - len;
+            const Code &lc = lit_enc[st->win[s + p]];
+            const Code &mc = len_enc[len];
+            const unsigned lb = len == 2 ? 2 : dbits, x = dist - 1, sym = (x >> lb) & 63;
+            const unsigned dv = dist_code[sym] | (x & ((1u << lb) - 1)) << dist_bits[sym];
+            const bool lit = dist == 0;
+            const uint32_t v = pick(lit, lc.bits, mc.bits | dv << mc.n);
+            const unsigned n = pick(lit, lc.n, mc.n + dist_bits[sym] + lb);
+            how = static_cast<uint32_t>(node[p]);
+            node[p] = uint64_t(v) << 32 | n << 16 | len;
             j = p;
-            in = before;
         }
         Bits o = bits;
         for (j = 0; j < t - s;) {
-            unsigned len = step[j] & 0xFFFF, dist = step[j] >> 16;
-            if (dist == 0)
-                put_literal(o, st->win[s + j]);
-            else
-                put_match(o, len, dist);
-            j += len;
+            const uint64_t c = node[j];
+            o.put(static_cast<uint32_t>(c >> 32), (c >> 16) & 0xFF);
+            if (o.pos > kOut) flush(o);
+            j += c & 0xFFFF;
         }
         bits = o;
     }
@@ -346,61 +388,90 @@ struct Encoder {
     // (earlier than e only when a long match cut the block short, later when
     // that match ran past e).
     unsigned parse_block(unsigned s, unsigned e) {
-        uint16_t *cost = st->cost;
-        uint32_t *step = st->step;
-        const unsigned n = e - s;
-        step[0] = 0;
-        std::fill(cost + 1, cost + n + 1 + kShort, kInf);
-        // Branch-free: which step wins is data dependent and unpredictable.
-        auto relax = [cost, step](unsigned to, unsigned c, uint32_t how) {
-            unsigned old = cost[to];
-            bool better = c < old;
-            cost[to] = static_cast<uint16_t>(pick(better, c, old));
-            step[to] = pick(better, how, step[to]);
-        };
-        unsigned skip_until = 0;
-        // cost[k] is final once position k is reached; the literal step into
-        // k + 1 is the last to arrive there, so the running cost stays in a
-        // register instead of going through memory.
-        unsigned c0 = 0, cn;
-        for (unsigned i = s; i < e; ++i, c0 = cn) {
+        uint64_t *node = st->node;
+        node[0] = 0;
+        std::fill(node + 1, node + (e - s) + 1, kUnreached);
+        auto relax = [node](unsigned to, uint64_t v) { node[to] = std::min(node[to], v); };
+        // The last match tried in full that reached furthest: from a_pos, at
+        // a_cost before its length's price, to a_end.
+        unsigned a_pos = s, a_cost = 0, a_end = s;
+        // Bytes skipped before i that its search may extend matches into.
+        unsigned back = 0;
+        // node[k] is final once position k is reached; the literal step into
+        // k + 1 is the last to arrive there, so it is kept in a register too.
+        uint64_t here = 0;
+        for (unsigned i = s; i < e;) {
             const unsigned k = i - s;
-            {
-                unsigned lit = c0 + lit_enc[st->win[i]].n, old = cost[k + 1];
-                bool better = lit < old;
-                cn = pick(better, lit, old);
-                step[k + 1] = pick(better, 1, step[k + 1]);
-            }
-            if (i < skip_until) {
-                // Inside a long match: its own steps cover these positions
-                // well enough.
-                insert(i);
+            const unsigned c0 = static_cast<unsigned>(here >> 32);
+            here = std::min(node[k + 1], (here & kCost) + lit_step[st->win[i]]);
+            node[k + 1] = here;
+            Found f;
+            if (back)
+                find<true>(i, f, back);
+            else
+                find<false>(i, f, 0);
+            if (f.n == 0) {
+                back = 0;
+                ++i;
                 continue;
             }
-            Found f;
-            find(i, f);
-            if (f.best == 0) continue;
-            if (f.best >= kNice) {
+            const Match longest = f.m[f.n - 1];
+            if (longest.len >= kNice) {
                 // Take it: a parse around a match this long gains nearly nothing.
-                const Match m = f.longer[f.nlong - 1];
                 emit_path(s, i);
-                put_match(bits, m.len, m.dist);
-                for (unsigned j = i + 1; j < i + m.len; ++j) insert(j);
-                return i + m.len;
+                put_match(bits, longest.len, longest.dist);
+                for (unsigned j = i + 1; j < i + longest.len; ++j) insert(j);
+                return i + longest.len;
             }
-            skip_until = std::max(skip_until, f.best >= kSkip ? i + f.best : 0);
-            for (unsigned l = 2, top = std::min(f.best, kShort); l <= top; ++l)
-                relax(k + l, c0 + len_enc[l].n + f.price[l], l | unsigned(f.dist[l]) << 16);
-            if (f.best > kShort) {
-                const unsigned room = e - i;
-                unsigned from = kShort + 1;
-                for (unsigned p = 0; p < f.nlong && from <= room; ++p) {
-                    const unsigned top = std::min<unsigned>(f.longer[p].len, room);
-                    const unsigned dist = f.longer[p].dist;
-                    const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
-                    for (unsigned l = from; l <= top; ++l)
-                        relax(k + l, cd + len_enc[l].n, l | dist << 16);
-                    from = top + 1;
+            const unsigned room = e - i;
+            if (back && f.back) {
+                // From where the match starts: lengths b + 1 .. b + len.
+                const unsigned b = f.back, dist = f.back_dist;
+                const unsigned top = std::min({f.back_len, room, max_match - b});
+                const uint64_t base =
+                    (node[k - b] & kCost) +
+                    (uint64_t(dist_bits[(dist - 1) >> dbits] + dbits) << 32 | dist << 16);
+                for (unsigned m = b >= 2 ? 1 : 2; m <= top; ++m)
+                    relax(k + m, base + len_step[b + m]);
+            }
+            back = 0;
+            unsigned from = 2;
+            for (unsigned p = 0; p < f.n; ++p) {
+                const unsigned top = std::min<unsigned>(f.m[p].len, room);
+                if (top < from) break;
+                const unsigned dist = f.m[p].dist;
+                if (from == 2) {
+                    // Length 2 has its own distance code, reaching 256 back.
+                    if (dist <= 256)
+                        relax(k + 2,
+                              (uint64_t(c0 + dist_bits[(dist - 1) >> 2] + 2) << 32 | dist << 16) +
+                                  len_step[2]);
+                    from = 3;
+                    if (top < 3) continue;
+                }
+                const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
+                unsigned lo = from;
+                if (a_end > i && cd >= a_cost + maxinc[i - a_pos]) lo = std::max(lo, a_end - i + 1);
+                const uint64_t base = uint64_t(cd) << 32 | dist << 16;
+                for (unsigned l = lo; l <= top; ++l) relax(k + l, base + len_step[l]);
+                if (i + top > a_end) {
+                    a_pos = i;
+                    a_cost = cd;
+                    a_end = i + top;
+                }
+                from = top + 1;
+            }
+            ++i;
+            if (longest.len >= kSkip ||
+                (longest.len == 3 && dist_bits[(longest.dist - 1) >> dbits] + dbits <= kCheap)) {
+                // Inside the match: indexed, not searched.
+                const unsigned end = std::min(i - 1 + longest.len, e);
+                back = std::min(kBack, end - i);
+                for (; i < end; ++i) {
+                    const unsigned kk = i - s;
+                    here = std::min(node[kk + 1], (here & kCost) + lit_step[st->win[i]]);
+                    node[kk + 1] = here;
+                    insert(i);
                 }
             }
         }
@@ -434,11 +505,18 @@ unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *typ
     void *p = work;
     size_t space = KIT_WORK_SIZE;
     auto *st = static_cast<State *>(std::align(alignof(State), sizeof(State), p, space));
+    std::memset(st->before, 0, sizeof st->before);
     std::memset(st->head, 0, sizeof st->head);
     std::memset(st->head2, 0, sizeof st->head2);
 
-    Encoder enc{st,       read,  write,
-                *dsize,   dbits, *type == CMP_ASCII ? lit_enc_coded.data() : lit_enc_plain.data(),
+    const bool coded = *type == CMP_ASCII;
+    Encoder enc{st,
+                read,
+                write,
+                *dsize,
+                dbits,
+                coded ? lit_enc_coded.data() : lit_enc_plain.data(),
+                coded ? lit_step_coded.data() : lit_step_plain.data(),
                 {st->out}};
     enc.bits.put(*type, 8);
     enc.bits.put(dbits, 8);
