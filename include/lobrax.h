@@ -24,7 +24,8 @@ std::string program_problem(const char *name, int err);
 // Progress counters: on a terminal each update rewrites its line ("\r"); in
 // a log (cron mail, a file) only the last of a series is written, on a line
 // of its own, by progress_end.
-void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// fmt: a literal taking at most two ints (a surplus one is ignored).
+void progress(const char *fmt, int a, int b = 0);
 void progress_end();
 
 // ---- Duplicate CRC ring ---------------------------------------------------------

@@ -21,6 +21,14 @@ unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream);
 // the transfer a record accessor makes, in three calls.
 unsigned fsread_at(void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
 unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *stream);
+// Reads n bytes at pos into buf, lets change(buf, arg) alter them and writes
+// them back, with the range locked from before the read to after the write,
+// so that no process honouring record locks reads or writes in between.
+// FS_READ_FAILED (nothing written) when the lock is not had or the read is
+// short, FS_WRITE_FAILED when the write is.
+enum { FS_UPDATED = 0, FS_READ_FAILED = 1, FS_WRITE_FAILED = 2 };
+int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(void *buf, void *arg),
+                void *arg);
 // A write at an offset to a file that only the run holding the start-directory
 // lock uses (its own bookkeeping, never a board file): no range is locked,
 // since no other process reads it meanwhile. True when all of it went out.

@@ -38,24 +38,31 @@ std::string program_problem(const char *name, int err) {
            ". Install Lobrax's helper programs there, or put their bin directory on PATH.";
 }
 
-static std::string progress_pending;
+// Off a terminal only the last counter of a series is written, so it is
+// formatted only then.
+static struct {
+    const char *fmt = nullptr;
+    int a = 0, b = 0;
+} progress_pending;
 
-void progress(const char *fmt, ...) {
+void progress(const char *fmt, int a, int b) {
     static const bool terminal = isatty(STDOUT_FILENO);
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (terminal)
+    if (terminal) {
+        char buf[256];
+        snprintf(buf, sizeof buf, fmt, a, b);
         printf("\r%s", buf);
-    else
-        progress_pending = buf;
+    } else {
+        progress_pending = {fmt, a, b};
+    }
 }
 
 void progress_end() {
-    if (!progress_pending.empty()) printf("%s", progress_pending.c_str());
-    progress_pending.clear();
+    if (progress_pending.fmt) {
+        char buf[256];
+        snprintf(buf, sizeof buf, progress_pending.fmt, progress_pending.a, progress_pending.b);
+        printf("%s", buf);
+    }
+    progress_pending.fmt = nullptr;
 }
 
 void delete_files() {

@@ -16,12 +16,15 @@ namespace {
 // a quiet run knows why it is quiet.
 template <typename Attempt, typename Name> bool retried(Attempt attempt, Name name) {
     using clock = std::chrono::steady_clock;
+    // Nearly every attempt succeeds at once: the clock is read only after one
+    // has not.
+    if (os_retry_attempts > 0 && attempt()) return true;
     auto start = clock::now();
     long long window = (long long)os_retry_attempts * os_retry_delay_ms;
     long long notice_ms = window / 2 < 2000 ? window / 2 : 2000;
     bool said = false;
     for (int n = 0; n < os_retry_attempts; n++) {
-        if (attempt()) return true;
+        if (n > 0 && attempt()) return true;
         if (!said && n + 1 < os_retry_attempts &&
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count() >=
                 notice_ms) {
@@ -108,6 +111,22 @@ unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *
     long put = os_pwrite(stream, ptr, llength, pos);
     if (IsShare()) os_unlock(stream, static_cast<uint32_t>(pos), llength);
     return put < 0 ? 0 : unsigned(put / long(size));
+}
+
+int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(void *buf, void *arg),
+                void *arg) {
+    if (n == 0 || pos < 0) return FS_READ_FAILED;
+    const auto at = static_cast<uint32_t>(pos);
+    if (IsShare() && !lock_range(stream, at, n)) return FS_READ_FAILED;
+    int r = FS_UPDATED;
+    if (os_pread(stream, buf, n, pos) != long(n)) {
+        r = FS_READ_FAILED;
+    } else {
+        change(buf, arg);
+        if (os_pwrite(stream, buf, n, pos) != long(n)) r = FS_WRITE_FAILED;
+    }
+    if (IsShare()) os_unlock(stream, at, n);
+    return r;
 }
 
 bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream) {

@@ -96,6 +96,17 @@ void write_record(FILE *f, int32_t n, const void *buf, uint16_t size, const reco
     if (fswrite_at(buf, size, 1, pos, f) != 1) fatal("%s", rf.write_msg);
 }
 
+// Record n read, changed and written back as one locked transfer, for the
+// read-change-write units.
+void update_record(FILE *f, int32_t n, void *buf, uint16_t size, const record_file &rf,
+                   void (*change)(void *buf, void *arg), void *arg = nullptr) {
+    long pos = (long(n) - 1) * long(size);
+    if (pos < 0) fatal("%s", rf.read_seek_msg);
+    int r = fsupdate_at(buf, size, pos, f, change, arg);
+    if (r == FS_READ_FAILED) fatal("%s", rf.read_msg);
+    if (r == FS_WRITE_FAILED) fatal("%s", rf.write_msg);
+}
+
 int32_t count_records(FILE *f, long size) {
     long len = os_filelength(f);
     return len < 0 ? 0 : int32_t(len / size);
@@ -394,10 +405,21 @@ static void mark_waiting(int32_t k, int c) {
     // extended it meanwhile.
     if (extend) len = os_filelength(f);
     if (len < 0) fatal("%s", write_msg);
+    auto raise = [](void *b, void *) {
+        int16_t v;
+        memcpy(&v, b, 2);
+        v = int16_t(uint16_t(v) + 1u);
+        memcpy(b, &v, 2);
+    };
     if (len >= long(at) + 2) {
-        if (fsread_at(&count, 2, 1, long(at), f) != 1)
-            fatal("\nDisk read error: Conference WAT file\n\n");
-    } else if (len < long(at)) {
+        int r = fsupdate_at(&count, 2, long(at), f, raise, nullptr);
+        if (r == FS_READ_FAILED) fatal("\nDisk read error: Conference WAT file\n\n");
+        if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
+        if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
+        fsunit_unlock(f, at);
+        return;
+    }
+    if (len < long(at)) {
         static const char zeros[512] = {};
         if (fseek(f, len, SEEK_SET) != 0) fatal("%s", write_msg);
         for (long gap = long(at) - len; gap > 0;) {
@@ -428,9 +450,10 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
         // Read, raise and write back as one unit against the board's nodes.
         uint32_t key = uint32_t(i - 1) * sizeof(usedata);
         if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
-        read_user(i);
-        USERDATA.messages = int32_t(uint32_t(USERDATA.messages) + 1u);
-        save_user(i);
+        update_record(ufile, i, &USERDATA, sizeof USERDATA, USER_F, [](void *b, void *) {
+            auto *u = static_cast<usedata *>(b);
+            u->messages = int32_t(uint32_t(u->messages) + 1u);
+        });
         fsunit_unlock(ufile, key);
     }
     int32_t k = search_user_index(t);
@@ -443,9 +466,10 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
 int32_t raise_highest(int32_t c) {
     uint32_t key = uint32_t(c > 0 ? c - 1 : 0) * sizeof(messconf);
     if (!fsunit_lock(mcfile, key)) fatal("%s", MCONF_F.write_msg);
-    read_mconf(c);
-    MCONFDATA.highest = int32_t(uint32_t(MCONFDATA.highest) + 1u);
-    write_mconf(c);
+    update_record(mcfile, c, &MCONFDATA, sizeof MCONFDATA, MCONF_F, [](void *b, void *) {
+        auto *m = static_cast<messconf *>(b);
+        m->highest = int32_t(uint32_t(m->highest) + 1u);
+    });
     fsunit_unlock(mcfile, key);
     return MCONFDATA.highest;
 }
@@ -457,11 +481,15 @@ void raise_mtoday() {
     FILE *f = kept(sys, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
     if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
-    if (fsread_at(&SYSDATA, sizeof SYSDATA, 1, 0, f) != 1)
-        fatal("\nDisk read error: SYSDAT1.DAT\n\n");
-    SYSDATA.mtoday = int16_t(uint16_t(SYSDATA.mtoday) + 1u);
-    if (fswrite_at(&SYSDATA, sizeof SYSDATA, 1, 0, f) != 1)
-        fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    int r = fsupdate_at(
+        &SYSDATA, sizeof SYSDATA, 0, f,
+        [](void *b, void *) {
+            auto *sd = static_cast<systemdata1 *>(b);
+            sd->mtoday = int16_t(uint16_t(sd->mtoday) + 1u);
+        },
+        nullptr);
+    if (r == FS_READ_FAILED) fatal("\nDisk read error: SYSDAT1.DAT\n\n");
+    if (r == FS_WRITE_FAILED) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
     fsunit_unlock(f, 0);
 }
 

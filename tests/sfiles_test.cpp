@@ -10,6 +10,7 @@
 #include <csignal>
 #include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -217,6 +218,60 @@ TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
     });
     EXPECT_TRUE(probe.ok);
     EXPECT_EQ(probe.finish(), 0);
+    fclose(f);
+}
+
+// Whether another process can lock [pos, pos+n) of path for writing now.
+bool lockable_elsewhere(const std::string &path, uint32_t pos, uint32_t n) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        _exit(g && os_lock(g, pos, n) ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(RecordLock, UpdateHoldsTheRangeFromReadToWrite) {
+    temp_dir d;
+    write_file(d / "R.DAT", "0123456789abcdef");
+    static std::string path;
+    path = (d / "R.DAT").string();
+    FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    policy p(3, 5);
+    static bool held_inside;
+    char buf[4];
+    int r = fsupdate_at(
+        buf, 4, 8, f,
+        [](void *b, void *) {
+            // Between the read and the write no other process may take the range.
+            held_inside = !lockable_elsewhere(path, 8, 4) && lockable_elsewhere(path, 12, 4);
+            memcpy(b, "WXYZ", 4);
+        },
+        nullptr);
+    EXPECT_EQ(r, FS_UPDATED);
+    EXPECT_TRUE(held_inside);
+    EXPECT_EQ(read_file(d / "R.DAT"), "01234567WXYZcdef");
+    EXPECT_TRUE(lockable_elsewhere(path, 8, 4)); // and it is let go after
+    // Past the end: the short read writes nothing.
+    EXPECT_EQ(fsupdate_at(
+                  buf, 4, 14, f, [](void *, void *) { ADD_FAILURE(); }, nullptr),
+              FS_READ_FAILED);
+    // A range another process holds past the retry window: nothing is written.
+    holder h([&](auto wait) {
+        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        if (!g || !os_lock(g, 0, 4)) _exit(3);
+        wait();
+        fclose(g);
+    });
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(fsupdate_at(
+                  buf, 4, 0, f, [](void *, void *) { ADD_FAILURE(); }, nullptr),
+              FS_READ_FAILED);
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(read_file(d / "R.DAT"), "01234567WXYZcdef");
     fclose(f);
 }
 
