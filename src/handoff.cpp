@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +59,14 @@ namespace {
 
 // The text of a line before its check, and the check.
 std::string line_body(int32_t conf, int32_t first, int32_t last) {
-    char s[64];
-    snprintf(s, sizeof s, "C %" PRId32 " %" PRId32 " %" PRId32, conf, first, last);
-    return s;
+    // An import writes one line per message: no printf for it.
+    char s[64] = "C";
+    char *p = s + 1, *end = s + sizeof s;
+    for (int32_t v : {conf, first, last}) {
+        *p++ = ' ';
+        p = std::to_chars(p, end, v).ptr;
+    }
+    return std::string(s, size_t(p - s));
 }
 
 uint32_t line_check(const std::string &body) {
@@ -138,9 +143,11 @@ std::string handoff_lines(const handoff_set &set) {
     for (const auto &[conf, ranges] : set)
         for (const auto &[first, last] : ranges) {
             std::string body = line_body(conf, first, last);
-            char check[16];
-            snprintf(check, sizeof check, " %08" PRIx32 "\n", line_check(body));
-            out += body + check;
+            char check[11] = " 00000000\n";
+            uint32_t c = line_check(body);
+            for (int i = 8; i >= 1; i--, c >>= 4) check[i] = "0123456789abcdef"[c & 15];
+            out += body;
+            out.append(check, sizeof check - 1);
         }
     return out;
 }

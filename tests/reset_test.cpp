@@ -115,6 +115,17 @@ std::string handoff_left(const fs::path &dir) {
     return out;
 }
 
+// The lines are a stored format: their exact text, and the extremes read
+// back as written.
+TEST(Reset, HandOffLinesKeepTheirTextAndReadBack) {
+    EXPECT_EQ(handoff_text({{3, {{100, 100}}}}), "C 3 100 100 52f16498\n");
+    temp_dir d;
+    strcpy(host_id, "HUB");
+    handed wide = {{1, {{1, 9}, {2147483646, 2147483647}}}, {65535, {{5, 5}}}};
+    write_file(d / "HUB.HND", handoff_text(wide));
+    EXPECT_EQ(handoff_left(d.path), "1:1-9 1:2147483646-2147483647 65535:5-5 ");
+}
+
 TEST(Reset, PointersMoveOnlyOverWhatIsHandled) {
     const std::string NONE = "<none>";
     struct {
