@@ -100,6 +100,7 @@ void close_conference() {
 struct held_conference {
     FILE *text, *ptr, *idx;
     long text_end;
+    messconf record; // the conference record as last read (each store reads it again)
     bool last_unrecorded;
     uint32_t last_crc;
     int32_t last_number;
@@ -163,8 +164,8 @@ void note_last_text() {
 void switch_conference(int32_t c, int32_t mstart) {
     if (curconf != 0) {
         if (last_header[curconf] > mstart)
-            held[curconf] = {file,     mpfile,     mifile, text_end, last_unrecorded,
-                             last_crc, last_number};
+            held[curconf] = {file,      mpfile,          mifile,   text_end,
+                             MCONFDATA, last_unrecorded, last_crc, last_number};
         else
             close_conference();
         file = mpfile = mifile = nullptr;
@@ -175,11 +176,12 @@ void switch_conference(int32_t c, int32_t mstart) {
     curconf = c;
     dupes = 0;
     j = 0;
-    if (!mcfile) open_mconf();
-    read_mconf(c);
     if (auto it = held.find(c); it != held.end()) {
-        // Held all along: no other process has written to it meanwhile.
+        // Held all along: no other process has written to it meanwhile, and
+        // its record needs no reading (a post, which the hold keeps out, is
+        // what changes it; each store reads it again anyway).
         const held_conference &h = it->second;
+        MCONFDATA = h.record;
         file = h.text;
         mpfile = h.ptr;
         mifile = h.idx;
@@ -191,6 +193,8 @@ void switch_conference(int32_t c, int32_t mstart) {
         printf("Messages found for %.40s.\n", MCONFDATA.desc);
         return;
     }
+    if (!mcfile) open_mconf();
+    read_mconf(c);
     recheck_kept_files();
     open_mptr(int(c));
     open_midx(int(c));
