@@ -2,4 +2,5 @@
 if(COMMAND lobrax_fuzz)
   lobrax_fuzz(config ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_config.cpp LIBS lobrax_core)
   lobrax_fuzz(walk ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_walk.cpp LIBS lobrax_core)
+  lobrax_fuzz(implode ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_implode.cpp LIBS lobrax_kit)
 endif()
