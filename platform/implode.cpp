@@ -266,12 +266,12 @@ struct Encoder {
     void insert(unsigned i) {
         const uint8_t *cur = st->win + i;
         uint16_t a = static_cast<uint16_t>(win_abs + i);
-        if (i + 2 < avail) {
-            unsigned h = hash3(cur);
-            st->prev[a % kRing] = st->head[h];
-            st->head[h] = a;
-        }
-        if (i + 1 < avail) st->head2[hash2(cur)] = a;
+        // Near the end of the input the prefixes take in bytes past it: such
+        // an entry can only point to a candidate that fails its compare.
+        unsigned h = hash3(cur);
+        st->prev[a % kRing] = st->head[h];
+        st->head[h] = a;
+        st->head2[hash2(cur)] = a;
     }
 
     // Searches position i (and indexes it). With Back, also measures how far
