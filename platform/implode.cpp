@@ -120,13 +120,24 @@ constexpr std::array<uint64_t, 256> lit_steps(const std::array<Code, 256> &enc) 
 constexpr auto lit_step_coded = lit_steps(lit_enc_coded);
 constexpr auto lit_step_plain = lit_steps(lit_enc_plain);
 
+// A length's price never falls as the length grows.
+static_assert([] {
+    for (unsigned l = 3; l < max_match; ++l)
+        if (len_enc[l + 1].n < len_enc[l].n) return false;
+    return true;
+}());
+
 // maxinc[g]: the most a length's price (from 3 up) grows when the length
-// grows by g.
+// grows by g. Since prices never fall, the growth from l is largest where l
+// is the last length of its price, so only those l are tried (the full
+// double loop is too long for some compilers' constant evaluation).
 constexpr std::array<uint8_t, max_match + 1> maxinc = [] {
     std::array<uint8_t, max_match + 1> t{};
-    for (unsigned g = 1; g <= max_match; ++g)
-        for (unsigned l = 3; l + g <= max_match; ++l)
+    for (unsigned l = 3; l < max_match; ++l) {
+        if (len_enc[l + 1].n == len_enc[l].n) continue;
+        for (unsigned g = 1; l + g <= max_match; ++g)
             t[g] = std::max<uint8_t>(t[g], len_enc[l + g].n - len_enc[l].n);
+    }
     return t;
 }();
 
