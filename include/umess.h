@@ -355,12 +355,6 @@ extern bool text_overflow; // set when WRITEFILE was handed more than MAX_TEXT b
 // as an entry (type 1, 1024-byte dictionary). False when the stream would not
 // fit; the caller then stores a shorter text.
 bool compress_text();
-// The same on a second thread: begin hands it the ilength bytes of inbuffer
-// (a copy) and returns at once; end waits and gives what compress_text
-// would have, in outbuffer and olength. The caller may use every buffer in
-// between. One at a time.
-void compress_text_begin();
-bool compress_text_end();
 // Appends the entry compress_text made at the file's current position, the
 // 2-byte length and the stream in one write. False on a failed or short write.
 bool write_text_entry(FILE *file);

@@ -223,77 +223,30 @@ void assemble(int32_t first, int32_t last, int net, int32_t limit) {
     end_text(host_tag[net]);
 }
 
-// The message last taken, stored only once the next one's text is being
-// compressed (or before the conference changes, or at the end): the store
-// and the compression then run side by side.
-struct pending_message {
-    bool set = false;
-    messptr header;
-    uint32_t mcrc;
-    int32_t conf;
-};
-pending_message pending;
-
-// Stores the pending message, its entry in outbuffer (olength).
-void store_pending() {
-    if (!pending.set) return;
-    pending.set = false;
-    int32_t c = pending.conf;
-    MPTRDATA = pending.header;
-    long offset = text_end;
-    // The text entry is whole in the file before any record points at it.
-    if (offset > INT32_MAX || !write_text_entry_at(file, offset))
-        fatal("\nDisk write error: Conference TXT file\n\n");
-    text_end += long(olength) + 2;
-    MPTRDATA.offset = int32_t(offset);
-    MPTRDATA.number = raise_highest(c);
-    MPTRDATA.origin = 0;
-    build_index();
-    append_message_records();
-    note_handled(c, MPTRDATA.number);
-    // In the ring before the next message is taken: a rerun after a failure
-    // from here on finds it there.
-    add_crc(pending.mcrc);
-    update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
-    raise_mtoday();
-    stored_total++;
-}
-
-// Processes the message whose header is block mstart, in local conference
-// row; returns the block at which the walk goes on, or 0 when the walk ends.
-// The message is left pending; the one before it is stored (and the
-// conference changed, when this one is in another) while this one's text is
-// compressed.
+// Processes the message whose header is block mstart; returns the block at
+// which the walk goes on, or 0 when the walk ends.
 int32_t process_message(int32_t mstart, int row) {
     int net = CONFS[row][2];
+    int32_t c = curconf;
+    j++;
+    progress("Processing message: %d.  Dupes: %d", j, dupes);
+    convert_header(net);
+
     int32_t first = mstart + 1, last = message_last(mstart);
     int32_t next = last + 1;
     int32_t limit = MAX_TEXT - TEXT_RESERVE;
     assemble(first, last, net, limit);
-    bool no_text = text_blocks > 0 && text_blocks_dropped == text_blocks;
-    int16_t length = ilength;
-    // Taken now: changing the conference reads a stored text into inbuffer.
-    uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
-    compress_text_begin();
+    if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
 
-    store_pending();
-    if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0], mstart);
-    int32_t c = curconf;
-    j++;
-    progress("Processing message: %d.  Dupes: %d", j, dupes);
-    if (no_text) no_text_total++;
-    convert_header(net);
-
-    bool packed = compress_text_end();
     // The stream must fit its buffer; a text that compresses badly is
     // shortened at a line boundary until it does.
-    while (!packed) {
+    int16_t length = ilength;
+    while (!compress_text()) {
         limit = limit * 3 / 4;
         assemble(first, last, net, limit);
         length = ilength;
-        mcrc = messcrc32(inbuffer, uint16_t(length));
-        packed = compress_text();
     }
+    uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
 
     bool stored_before = last_unrecorded && mcrc == last_crc;
     if (stored_before) {
@@ -307,7 +260,24 @@ int32_t process_message(int32_t mstart, int row) {
         progress("Processing message: %d.  Dupes: %d", j, dupes);
         return next;
     }
-    pending = {true, MPTRDATA, mcrc, c};
+
+    long offset = text_end;
+    // The text entry is whole in the file before any record points at it.
+    if (offset > INT32_MAX || !write_text_entry_at(file, offset))
+        fatal("\nDisk write error: Conference TXT file\n\n");
+    text_end += long(olength) + 2;
+    MPTRDATA.offset = int32_t(offset);
+    MPTRDATA.number = raise_highest(c);
+    MPTRDATA.origin = 0;
+    build_index();
+    append_message_records();
+    note_handled(c, MPTRDATA.number);
+    // In the ring before the next message is taken: a rerun after a failure
+    // from here on finds it there.
+    add_crc(mcrc);
+    update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
+    raise_mtoday();
+    stored_total++;
     return next;
 }
 
@@ -385,9 +355,9 @@ void import_walk() {
             mstart = message_last(mstart) + 1; // skipped with all its text blocks
             continue;
         }
+        if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0], mstart);
         mstart = process_message(mstart, row);
     }
-    store_pending();
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
     report_end();
