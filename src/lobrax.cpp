@@ -45,24 +45,21 @@ static struct {
     int a = 0, b = 0;
 } progress_pending;
 
+static void put_progress(const char *before) {
+    char buf[256];
+    snprintf(buf, sizeof buf, progress_pending.fmt, progress_pending.a, progress_pending.b);
+    printf("%s%s", before, buf);
+    progress_pending.fmt = nullptr;
+}
+
 void progress(const char *fmt, int a, int b) {
     static const bool terminal = isatty(STDOUT_FILENO);
-    if (terminal) {
-        char buf[256];
-        snprintf(buf, sizeof buf, fmt, a, b);
-        printf("\r%s", buf);
-    } else {
-        progress_pending = {fmt, a, b};
-    }
+    progress_pending = {fmt, a, b};
+    if (terminal) put_progress("\r");
 }
 
 void progress_end() {
-    if (progress_pending.fmt) {
-        char buf[256];
-        snprintf(buf, sizeof buf, progress_pending.fmt, progress_pending.a, progress_pending.b);
-        printf("%s", buf);
-    }
-    progress_pending.fmt = nullptr;
+    if (progress_pending.fmt) put_progress("");
 }
 
 void delete_files() {

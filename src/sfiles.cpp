@@ -16,15 +16,15 @@ namespace {
 // a quiet run knows why it is quiet.
 template <typename Attempt, typename Name> bool retried(Attempt attempt, Name name) {
     using clock = std::chrono::steady_clock;
-    // Nearly every attempt succeeds at once: the clock is read only after one
-    // has not.
-    if (os_retry_attempts > 0 && attempt()) return true;
-    auto start = clock::now();
+    clock::time_point start;
     long long window = (long long)os_retry_attempts * os_retry_delay_ms;
     long long notice_ms = window / 2 < 2000 ? window / 2 : 2000;
     bool said = false;
     for (int n = 0; n < os_retry_attempts; n++) {
-        if (n > 0 && attempt()) return true;
+        if (attempt()) return true;
+        // Nearly every first attempt succeeds: the clock is read only after
+        // one has not.
+        if (n == 0) start = clock::now();
         if (!said && n + 1 < os_retry_attempts &&
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count() >=
                 notice_ms) {

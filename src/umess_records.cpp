@@ -96,15 +96,21 @@ void write_record(FILE *f, int32_t n, const void *buf, uint16_t size, const reco
     if (fswrite_at(buf, size, 1, pos, f) != 1) fatal("%s", rf.write_msg);
 }
 
-// Record n read, changed and written back as one locked transfer, for the
-// read-change-write units.
+// The n bytes at pos read, changed and written back as one locked transfer,
+// for the read-change-write units; a failure ends the run with its message.
+void update_at(FILE *f, long pos, void *buf, uint32_t n, const char *read_msg,
+               const char *write_msg, void (*change)(void *buf, void *arg)) {
+    int r = fsupdate_at(buf, n, pos, f, change, nullptr);
+    if (r == FS_READ_FAILED) fatal("%s", read_msg);
+    if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
+}
+
+// The same for record n of a record file.
 void update_record(FILE *f, int32_t n, void *buf, uint16_t size, const record_file &rf,
-                   void (*change)(void *buf, void *arg), void *arg = nullptr) {
+                   void (*change)(void *buf, void *arg)) {
     long pos = (long(n) - 1) * long(size);
     if (pos < 0) fatal("%s", rf.read_seek_msg);
-    int r = fsupdate_at(buf, size, pos, f, change, arg);
-    if (r == FS_READ_FAILED) fatal("%s", rf.read_msg);
-    if (r == FS_WRITE_FAILED) fatal("%s", rf.write_msg);
+    update_at(f, pos, buf, size, rf.read_msg, rf.write_msg, change);
 }
 
 int32_t count_records(FILE *f, long size) {
@@ -405,31 +411,27 @@ static void mark_waiting(int32_t k, int c) {
     // extended it meanwhile.
     if (extend) len = os_filelength(f);
     if (len < 0) fatal("%s", write_msg);
-    auto raise = [](void *b, void *) {
-        int16_t v;
-        memcpy(&v, b, 2);
-        v = int16_t(uint16_t(v) + 1u);
-        memcpy(b, &v, 2);
-    };
     if (len >= long(at) + 2) {
-        int r = fsupdate_at(&count, 2, long(at), f, raise, nullptr);
-        if (r == FS_READ_FAILED) fatal("\nDisk read error: Conference WAT file\n\n");
-        if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
-        if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
-        fsunit_unlock(f, at);
-        return;
-    }
-    if (len < long(at)) {
-        static const char zeros[512] = {};
-        if (fseek(f, len, SEEK_SET) != 0) fatal("%s", write_msg);
-        for (long gap = long(at) - len; gap > 0;) {
-            uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
-            if (fswrite(zeros, n, 1, f) != 1) fatal("%s", write_msg);
-            gap -= n;
+        update_at(f, long(at), &count, 2, "\nDisk read error: Conference WAT file\n\n", write_msg,
+                  [](void *b, void *) {
+                      int16_t v;
+                      memcpy(&v, b, 2);
+                      v = int16_t(uint16_t(v) + 1u);
+                      memcpy(b, &v, 2);
+                  });
+    } else {
+        if (len < long(at)) {
+            static const char zeros[512] = {};
+            if (fseek(f, len, SEEK_SET) != 0) fatal("%s", write_msg);
+            for (long gap = long(at) - len; gap > 0;) {
+                uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
+                if (fswrite(zeros, n, 1, f) != 1) fatal("%s", write_msg);
+                gap -= n;
+            }
         }
+        count = 1; // the first mark where there was none
+        if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", write_msg);
     }
-    count = int16_t(uint16_t(count) + 1u);
-    if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", write_msg);
     if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
     fsunit_unlock(f, at);
 }
@@ -481,15 +483,11 @@ void raise_mtoday() {
     FILE *f = kept(sys, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
     if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
-    int r = fsupdate_at(
-        &SYSDATA, sizeof SYSDATA, 0, f,
-        [](void *b, void *) {
-            auto *sd = static_cast<systemdata1 *>(b);
-            sd->mtoday = int16_t(uint16_t(sd->mtoday) + 1u);
-        },
-        nullptr);
-    if (r == FS_READ_FAILED) fatal("\nDisk read error: SYSDAT1.DAT\n\n");
-    if (r == FS_WRITE_FAILED) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    update_at(f, 0, &SYSDATA, sizeof SYSDATA, "\nDisk read error: SYSDAT1.DAT\n\n",
+              "\nDisk write error: SYSDAT1.DAT\n\n", [](void *b, void *) {
+                  auto *sd = static_cast<systemdata1 *>(b);
+                  sd->mtoday = int16_t(uint16_t(sd->mtoday) + 1u);
+              });
     fsunit_unlock(f, 0);
 }
 

@@ -47,16 +47,19 @@ bool compress_text() {
     return r == CMP_NO_ERROR && !text_overflow;
 }
 
-bool write_text_entry(FILE *file) {
+// Puts the entry's length in front of its stream; the entry's size.
+static uint16_t entry_size() {
     uint16_t len = static_cast<uint16_t>(olength);
     memcpy(outbuffer, &len, 2);
-    return fswrite(outbuffer, uint16_t(len + 2), 1, file) == 1;
+    return uint16_t(len + 2);
+}
+
+bool write_text_entry(FILE *file) {
+    return fswrite(outbuffer, entry_size(), 1, file) == 1;
 }
 
 bool write_text_entry_at(FILE *file, long at) {
-    uint16_t len = static_cast<uint16_t>(olength);
-    memcpy(outbuffer, &len, 2);
-    return fswrite_at(outbuffer, uint32_t(len) + 2u, 1, at, file) == 1;
+    return fswrite_at(outbuffer, entry_size(), 1, at, file) == 1;
 }
 
 bool text_unreadable;
