@@ -425,8 +425,17 @@ bool os_stamp_path(const std::string &host_path, os_file_stamp *out) {
 
 long os_filelength(FILE *stream) {
     int fd = stream_fd(stream);
+    if (fd < 0) return -1;
+#ifdef STATX_SIZE
+    // Only the size is asked for. Asking for the file's times (as fstat
+    // does) makes the kernel give our next write a fresh fine-grained time,
+    // and with it an inode update, on every record written after a length.
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE))
+        return static_cast<long>(sx.stx_size);
+#endif
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    if (fstat(fd, &st) != 0) return -1;
     return static_cast<long>(st.st_size);
 }
 
