@@ -135,8 +135,12 @@ void drop(kept_file &k) {
     k.f = nullptr;
 }
 
-// The stream for path, kept in k; null when open_it gives none (errno set).
-template <typename Open> FILE *kept(kept_file &k, const char *path, Open open_it) {
+// The stream kept in k; null when open_it gives none (errno set). Only when
+// it has to be opened is its name formed, by name(path, PATH_LEN), for the
+// open and for the caller's failure message: a kept file is asked for on
+// every message, and forming its name each time was a printf per file.
+template <typename Name, typename Open>
+FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     if (k.f && k.checked != kept_round) {
         os_file_stamp now;
         if (os_stamp_path(k.host, &now) && now.same_file(k.id))
@@ -145,6 +149,7 @@ template <typename Open> FILE *kept(kept_file &k, const char *path, Open open_it
             drop(k);
     }
     if (k.f) return k.f;
+    name(path, sizeof path);
     k.host = os_path(path);
     k.f = open_it(path);
     if (k.f && !os_stamp(k.f, &k.id)) drop(k);
@@ -338,10 +343,11 @@ std::vector<userindex> users_idx_copy;
 
 void refresh_user_index() {
     char path[PATH_LEN];
-    mwork_path(path, sizeof path, "USERS.IDX");
     // A user index that cannot be opened or read ends the run: going on would
     // leave the counts unraised without a word.
-    FILE *f = kept(users_idx, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
+    FILE *f = kept(
+        users_idx, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.IDX"); },
+        [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
     os_file_stamp now;
     if (!os_stamp(f, &now)) fatal("\nDisk read error: USERS.IDX\n\n");
@@ -393,12 +399,13 @@ constexpr uint32_t WAT_EXTEND_UNIT = 0xFFFFFF00u;
 static void mark_waiting(int32_t k, int c) {
     if (k < 1) return;
     char path[PATH_LEN];
-    conf_path(path, sizeof path, c, "WAT");
     // Kept open for each conference the messages go to (a packet may
     // alternate between them); a missing file is looked for again each time
     // (the board may create it).
     static std::map<int, kept_file> wats;
-    FILE *f = kept(wats[c], path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
+    FILE *f = kept(
+        wats[c], path, [c](char *p, size_t n) { conf_path(p, n, c, "WAT"); },
+        [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) return;
     static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
     uint32_t at = uint32_t(k - 1) * 2u;
@@ -442,8 +449,9 @@ static void mark_waiting(int32_t k, int c) {
 void update_from_to(uint32_t f, uint32_t t, int c) {
     static kept_file users;
     char path[PATH_LEN];
-    mwork_path(path, sizeof path, "USERS.DAT");
-    ufile = kept(users, path, [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
+    ufile = kept(
+        users, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.DAT"); },
+        [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!ufile) fatal_file(USER_F.open_msg, path, errno);
     int32_t nusers = user_numrecords();
     refresh_user_index();
@@ -479,8 +487,9 @@ int32_t raise_highest(int32_t c) {
 void raise_mtoday() {
     static kept_file sys;
     char path[PATH_LEN];
-    form_path(path, sizeof path, "%s\\SYSDAT1.DAT", vorpex_dir);
-    FILE *f = kept(sys, path, [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
+    FILE *f = kept(
+        sys, path, [](char *p, size_t n) { form_path(p, n, "%s\\SYSDAT1.DAT", vorpex_dir); },
+        [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
     if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
     update_at(f, 0, &SYSDATA, sizeof SYSDATA, "\nDisk read error: SYSDAT1.DAT\n\n",
