@@ -3,7 +3,7 @@
 // tagline of this system.
 #include "lobrax.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -36,7 +36,14 @@ void scan_tagline(const char *line, tagline_state *st) {
 void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(const char *line)) {
     if (st->origin == 1) return;
     if (st->tearline == 0) add_line("---");
+    // Put together by hand (cut like snprintf would), as it runs for every
+    // message.
+    static const char lead[] = " \xFE Lobrax: ";
     char line[128];
-    snprintf(line, sizeof line, " \xFE Lobrax: %s", tag);
+    constexpr size_t n = sizeof lead - 1;
+    size_t t = std::min(strlen(tag), sizeof line - 1 - n);
+    memcpy(line, lead, n);
+    memcpy(line + n, tag, t);
+    line[n + t] = '\0';
     add_line(line);
 }

@@ -59,4 +59,11 @@ TEST(Tagline, EmptyTagEndsInBlank) {
     EXPECT_EQ(finish({"x"}, ""), (std::vector<std::string>{"---", " \xFE Lobrax: "}));
 }
 
+TEST(Tagline, LongTagIsCutToALine) {
+    const std::string tag(200, 'x');
+    const std::string lead = " \xFE Lobrax: ";
+    EXPECT_EQ(finish({"x"}, tag.c_str()),
+              (std::vector<std::string>{"---", lead + tag.substr(0, 127 - lead.size())}));
+}
+
 } // namespace
