@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -24,7 +25,9 @@ std::vector<char> blocks;
 // with spaces, with no terminator.
 void set_field(char *field, size_t width, const char *text) {
     char buf[129];
-    snprintf(buf, sizeof buf, "%.*s", int(width), text);
+    size_t n = strnlen(text, width);
+    memcpy(buf, text, n);
+    buf[n] = '\0';
     pad_string(buf, int16_t(width));
     memcpy(field, buf, width);
 }
@@ -48,7 +51,18 @@ void put_byte(char c) {
 }
 
 void put_line(const char *line) {
-    for (const char *p = line; *p; p++) put_byte(*p);
+    // Copied in runs up to the end of the block.
+    for (size_t n = strlen(line); n > 0;) {
+        size_t k = std::min(n, size_t(128 - blen));
+        memcpy(MDDATA + blen, line, k);
+        blen += int(k);
+        line += k;
+        n -= k;
+        if (blen == 128) {
+            blocks.insert(blocks.end(), MDDATA, MDDATA + 128);
+            blen = 0;
+        }
+    }
     put_byte(char(0xE3));
 }
 
@@ -67,7 +81,7 @@ void build_header(int hubconf, int net) {
     else
         header.Protected = m.received ? '-' : ' ';
     char num[16];
-    snprintf(num, sizeof num, "%d", hubconf);
+    *std::to_chars(num, num + sizeof num - 1, hubconf).ptr = '\0';
     set_field(header.MsgNumber, 7, num);
     char date[16];
     field_text(date, m.date, sizeof m.date);
@@ -123,7 +137,7 @@ void export_message(int c1, int c2) {
     }
     uint32_t count = uint32_t(blocks.size() / 128);
     char n[16];
-    snprintf(n, sizeof n, "%u", count);
+    *std::to_chars(n, n + sizeof n - 1, count).ptr = '\0';
     set_field(header.Blocks, 6, n);
     memcpy(blocks.data(), &header, 128);
     write_rdat_run(rdat_numrecords() + 1, blocks.data(), count);
