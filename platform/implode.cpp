@@ -366,31 +366,32 @@ struct Encoder {
 
     // Emits the cheapest path found from block start s to position t.
     void emit_path(unsigned s, unsigned t) {
-        // Walk back from t, turning each "step into j" into the code of the
-        // step out of j - len, coded there without a branch on its kind:
-        // bits << 32 | count << 16 | length.
+        // Walk back from t, turning each "step into j" into the step out of
+        // j - len, then forward along those steps, coding each without a
+        // branch on its kind.
         uint64_t *node = st->node;
         unsigned j = t - s;
-        uint32_t how = static_cast<uint32_t>(node[j]);
+        uint64_t how = node[j];
         while (j > 0) {
-            const unsigned len = how & 0xFFFF, dist = how >> 16, p = j - len;
-            const Code &lc = lit_enc[st->win[s + p]];
-            const Code &mc = len_enc[len];
-            const unsigned lb = len == 2 ? 2 : dbits, x = dist - 1, sym = (x >> lb) & 63;
-            const unsigned dv = dist_code[sym] | (x & ((1u << lb) - 1)) << dist_bits[sym];
-            const bool lit = dist == 0;
-            const uint32_t v = pick(lit, lc.bits, mc.bits | dv << mc.n);
-            const unsigned n = pick(lit, lc.n, mc.n + dist_bits[sym] + lb);
-            how = static_cast<uint32_t>(node[p]);
-            node[p] = uint64_t(v) << 32 | n << 16 | len;
+            const unsigned p = j - (how & 0xFFFF);
+            const uint64_t next = node[p];
+            node[p] = how;
+            how = next;
             j = p;
         }
         Bits o = bits;
         for (j = 0; j < t - s;) {
-            const uint64_t c = node[j];
-            o.put(static_cast<uint32_t>(c >> 32), (c >> 16) & 0xFF);
+            const uint32_t c = static_cast<uint32_t>(node[j]);
+            const unsigned len = c & 0xFFFF, dist = c >> 16;
+            const Code &lc = lit_enc[st->win[s + j]];
+            const Code &mc = len_enc[len];
+            const unsigned lb = len == 2 ? 2 : dbits, x = dist - 1, sym = (x >> lb) & 63;
+            const unsigned dv = dist_code[sym] | (x & ((1u << lb) - 1)) << dist_bits[sym];
+            const bool lit = dist == 0;
+            o.put(pick(lit, lc.bits, mc.bits | dv << mc.n),
+                  pick(lit, lc.n, mc.n + dist_bits[sym] + lb));
             if (o.pos > kOut) flush(o);
-            j += c & 0xFFFF;
+            j += len;
         }
         bits = o;
     }
