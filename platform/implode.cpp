@@ -18,11 +18,10 @@
 // from where it starts. A very long match is taken at once.
 //
 // Each position's cheapest cost and the step that reached it share a 64-bit
-// word (cost above, step below), so trying a step is one compare. A match is
-// not tried at lengths that an earlier match of the block, reaching further,
-// already offers no dearer: over g more bytes a length's price grows by at
-// most maxinc[g], so when the new match starts at least that much dearer, none
-// of those lengths can win. That keeps the parse linear on long repeats.
+// word (cost above, step below), so trying a step is one compare. Each length
+// of a searched position is tried once, with its closest match, and a match
+// of kSkip or more is not searched inside, so the steps tried are at most
+// about twice the bytes: the parse stays linear on long repeats.
 //
 // Because each block's path costs at most what plain literals would, the
 // output never exceeds implode_bound() (see compress.h).
@@ -119,27 +118,6 @@ constexpr std::array<uint64_t, 256> lit_steps(const std::array<Code, 256> &enc) 
 }
 constexpr auto lit_step_coded = lit_steps(lit_enc_coded);
 constexpr auto lit_step_plain = lit_steps(lit_enc_plain);
-
-// A length's price never falls as the length grows.
-static_assert([] {
-    for (unsigned l = 3; l < max_match; ++l)
-        if (len_enc[l + 1].n < len_enc[l].n) return false;
-    return true;
-}());
-
-// maxinc[g]: the most a length's price (from 3 up) grows when the length
-// grows by g. Since prices never fall, the growth from l is largest where l
-// is the last length of its price, so only those l are tried (the full
-// double loop is too long for some compilers' constant evaluation).
-constexpr std::array<uint8_t, max_match + 1> maxinc = [] {
-    std::array<uint8_t, max_match + 1> t{};
-    for (unsigned l = 3; l < max_match; ++l) {
-        if (len_enc[l + 1].n == len_enc[l].n) continue;
-        for (unsigned g = 1; l + g <= max_match; ++g)
-            t[g] = std::max<uint8_t>(t[g], len_enc[l + g].n - len_enc[l].n);
-    }
-    return t;
-}();
 
 inline uint64_t load64(const uint8_t *p) {
     uint64_t v;
@@ -404,9 +382,6 @@ struct Encoder {
         node[0] = 0;
         std::fill(node + 1, node + (e - s) + 1, kUnreached);
         auto relax = [node](unsigned to, uint64_t v) { node[to] = std::min(node[to], v); };
-        // The last match tried in full that reached furthest: from a_pos, at
-        // a_cost before its length's price, to a_end.
-        unsigned a_pos = s, a_cost = 0, a_end = s;
         // Bytes skipped before i that its search may extend matches into.
         unsigned back = 0;
         // node[k] is final once position k is reached; the literal step into
@@ -462,15 +437,8 @@ struct Encoder {
                     if (top < 3) continue;
                 }
                 const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
-                unsigned lo = from;
-                if (a_end > i && cd >= a_cost + maxinc[i - a_pos]) lo = std::max(lo, a_end - i + 1);
                 const uint64_t base = uint64_t(cd) << 32 | dist << 16;
-                for (unsigned l = lo; l <= top; ++l) relax(k + l, base + len_step[l]);
-                if (i + top > a_end) {
-                    a_pos = i;
-                    a_cost = cd;
-                    a_end = i + top;
-                }
+                for (unsigned l = from; l <= top; ++l) relax(k + l, base + len_step[l]);
                 from = top + 1;
             }
             ++i;
