@@ -422,20 +422,20 @@ struct Encoder {
                     relax(k + m, base + len_step[b + m]);
             }
             back = 0;
-            unsigned from = 2;
-            for (unsigned p = 0; p < f.n; ++p) {
+            if (room >= 2) {
+                // Length 2 has its own distance code, reaching 256 back; the
+                // closest match offers it. Whether it is in reach is data
+                // dependent, so it is tried either way, at no cost if not.
+                const unsigned dist = f.m[0].dist, d = std::min(dist, 256u);
+                const uint64_t v =
+                    (uint64_t(c0 + dist_bits[(d - 1) >> 2] + 2) << 32 | d << 16) + len_step[2];
+                relax(k + 2, v | (0 - uint64_t(dist > 256))); // kUnreached when out of reach
+            }
+            unsigned from = 3;
+            for (unsigned p = f.m[0].len < 3; p < f.n; ++p) {
                 const unsigned top = std::min<unsigned>(f.m[p].len, room);
                 if (top < from) break;
                 const unsigned dist = f.m[p].dist;
-                if (from == 2) {
-                    // Length 2 has its own distance code, reaching 256 back.
-                    if (dist <= 256)
-                        relax(k + 2,
-                              (uint64_t(c0 + dist_bits[(dist - 1) >> 2] + 2) << 32 | dist << 16) +
-                                  len_step[2]);
-                    from = 3;
-                    if (top < 3) continue;
-                }
                 const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
                 const uint64_t base = uint64_t(cd) << 32 | dist << 16;
                 for (unsigned l = from; l <= top; ++l) relax(k + l, base + len_step[l]);
