@@ -127,6 +127,22 @@ Failure check_archive(zip_t *za, zip_uint64_t limit, std::vector<Entry> &entries
     return {kOk, {}};
 }
 
+// Plain files of the current directory that an entry of this name replaces:
+// its own name and its other spellings in case.
+std::vector<std::string> spellings_here(const std::string &name) {
+    std::vector<std::string> found;
+    if (DIR *dir = opendir(".")) {
+        while (dirent *d = readdir(dir)) {
+            struct stat st;
+            if (ziptool::iequals(d->d_name, name) && lstat(d->d_name, &st) == 0 &&
+                S_ISREG(st.st_mode))
+                found.push_back(d->d_name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 bool write_all(int fd, const char *data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -198,7 +214,12 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
         return {kBadArchive, "entry " + quoted(e.name) + " is shorter than declared"};
     }
     if (fchmod(fd, mode) != 0) return local_error("set the mode of");
-    if (fsync(fd) != 0) return local_error("write");
+    // A file that takes the place of one already here is on the disk before
+    // the rename, so that a crash cannot leave the name empty. A new name
+    // (a packet unpacked into an empty work directory, the usual case) needs
+    // no wait: nothing is lost if a crash empties it, and waiting for the
+    // disk was a good part of the time it takes to unpack.
+    if (!spellings_here(e.name).empty() && fsync(fd) != 0) return local_error("write");
     if (close(fd) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     return {kOk, {}};
@@ -211,16 +232,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // Renames the expanded entry over its target. An existing plain file whose name
 // differs only in case is the file being replaced, so it goes too.
 Failure install(Entry &e) {
-    std::vector<std::string> old_spellings;
-    if (DIR *dir = opendir(".")) {
-        while (dirent *d = readdir(dir)) {
-            struct stat st;
-            if (d->d_name != e.name && ziptool::iequals(d->d_name, e.name) &&
-                lstat(d->d_name, &st) == 0 && S_ISREG(st.st_mode))
-                old_spellings.push_back(d->d_name);
-        }
-        closedir(dir);
-    }
+    std::vector<std::string> old_spellings = spellings_here(e.name);
+    std::erase(old_spellings, e.name);
     // rename() replaces a link or file of that name itself, never what a link points to.
     if (rename(e.temp.c_str(), e.name.c_str()) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
