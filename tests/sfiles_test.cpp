@@ -184,6 +184,16 @@ TEST(RecordLock, HeldRangeDelaysReadWhichThenSeesTheNewBytes) {
     fclose(f);
 }
 
+// What a holder does to keep [pos, pos+n) of path locked from another process.
+auto locks_range(const std::string &path, uint32_t pos, uint32_t n) {
+    return [path, pos, n](auto wait) {
+        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+        if (!g || !os_lock(g, pos, n)) _exit(3);
+        wait();
+        fclose(g);
+    };
+}
+
 TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
     temp_dir d;
     write_file(d / "R.DAT", std::string(64, 'a'));
@@ -191,12 +201,7 @@ TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
     FILE *f = fsopen(path.c_str(), "r+b", SH_DENYNO);
     ASSERT_NE(f, nullptr);
     {
-        holder h([&](auto wait) {
-            FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
-            if (!g || !os_lock(g, 0, 64)) _exit(3);
-            wait();
-            fclose(g);
-        });
+        holder h(locks_range(path, 0, 64));
         ASSERT_TRUE(h.ok);
         policy p(3, 5);
         char buf[16] = "untouched";
@@ -210,12 +215,7 @@ TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
     }
     EXPECT_EQ(read_file(d / "R.DAT"), std::string(64, 'a'));
     // Another process can now take the whole range: nothing was left held.
-    holder probe([&](auto wait) {
-        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
-        if (!g || !os_lock(g, 0, 64)) _exit(4);
-        wait();
-        fclose(g);
-    });
+    holder probe(locks_range(path, 0, 64));
     EXPECT_TRUE(probe.ok);
     EXPECT_EQ(probe.finish(), 0);
     fclose(f);
@@ -260,12 +260,7 @@ TEST(RecordLock, UpdateHoldsTheRangeFromReadToWrite) {
                   buf, 4, 14, f, [](void *, void *) { ADD_FAILURE(); }, nullptr),
               FS_READ_FAILED);
     // A range another process holds past the retry window: nothing is written.
-    holder h([&](auto wait) {
-        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
-        if (!g || !os_lock(g, 0, 4)) _exit(3);
-        wait();
-        fclose(g);
-    });
+    holder h(locks_range(path, 0, 4));
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(fsupdate_at(
                   buf, 4, 0, f, [](void *, void *) { ADD_FAILURE(); }, nullptr),
@@ -280,12 +275,7 @@ TEST(RecordLock, ZeroLengthAndEmptyFileTakeNoLock) {
     write_file(d / "E.DAT", "");
     write_file(d / "R.DAT", std::string(64, 'a'));
     std::string epath = (d / "E.DAT").string(), rpath = (d / "R.DAT").string();
-    holder h([&](auto wait) {
-        FILE *g = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
-        if (!g || !os_lock(g, 0, 64)) _exit(3);
-        wait();
-        fclose(g);
-    });
+    holder h(locks_range(rpath, 0, 64));
     ASSERT_TRUE(h.ok);
     policy p(1, 3600 * 1000); // any lock attempt on the held file would hang the test
     FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
