@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-handoff_set handoff_pending;
+handoff_set handoff_pending, handoff_unfinished;
+const char HANDOFF_IMPORT_BEGUN[] = "# import begun\n";
+const char HANDOFF_IMPORT_ENDED[] = "# import ended\n";
 
 void ranges_add(number_ranges &r, int32_t first, int32_t last) {
     if (first > last) return;
@@ -110,7 +112,7 @@ std::string append_path, append_dir;
 
 } // namespace
 
-int handoff_read(const char *dir, handoff_set &set, int *ignored) {
+int handoff_read(const char *dir, handoff_set &set, int *ignored, handoff_set *unfinished) {
     if (ignored) *ignored = 0;
     std::string path = handoff_name(dir, false);
     FILE *f = os_shared_open(path.c_str(), "rb", SH_DENYNO);
@@ -125,6 +127,10 @@ int handoff_read(const char *dir, handoff_set &set, int *ignored) {
         errno = EIO;
         return -1;
     }
+    const std::string begun(HANDOFF_IMPORT_BEGUN, strlen(HANDOFF_IMPORT_BEGUN) - 1);
+    const std::string ended(HANDOFF_IMPORT_ENDED, strlen(HANDOFF_IMPORT_ENDED) - 1);
+    handoff_set open_import;
+    bool in_import = false;
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
@@ -132,9 +138,20 @@ int handoff_read(const char *dir, handoff_set &set, int *ignored) {
         bool whole = nl != std::string::npos;
         std::string line = text.substr(at, whole ? nl - at : std::string::npos);
         at = whole ? nl + 1 : text.size();
+        if (whole && line == begun) in_import = true;
+        if (whole && line == ended) {
+            // An import that ended recorded what every earlier one left.
+            in_import = false;
+            open_import.clear();
+        }
         if (line.empty() || line[0] == '#') continue;
-        if ((!whole || !parse_line(line, set)) && ignored) ++*ignored;
+        bool read = whole && parse_line(line, set);
+        if (read && in_import) parse_line(line, open_import);
+        if (!read && ignored) ++*ignored;
     }
+    if (unfinished)
+        for (const auto &[conf, ranges] : open_import)
+            for (const auto &[first, last] : ranges) handoff_insert(*unfinished, conf, first, last);
     return 1;
 }
 
@@ -189,13 +206,15 @@ bool handoff_append(const char *dir, const std::string &text) {
     return true;
 }
 
-bool handoff_replace(const char *dir, const handoff_set &set) {
+bool handoff_replace(const char *dir, const handoff_set &set, const handoff_set &unfinished) {
     if (append_fd >= 0) {
         close(append_fd);
         append_fd = -1;
     }
     std::string path = handoff_name(dir, false);
     std::string text = handoff_lines(set);
+    std::string open_import = handoff_lines(unfinished);
+    if (!open_import.empty()) text += HANDOFF_IMPORT_BEGUN + open_import;
     if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
     std::string tmp = handoff_name(dir, true);
     unlink(tmp.c_str());

@@ -192,7 +192,7 @@ int run_driver(int argc, char **argv) {
     // What earlier runs handled above the pointers (reset.exe keeps it).
     const char *start = os_start_dir().c_str();
     int ignored = 0;
-    if (handoff_read(start, handoff_pending, &ignored) < 0)
+    if (handoff_read(start, handoff_pending, &ignored, &handoff_unfinished) < 0)
         fatal("\nUnable to read %s: %s\n\n", handoff_name(start, false).c_str(), strerror(errno));
     if (ignored)
         printf("Warning: %s: %d damaged line%s left out.\n\n", handoff_name(start, false).c_str(),

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -31,6 +32,10 @@ long text_end;
 bool last_unrecorded;
 uint32_t last_crc;
 int32_t last_number; // the number of the header last_crc belongs to
+// Per local conference, the texts of the messages the hand-off names that the
+// ring lacks. A run ended between a store and its ring slot leaves one so;
+// a node may have posted after it, so the last header alone would miss it.
+std::map<int32_t, std::multiset<uint32_t>> unrecorded;
 
 bool is_header(const char *b) {
     return b[10] == '-' && b[18] == ':';
@@ -136,11 +141,21 @@ void keep_numbers_ahead(int32_t c) {
 
 // A stored message is handled for the hub: the hand-off says so at once, so
 // that no export sends it back, whatever ends this run.
+void hand_off(const std::string &lines) {
+    if (!handoff_append(curdir, lines))
+        fatal("\nUnable to write %s: %s\n\n", handoff_name(curdir, false).c_str(), strerror(errno));
+}
+
+// Until the walk ends, reset.exe keeps what it names in the hand-off below
+// the pointers too (an export in between moves them past it): the rerun
+// needs those names to know what it stored.
+bool walk_begun;
+
 void note_handled(int32_t c, int32_t number) {
     handoff_set one;
     handoff_insert(one, c, number, number);
-    if (!handoff_append(curdir, handoff_lines(one)))
-        fatal("\nUnable to write %s: %s\n\n", handoff_name(curdir, false).c_str(), strerror(errno));
+    hand_off((walk_begun ? "" : HANDOFF_IMPORT_BEGUN) + handoff_lines(one));
+    walk_begun = true;
 }
 
 // Called with the text file held, so no node appends meanwhile.
@@ -158,6 +173,53 @@ void note_last_text() {
     last_unrecorded = true;
     last_crc = crc;
     last_number = MPTRDATA.number;
+}
+
+// Fills unrecorded[c], with the text file held. The headers are read from
+// the end back to the lowest number the hand-off names for c.
+void note_unrecorded(int32_t c) {
+    std::multiset<uint32_t> &texts = unrecorded[c];
+    texts.clear();
+    auto listed = handoff_pending.find(c);
+    if (listed == handoff_pending.end() || listed->second.empty()) return;
+    int32_t lowest = listed->second.begin()->first;
+    constexpr int32_t RUN = 128;
+    static messptr run[RUN];
+    for (int32_t end = mptr_numrecords(); end > 0;) {
+        int32_t k = std::min(RUN, end), from = end - k + 1;
+        if (read_mptr_run(from, uint32_t(k), run) != uint32_t(k))
+            fatal("\nDisk read error: Conference PTR file\n\n");
+        for (int32_t i = k - 1; i >= 0; i--) {
+            int32_t number = run[i].number; // a copy: the record is packed
+            if (number < lowest) return;
+            if (!ranges_has(listed->second, number)) continue;
+            if (!expand_text(file, run[i].offset)) {
+                if (text_unreadable) fatal("\nDisk read error: Conference TXT file\n\n");
+                continue;
+            }
+            uint32_t crc = messcrc32(outbuffer, uint16_t(olength));
+            if (!crc_in_ring(crc)) texts.insert(crc);
+        }
+        end = from - 1;
+    }
+}
+
+// Whether the message whose text has crc mcrc is one an earlier run stored
+// without recording it in the ring; each such message is taken once.
+bool stored_unrecorded(int32_t c, uint32_t mcrc) {
+    bool found = false;
+    std::multiset<uint32_t> &texts = unrecorded[c];
+    if (auto it = texts.find(mcrc); it != texts.end()) {
+        texts.erase(it);
+        found = true;
+    }
+    if (last_unrecorded && mcrc == last_crc) {
+        last_unrecorded = false;
+        // Stored by a build that named it in the hand-off only after its header.
+        if (!found) note_handled(c, last_number);
+        found = true;
+    }
+    return found;
 }
 
 // Changes to conference c, whose next message has its header at block mstart.
@@ -207,6 +269,7 @@ void switch_conference(int32_t c, int32_t mstart) {
     keep_numbers_ahead(c);
     complete_message_index();
     note_last_text();
+    note_unrecorded(c);
     printf("Messages found for %.40s.\n", MCONFDATA.desc);
 }
 
@@ -248,12 +311,8 @@ int32_t process_message(int32_t mstart, int row) {
     }
     uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
 
-    bool stored_before = last_unrecorded && mcrc == last_crc;
-    if (stored_before) {
-        last_unrecorded = false;
-        note_handled(c, last_number);
-        add_crc(mcrc);
-    }
+    bool stored_before = stored_unrecorded(c, mcrc);
+    if (stored_before) add_crc(mcrc);
     if (stored_before || crc_search(mcrc) != -1) {
         dupes++;
         dupes_total++;
@@ -269,9 +328,13 @@ int32_t process_message(int32_t mstart, int row) {
     MPTRDATA.offset = int32_t(offset);
     MPTRDATA.number = raise_highest(c);
     MPTRDATA.origin = 0;
+    // Named in the hand-off before its header is in: a run ended anywhere
+    // from here on leaves no stored message that the next export would send
+    // back or the rerun would store again. A number named without a message
+    // is harmless: it is given out already.
+    note_handled(c, MPTRDATA.number);
     build_index();
     append_message_records();
-    note_handled(c, MPTRDATA.number);
     // In the ring before the next message is taken: a rerun after a failure
     // from here on finds it there.
     add_crc(mcrc);
@@ -334,6 +397,8 @@ void import_walk() {
     open_mdat();
     nblocks = mdat_numrecords();
     close_held(); // what a walk that ended early left
+    unrecorded.clear();
+    walk_begun = false;
     mcfile = nullptr;
     plan_walk();
     int32_t mstart = 2;
@@ -360,6 +425,9 @@ void import_walk() {
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
+    // Every message stored is in the ring now, and what an import that did
+    // not end stored was found again or is not in this packet.
+    if (walk_begun || !handoff_unfinished.empty()) hand_off(HANDOFF_IMPORT_ENDED);
     report_end();
     progress_end();
     printf("\n\n");

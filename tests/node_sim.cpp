@@ -4,7 +4,7 @@
 //
 //   node_sim <kestal-dir> <node> <rounds> <log-file> [--wait-for FILE]
 //            [--confs 1,2,3] [--posts N] [--pause MS] [--seed N]
-//            [--mark CONF,FROM,TO]
+//            [--mark CONF,FROM,TO] [--retry ATTEMPTS,MS]
 //
 // Each round: N posts to each listed conference, a few reads of random
 // messages, and a few read-change-save updates of user records (timeson + 1),
@@ -18,7 +18,8 @@
 // A message that is in the index but does not read back whole ends the node
 // with status 3 and a line on standard output. --mark only counts one message
 // from user record FROM to user record TO in conference CONF, as a post does
-// after storing it, and ends.
+// after storing it, and ends. --retry shortens the node's patience (by default
+// it waits half a minute for a file or a missing index record).
 #include "crc.h"
 #include "lobrax.h"
 #include "os.h"
@@ -214,6 +215,10 @@ int main(int argc, char **argv) {
     int posts = 1;
     std::vector<int> mark;
     rng = unsigned(node) * 7919u + 1u;
+    // A node waits as long as it takes: the import may hold a conference's
+    // text file for its whole run.
+    os_retry_attempts = 6000;
+    os_retry_delay_ms = 5;
     for (int i = 5; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--wait-for")
@@ -228,14 +233,13 @@ int main(int argc, char **argv) {
             mark = parse_list(argv[i + 1]);
         else if (opt == "--seed")
             rng = unsigned(strtoul(argv[i + 1], nullptr, 10));
+        else if (opt == "--retry" &&
+                 sscanf(argv[i + 1], "%d,%u", &os_retry_attempts, &os_retry_delay_ms) != 2)
+            return 2;
     }
     logf = fopen(argv[4], "w");
     if (!logf) return 2;
 
-    // A node waits as long as it takes: the import may hold a conference's
-    // text file for its whole run.
-    os_retry_attempts = 6000;
-    os_retry_delay_ms = 5;
     inbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));
     outbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));
     workbuffer = static_cast<char *>(calloc(1, TEXT_BUF_SIZE));

@@ -39,7 +39,8 @@ struct traced {
     int status = -1; // exit status, or 128 + signal
     int events = 0;  // events seen
     bool killed = false;
-    std::string what; // the event it was killed at
+    std::string what;              // the event it was killed at
+    std::vector<std::string> seen; // every event, in order, on a run not killed
 };
 
 bool under(const std::string &path, const std::vector<std::string> &dirs) {
@@ -128,6 +129,7 @@ traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
                     what = "start a program";
                     break;
                 }
+                if (!what.empty() && kill_at == 0) t.seen.push_back(what);
                 if (!what.empty() && ++t.events == kill_at) {
                     t.what = what;
                     if (torn && (nr == SYS_write || nr == SYS_pwrite64) && r.rdx > 1) {
@@ -223,6 +225,73 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
     printf("import kill points: %d events, %d kills (with torn writes), %zu distinct board states, "
            "%.1f s\n",
            full.events, points, states.size(), secs);
+}
+
+// One message's store killed at each of its writes, then a node's post or
+// none, then the rest of the night in either order: the stored message is
+// never sent back to the hub, the rerun never stores it again, and nothing is
+// lost. The message killed is not its conference's last header once a node
+// has posted, and an export in between moves the pointer past it.
+TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(1), packet_of({1, 1, 1}));
+
+    traced full;
+    {
+        site s(tmpl);
+        full = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
+                          {fs::canonical(s.root.path).string() + "/"}, 0, false);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(full.status, 0);
+    }
+    // The events of the second message's store: from its text to the third's.
+    std::vector<int> texts;
+    for (size_t i = 0; i < full.seen.size(); i++)
+        if (full.seen[i] == "write M0001.TXT") texts.push_back(int(i) + 1);
+    ASSERT_EQ(texts.size(), 3u);
+
+    auto sent = [](const site &s, const std::string &tag) {
+        int hub = 0, node = 0;
+        for (const auto &[subject, n] : reply_subjects(s, tag)) {
+            if (subject[0] == 'P') hub += n;
+            if (subject.rfind("N7 ", 0) == 0) node += n;
+        }
+        return std::pair{hub, node};
+    };
+    for (int k = texts[1]; k < texts[2]; k++) {
+        for (bool post : {false, true}) {
+            for (bool export_first : {false, true}) {
+                site s(tmpl);
+                traced t = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
+                                      {fs::canonical(s.root.path).string() + "/"}, k, false);
+                ASSERT_TRUE(t.killed) << k;
+                std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")" +
+                                    (post ? ", a node posted" : "") +
+                                    (export_first ? ", export first" : ", import first");
+                if (post) {
+                    ASSERT_EQ(run({bin("node_sim"), s.kestal.string(), "7", "1",
+                                   (s.root / "node.log").string(), "--confs", "1", "--posts", "1",
+                                   "--retry", "3,20"},
+                                  s.root.str())
+                                  .status,
+                              0);
+                }
+                if (export_first) {
+                    ASSERT_EQ(s.lobrax("EXPORT").status, 0) << where;
+                    EXPECT_EQ(sent(s, "1").first, 0) << "sent back, " << where;
+                }
+                run_result r = s.lobrax("IMPORT");
+                ASSERT_EQ(r.status, 0) << where << r.out;
+                auto got = stored_subjects(s);
+                for (int i = 1; i <= 3; i++)
+                    EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i << ", " << where;
+                ASSERT_EQ(s.lobrax("EXPORT").status, 0) << where;
+                EXPECT_EQ(sent(s, "2"), std::pair(0, post ? 1 : 0)) << where;
+                EXPECT_EQ(s.check().status, 0) << where << s.check().out;
+            }
+        }
+    }
 }
 
 // The export writes only its reply file, and hands off what it sent once the

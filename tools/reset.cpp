@@ -254,9 +254,9 @@ int main(int argc, char **argv) {
         fail("Unable to open: %s: %s", os_path(hgh).c_str(), strerror(errno));
     }
 
-    handoff_set handled;
+    handoff_set handled, unfinished;
     int ignored = 0;
-    int have = handoff_read(".", handled, &ignored);
+    int have = handoff_read(".", handled, &ignored, &unfinished);
     if (have < 0) fail("Unable to read %s: %s", handoff_name(".", false).c_str(), strerror(errno));
     if (ignored)
         printf("reset.exe: %s: %d damaged line%s left out\n", handoff_name(".", false).c_str(),
@@ -300,7 +300,17 @@ int main(int argc, char **argv) {
             if (a <= b) handoff_insert(keep, c, a, b);
         }
     }
-    if ((have || !keep.empty()) && !handoff_replace(".", keep))
+    // What an import that did not end stored stays named, below the pointers
+    // too, until an import ends: its rerun must know those messages.
+    handoff_set open_import;
+    for (const auto &[c, ranges] : unfinished) {
+        if (c < 1 || c > int32_t(ptrs.size())) continue;
+        for (auto [first, last] : ranges) {
+            int32_t b = std::min(last, highest[size_t(c - 1)]);
+            if (first <= b) handoff_insert(open_import, c, first, b);
+        }
+    }
+    if ((have || !keep.empty()) && !handoff_replace(".", keep, open_import))
         fail("Unable to write %s: %s", handoff_name(".", false).c_str(), strerror(errno));
 
     printf("%s.HGH updated: %zu conference pointers\n", host_id, ptrs.size());
