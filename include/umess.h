@@ -27,7 +27,8 @@ extern char local_tag[10][81];
 extern char bulletin[CFG_PATH_LEN];
 extern int16_t no_append;
 extern int16_t strip_nulls;
-extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
+// Local conference (1..32767), hub conference (0..65535), network (0..9).
+extern uint16_t CONFS[MAX_CONFS][3];
 extern int16_t NCONFS;
 
 void read_lobrax_cfg();

@@ -98,7 +98,7 @@ void build_header(int hubconf, int net) {
     set_field(header.Refer, 8, "");
     set_field(header.Blocks, 6, "1");
     header.Alive = 0xE1;
-    header.Conf = int16_t(hubconf);
+    header.Conf = uint16_t(hubconf);
     header.Misc[0] = ' ';
     header.Misc[1] = ' ';
     header.Misc[2] = '*';
