@@ -95,6 +95,76 @@ TEST(Hardening, LinksInAndAroundWorkAreNeverFollowed) {
         }
 }
 
+// The run's temporaries are files of its own: a link planted at one's name
+// is removed, never written through, and what points to it keeps its bytes
+// and its mode; the file the temporary was for is written as ever.
+TEST(Hardening, ALinkAtATemporaryNameIsNeverWrittenThrough) {
+    struct temp_case {
+        const char *temp;                          // below the site's root
+        bool by_hand;                              // reset.exe alone, not an import
+        std::function<void(const site &)> written; // checks the file it was for
+    };
+    auto mode_of = [](const fs::path &p) { return fs::status(p).permissions(); };
+    const fs::perms PRIVATE = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms EVERYONE = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::group_write |
+                               fs::perms::others_read | fs::perms::others_write;
+    auto pointers = [&](const site &s) {
+        EXPECT_EQ(read_records<int32_t>(s.start / "HUB.HGH").size(), 2u);
+        EXPECT_EQ(mode_of(s.start / "HUB.HGH"), PRIVATE) << "the pointers keep their mode";
+    };
+    std::vector<temp_case> cases = {
+        {"REPORT.TXT.$$$", false,
+         [&](const site &s) {
+             EXPECT_NE(read_file(s.root / "REPORT.TXT").find("Lobrax Insertion Started At"),
+                       std::string::npos);
+             EXPECT_EQ(mode_of(s.root / "REPORT.TXT"), EVERYONE) << "the bulletin keeps its mode";
+         }},
+        {"start/DUPES.$$$", false,
+         [](const site &s) {
+             EXPECT_EQ(fs::symlink_status(s.start / "DUPES.CRC").type(), fs::file_type::regular);
+             EXPECT_EQ(fs::file_size(s.start / "DUPES.CRC"), sizeof(crcs));
+         }},
+        {"start/HUB.HN$", false,
+         [](const site &s) {
+             // Stored above pointers that cannot move (the old messages are
+             // not sent yet): kept in the hand-off that reset.exe writes anew.
+             EXPECT_EQ(fs::symlink_status(s.start / "HUB.HND").type(), fs::file_type::regular);
+             EXPECT_NE(read_file(s.start / "HUB.HND").find("\nC 1 4 5 "), std::string::npos)
+                 << read_file(s.start / "HUB.HND");
+         }},
+        {"start/HUB.HG$", false, pointers},
+        {"start/HUB.HG$", true, pointers},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.temp) + (c.by_hand ? ", reset.exe by hand" : ", IMPORT"));
+        site s;
+        write_site(s, small_board(), packet_of({1, 1, 2}), (s.root / "REPORT.TXT").string());
+        write_file(s.root / "REPORT.TXT", "the report of the night before\r\n");
+        fs::permissions(s.root / "REPORT.TXT", EVERYONE);
+        fs::permissions(s.start / "HUB.HGH", PRIVATE);
+        fs::path victim = s.root / "victim";
+        write_file(victim, "a file the sysop can write");
+        fs::permissions(victim,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        std::string bytes = read_file(victim);
+        fs::perms mode = mode_of(victim);
+        fs::create_symlink(victim, s.root / c.temp);
+
+        run_result r = c.by_hand ? run({bin("reset.exe"), "HUB"}, s.start.string(), LOBRAX_BIN_DIR)
+                                 : s.lobrax("IMPORT");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(victim) == bytes) << "written through the link";
+        EXPECT_EQ(mode_of(victim), mode) << "the link's target took another mode";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.root / c.temp)));
+        c.written(s);
+        if (!c.by_hand) {
+            auto got = stored_subjects(s);
+            for (const char *p : {"P1", "P2", "P3"}) EXPECT_EQ(got[p], 1) << p;
+        }
+    }
+}
+
 // A link in WORK is removed as an entry and a subdirectory is kept; neither
 // target is touched.
 TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
