@@ -289,9 +289,13 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     if (kind == 'w' || kind == 'a') flags |= O_CREAT;
     if (kind == 'a') flags |= O_APPEND;
     if (nofollow) flags |= O_NOFOLLOW;
-    int fd = open(host.c_str(), flags, 0666);
+    // Non-blocking for the open alone: a FIFO in a file's place would hold
+    // it until some writer came. A lease on the file (a file server's) then
+    // refuses the open instead of waiting for its break: retried, as a denial.
+    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
-        if (errno == EPERM || errno == EROFS || errno == ETXTBSY) errno = EACCES;
+        if (errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EWOULDBLOCK)
+            errno = EACCES;
         return nullptr;
     }
     struct stat st;
@@ -300,6 +304,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
         errno = EISDIR;
         return nullptr;
     }
+    fcntl(fd, F_SETFL, flags & O_APPEND); // O_NONBLOCK off again
 
     bool ok = true;
     if (wants_write) ok = ofd_lock(fd, F_RDLCK, MARK_WRITER, 1);
@@ -398,6 +403,17 @@ unsigned os_umasked(unsigned bits) {
 unsigned os_mode_or(const std::string &host_path, unsigned fallback) {
     struct stat st;
     return stat(host_path.c_str(), &st) == 0 ? unsigned(st.st_mode) & 07777 : fallback;
+}
+
+const char *os_not_regular(const std::string &host_path) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
 }
 
 std::string os_stream_path(FILE *stream) {

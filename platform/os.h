@@ -35,7 +35,8 @@ std::string os_path(const char *path);
 // denied by another open's sharing mode or by permissions (worth retrying),
 // another errno for any other failure. A "w" open that is denied truncates nothing.
 // "n" in mode refuses a link as the last component (errno ELOOP): for the work
-// directory, whose files come from outside.
+// directory, whose files come from outside. Anything but a regular file is
+// refused (errno EISDIR), a FIFO too, without waiting for a writer.
 FILE *os_shared_open(const char *path, const char *mode, int shflg);
 
 // Creates the file empty when no file has its name; an existing file is left
@@ -63,6 +64,10 @@ int os_write_whole(const std::string &target, const std::string &temp, const voi
 unsigned os_umasked(unsigned bits);
 // The permission bits of the file at a host path, or fallback when there is none.
 unsigned os_mode_or(const std::string &host_path, unsigned fallback);
+// What has a host path's name in place of a regular file, the link itself
+// when it is one ("a symbolic link", "a FIFO (named pipe)", "a directory",
+// "a device", "a socket"); null for a regular file or when nothing is there.
+const char *os_not_regular(const std::string &host_path);
 
 // The host path of an open stream, for messages; "" when unknown.
 std::string os_stream_path(FILE *stream);

@@ -167,7 +167,13 @@ bool handoff_append(const char *dir, const std::string &text) {
         if (fd < 0) return false;
         struct stat st;
         char last = '\n';
-        if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
+        bool ok = fstat(fd, &st) == 0;
+        // A FIFO or a device would take the lines (or hold the run) and keep none.
+        if (ok && !S_ISREG(st.st_mode)) {
+            ok = false;
+            errno = EISDIR;
+        }
+        if (!ok || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
             int e = errno;
             close(fd);
             errno = e;

@@ -84,7 +84,7 @@ int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handle
     FILE *f = fsopen(path, "rb", SH_DENYNO);
     if (!f) {
         if (errno == ENOENT) return p; // no messages yet
-        fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+        fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     }
     long n = os_filelength(f) / long(sizeof(messptr));
     bool net = mapped(c);
@@ -195,13 +195,19 @@ int main(int argc, char **argv) {
             fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
                  strerror(lock_err));
     }
+    // The pointers and the hand-off are written only as plain files of their own.
+    for (const char *ext : {"HGH", "HND"}) {
+        std::string problem =
+            own_file_problem(os_start_dir().c_str(), (std::string(host_id) + "." + ext).c_str());
+        if (!problem.empty()) fail("%s", problem.c_str());
+    }
     read_lobrax_cfg();
 
     // The newest message number of every conference.
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
     FILE *mc = fsopen(path, "rb", SH_DENYNO);
-    if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+    if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     long n = os_filelength(mc) / long(sizeof(messconf));
     std::vector<int32_t> highest;
     for (long i = 0; i < n; i++) {
@@ -227,7 +233,7 @@ int main(int argc, char **argv) {
         }
         fclose(f);
     } else if (errno != ENOENT) {
-        fail("Unable to open: %s: %s", os_path(hgh).c_str(), strerror(errno));
+        fail("Unable to open: %s: %s", os_path(hgh).c_str(), file_error_text(errno));
     }
 
     handoff_set handled;
