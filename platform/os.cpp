@@ -202,6 +202,13 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
     return f;
 }
 
+// A file pkunzip.exe expands an entry into: ".pkunzip-" and mkstemp's six
+// characters.
+bool helper_temp(const char *name) {
+    constexpr char prefix[] = ".pkunzip-";
+    return strncmp(name, prefix, sizeof prefix - 1) == 0 && strlen(name) == sizeof prefix + 5;
+}
+
 std::string join(const std::string &a, const std::string &b) {
     if (a.empty()) return b;
     std::string r = a;
@@ -570,7 +577,7 @@ void os_delete_plain_files() {
     if (!d) return;
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' && !helper_temp(e->d_name)) continue;
         struct stat st;
         // A link is removed as an entry; what it points to is never touched.
         if (lstat(e->d_name, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))

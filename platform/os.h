@@ -118,8 +118,9 @@ int os_mkdir(const char *path);
 int os_remove(const char *path);
 
 // Removes the regular, non-hidden files and the links of the current
-// directory (a link itself, never its target); directories and dot files
-// stay. Failures are ignored.
+// directory (a link itself, never its target), and the temporaries the
+// archive helpers leave when they are killed (".pkunzip-XXXXXX"); directories
+// and other dot files stay. Failures are ignored.
 void os_delete_plain_files();
 
 // Runs a program by name ("reset.exe") with the given further arguments and

@@ -299,6 +299,30 @@ TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
     EXPECT_EQ(read_file(s.start / "WORK" / "keep" / "note"), "mine");
 }
 
+// A pkunzip.exe killed while it expands leaves its hidden temporary in WORK:
+// the next run removes it (a link of that name as an entry) and only it;
+// other dot files, and a directory of that name, stay.
+TEST(Hardening, EmptyingWorkRemovesWhatAKilledHelperLeft) {
+    site s;
+    write_site(s, small_board(), packet_of({1, 2}));
+    fs::path work = s.start / "WORK";
+    write_file(work / ".pkunzip-a1B2c3", std::string(1 << 16, 'x'));
+    write_file(s.root / "target", "untouched");
+    fs::create_symlink(s.root / "target", work / ".pkunzip-Zz9Yy8");
+    write_file(work / ".pkunzip-dir123" / "note", "mine");
+    write_file(work / ".profile", "the sysop's");
+    run_result r = s.lobrax("IMPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / ".pkunzip-a1B2c3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / ".pkunzip-Zz9Yy8")));
+    EXPECT_EQ(read_file(s.root / "target"), "untouched");
+    EXPECT_EQ(read_file(work / ".pkunzip-dir123" / "note"), "mine");
+    EXPECT_EQ(read_file(work / ".profile"), "the sysop's");
+    auto got = stored_subjects(s);
+    EXPECT_EQ(got["P1"], 1);
+    EXPECT_EQ(got["P2"], 1);
+}
+
 } // namespace
 
 namespace {
