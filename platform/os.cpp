@@ -11,16 +11,17 @@
 #include "os.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +41,13 @@ constexpr off_t MARK_DENYWR = RESERVED + 1;  // held by opens that deny write
 constexpr off_t UNIT_BASE = RESERVED + 4096; // unit locks, one byte per key
 
 std::string start_dir;
+
+// The descriptor of the directory lock this process holds (taken or handed
+// over), for the programs it starts; and the parent a watch was set on.
+int run_lock_fd = -1;
+pid_t watched_parent = 0;
+
+constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
 
 // Text-mode streams are cookie streams, which have no descriptor of their own.
 std::mutex cookie_mu;
@@ -434,7 +442,7 @@ std::string os_stream_path(FILE *stream) {
 
 bool os_lock_directory(const char *path) {
     // The descriptor stays open for the life of the process: the lock goes
-    // with it, and with the process.
+    // with it, and with the process (and the programs it starts).
     int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -443,7 +451,39 @@ bool os_lock_directory(const char *path) {
         errno = e;
         return false;
     }
+    run_lock_fd = fd;
     return true;
+}
+
+bool os_inherited_lock(const char *host_dir) {
+    const char *v = getenv(RUN_LOCK_VAR);
+    if (!v || *v < '0' || *v > '9') return false;
+    char *end;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n > INT_MAX) return false;
+    int fd = int(n);
+    struct stat held, here;
+    if (fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return false;
+    int fresh = open(host_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fresh < 0) return false;
+    // The fresh open is refused first (someone holds the lock), then the
+    // handed descriptor takes it: that someone is its own open. Taken the
+    // other way round, a descriptor without the lock would take it.
+    bool ok = fstat(fresh, &here) == 0 && here.st_dev == held.st_dev &&
+              here.st_ino == held.st_ino && flock(fresh, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fresh);
+    if (ok) run_lock_fd = fd;
+    return ok;
+}
+
+void os_watch_parent() {
+    watched_parent = getppid();
+}
+
+bool os_parent_gone() {
+    return watched_parent != 0 && getppid() != watched_parent;
 }
 
 bool os_sharing_installed() {
@@ -629,16 +669,56 @@ int os_run(const char *program, const std::vector<std::string> &args) {
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The environment as it is, but for the lock: this process's own, or none.
+    char lock_var[32];
+    std::vector<char *> envp;
+    size_t var_len = sizeof RUN_LOCK_VAR - 1;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, RUN_LOCK_VAR, var_len) != 0 || (*e)[var_len] != '=') envp.push_back(*e);
+    if (run_lock_fd >= 0) {
+        snprintf(lock_var, sizeof lock_var, "%s=%d", RUN_LOCK_VAR, run_lock_fd);
+        envp.push_back(lock_var);
+    }
+    envp.push_back(nullptr);
+
+    // Why the program did not start, from the child: an errno, or nothing
+    // when the exec closes the pipe.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     fflush(stdout);
     fflush(stderr);
-    pid_t pid;
-    if (int e = posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv.data(), environ)) {
-        errno = e == ENOENT ? ENOEXEC : e; // found, so not "missing"
+    pid_t self = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = e;
         return -1;
     }
+    if (pid == 0) {
+        // Killed with this process from here on; and if this process is gone
+        // already, not started at all.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
+        if (run_lock_fd >= 0) fcntl(run_lock_fd, F_SETFD, 0);
+        execve(found.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(report[1]);
+    int exec_err = 0;
+    ssize_t got;
+    while ((got = read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
     int status;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
+    }
+    if (got == ssize_t(sizeof exec_err)) {
+        errno = exec_err == ENOENT ? ENOEXEC : exec_err; // found, so not "missing"
+        return -1;
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

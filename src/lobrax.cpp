@@ -144,7 +144,8 @@ int run_driver(int argc, char **argv) {
     memcpy(host_id, id.c_str(), id.size() + 1);
 
     // One run per start directory: two would share WORK and empty it under
-    // each other. Only a lock held by another run is waited for.
+    // each other. Only a lock held by another run is waited for. The helpers
+    // the run starts hold it with the run, and reset.exe works under it.
     int lock_err = fslock_start_dir();
     if (lock_err == EWOULDBLOCK)
         fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
@@ -168,9 +169,6 @@ int run_driver(int argc, char **argv) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
-
-    // reset.exe, run by this run, must not wait for this run's lock.
-    setenv("LOBRAX_RUN_LOCK", "held", 1);
 
     read_lobrax_cfg();
     read_vorpex_sysobj();

@@ -184,9 +184,10 @@ int main(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
-    // Run by hand, it waits for a run of this start directory to end; a run
-    // that calls it holds that lock itself.
-    if (!getenv("LOBRAX_RUN_LOCK")) {
+    // Run by hand, it waits for a run of this start directory to end. A run
+    // that starts it hands over the lock it holds, which is proved, not
+    // taken on trust: a variable set by hand counts for nothing.
+    if (!os_inherited_lock(".")) {
         int lock_err = fslock_start_dir();
         if (lock_err == EWOULDBLOCK)
             fail("Another Lobrax run is in progress in %s; try again when it has ended.",
