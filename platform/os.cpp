@@ -10,6 +10,7 @@
 // a deny-write open and a write open never both succeed.
 #include "os.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -210,11 +211,22 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
     return f;
 }
 
-// A file pkunzip.exe expands an entry into: ".pkunzip-" and mkstemp's six
-// characters.
+// A temporary file of the archive helpers, left by one that was killed:
+// pkunzip.exe's ".pkunzip-XXXXXX" (an entry being expanded), pkzip.exe's
+// ".pkzip-XXXXXX" (the archive being made) and libzip's ".pkzip-XXXXXX.YYYYYY"
+// beside it, each X and Y one of mkstemp's characters.
 bool helper_temp(const char *name) {
-    constexpr char prefix[] = ".pkunzip-";
-    return strncmp(name, prefix, sizeof prefix - 1) == 0 && strlen(name) == sizeof prefix + 5;
+    auto tail = [](const char *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (!isalnum(static_cast<unsigned char>(p[i]))) return false;
+        return true;
+    };
+    size_t len = strlen(name);
+    constexpr char unzip[] = ".pkunzip-", zip[] = ".pkzip-";
+    constexpr size_t nu = sizeof unzip - 1, nz = sizeof zip - 1;
+    if (strncmp(name, unzip, nu) == 0) return len == nu + 6 && tail(name + nu, 6);
+    if (strncmp(name, zip, nz) != 0 || !tail(name + nz, 6)) return false;
+    return len == nz + 6 || (len == nz + 13 && name[nz + 6] == '.' && tail(name + nz + 7, 6));
 }
 
 std::string join(const std::string &a, const std::string &b) {
