@@ -97,6 +97,8 @@ extern PCB12_Header header;
 
 char *pad_string(char *s, int16_t l);
 void open_mdat();
+// Reads the blocks of an open stream instead (a packet unpacked elsewhere).
+void use_mdat(FILE *stream);
 void read_mdat(int32_t n);
 int32_t mdat_numrecords();
 void open_rdat();
@@ -122,7 +124,18 @@ void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(c
 void import_msgs();
 // The walk of MESSAGES.DAT in the current directory, after the unpack.
 void import_walk();
+// The same walk of MESSAGES.DAT (mdfile, open) storing nothing: each message
+// with its hub conference, its row of the map (-1: not in it) and whether the
+// ring sorted in SCRCS holds its text, which the import then drops.
+void import_preview(void (*each)(uint16_t hconf, int row, bool duplicate, void *ctx), void *ctx);
 void export_msgs();
+// The messages of local conference c0 the export sends, in order: numbered
+// above the pointer in HIGHDATA, not deleted, marked for the network, not in
+// the hand-off, up to the first whose text is not in its file yet. mpfile
+// and mifile are open (read-only will do); each gets the message in MPTRDATA
+// with its text expanded. The number of the message whose text is missing,
+// where the scan stopped, or 0.
+int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx);
 
 void append_bulletin(const char *s);
 void report_begin();

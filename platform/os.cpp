@@ -10,6 +10,7 @@
 // a deny-write open and a write open never both succeed.
 #include "os.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -22,9 +23,11 @@
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -641,7 +644,15 @@ void os_delete_plain_files() {
 
 std::vector<std::string> os_program_dirs() {
     std::vector<std::string> dirs;
-    if (!start_dir.empty()) dirs.push_back(start_dir);
+    auto add = [&dirs](const std::string &d) {
+        if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    };
+    if (!start_dir.empty()) add(start_dir);
+    // The helpers are installed beside the program that runs them.
+    std::string self(PATH_MAX, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    size_t slash = n > 0 ? std::string_view(self.data(), size_t(n)).rfind('/') : std::string::npos;
+    if (slash != std::string::npos) add(slash == 0 ? "/" : self.substr(0, slash));
     if (const char *path = getenv("PATH")) {
         std::string p(path);
         size_t i = 0;
@@ -651,10 +662,34 @@ std::vector<std::string> os_program_dirs() {
             std::string d = p.substr(i, j - i);
             i = j + 1;
             // A relative entry would resolve against the current directory.
-            if (!d.empty() && d[0] == '/') dirs.push_back(d);
+            if (!d.empty() && d[0] == '/') add(d);
         }
     }
     return dirs;
+}
+
+FILE *os_memory_file(const void *data, size_t n) {
+    int fd = memfd_create("lobrax-packet", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const char *p = static_cast<const char *>(data);
+    for (size_t done = 0; done < n;) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = errno ? errno : EIO;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        done += size_t(w);
+    }
+    FILE *f = fdopen(fd, "r+b");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 int os_run(const char *program, const std::vector<std::string> &args) {

@@ -140,9 +140,14 @@ int os_remove(const char *path);
 // and other dot files stay. Failures are ignored.
 void os_delete_plain_files();
 
+// A stream over a copy of n bytes that lives in memory only (no name on any
+// disk), readable and writable; null with errno.
+FILE *os_memory_file(const void *data, size_t n);
+
 // Runs a program by name ("reset.exe") with the given further arguments and
-// waits for it. The program is looked for in the start directory, then along
-// the absolute entries of PATH; never in the current directory otherwise,
+// waits for it. The program is looked for in the start directory, then in
+// the directory of the running program (its installed helpers are there),
+// then along the absolute entries of PATH; never in the current directory otherwise,
 // since that may be the work directory holding a downloaded packet's files.
 // Argument 0 is the name as given. It never outlives this process: it is
 // killed (SIGKILL) when this process ends, and does not start at all when

@@ -176,6 +176,45 @@ void hand_off_sent() {
 
 } // namespace
 
+int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx) {
+    // The export writes nothing to the board's records: where the index
+    // lacks the records of the last headers (a node between its two appends,
+    // or a run cut short) the numbers come from the headers.
+    int32_t nmsgs = mptr_numrecords();
+    int32_t nindex = midx_numrecords();
+    FILE *text = nullptr;
+    int32_t waiting = 0;
+    // Numbers grow with the record number, so the messages above the pointer
+    // start at the first index record above it; the rest are read in runs, a
+    // locked read per run of records.
+    int32_t first = midx_first_above(HIGHDATA, nindex);
+    constexpr uint32_t RUN = 256;
+    static messptr headers[RUN];
+    static messidx index[RUN];
+    for (int32_t at = first; at <= nmsgs && !waiting; at += int32_t(RUN)) {
+        uint32_t k = uint32_t(std::min<int64_t>(RUN, int64_t(nmsgs) - at + 1));
+        k = read_mptr_run(at, k, headers);
+        uint32_t ki = at <= nindex ? uint32_t(std::min<int64_t>(k, int64_t(nindex) - at + 1)) : 0;
+        if (ki) ki = read_midx_run(at, ki, index);
+        for (uint32_t r = 0; r < k; r++) {
+            int32_t number = r < ki ? index[r].number : headers[r].number;
+            if (number <= HIGHDATA) continue;
+            MPTRDATA = headers[r];
+            if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
+            // Stored from this hub, or sent in an earlier packet whose
+            // pointers have not moved yet (a message below it still waits).
+            if (handoff_has(handoff_pending, c0, number)) continue;
+            if (!expand_message(c0, text)) {
+                waiting = number;
+                break;
+            }
+            each(number, ctx);
+        }
+    }
+    if (text) fclose(text);
+    return waiting;
+}
+
 void export_msgs() {
     auto t0 = std::chrono::steady_clock::now();
     int exported = 0, from_confs = 0;
@@ -203,59 +242,28 @@ void export_msgs() {
         read_mconf(c0);
         open_mptr(c0);
         open_midx(c0);
-        // The export writes nothing to the board's records: where the index
-        // lacks the records of the last headers (a node between its two
-        // appends, or a run cut short) the numbers come from the headers.
-        int32_t nmsgs = mptr_numrecords();
-        int32_t nindex = midx_numrecords();
         open_high(curdir);
         read_high(c0);
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
-        int nthis = 0;
-        FILE *text = nullptr;
-        // A message whose text is not there yet, and where the export of the
-        // conference stops: it stays unhandled, so the pointer stays below it.
-        bool waits = false;
-        int32_t waiting = 0;
-        progress("%d messages(s) found.", nthis);
-        // Numbers grow with the record number, so the messages above the
-        // pointer start at the first index record above it; the rest are
-        // read in runs, a locked read per run of records.
-        int32_t first = midx_first_above(HIGHDATA, nindex);
-        constexpr uint32_t RUN = 256;
-        static messptr headers[RUN];
-        static messidx index[RUN];
-        for (int32_t at = first; at <= nmsgs && !waits; at += int32_t(RUN)) {
-            uint32_t k = uint32_t(std::min<int64_t>(RUN, int64_t(nmsgs) - at + 1));
-            k = read_mptr_run(at, k, headers);
-            uint32_t ki =
-                at <= nindex ? uint32_t(std::min<int64_t>(k, int64_t(nindex) - at + 1)) : 0;
-            if (ki) ki = read_midx_run(at, ki, index);
-            for (uint32_t r = 0; r < k; r++) {
-                int32_t number = r < ki ? index[r].number : headers[r].number;
-                if (number <= HIGHDATA) continue;
-                MPTRDATA = headers[r];
-                if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
-                // Stored from this hub, or sent in an earlier packet whose
-                // pointers have not moved yet (a message below it still waits).
-                if (handoff_has(handoff_pending, c0, number)) continue;
-                if (!expand_message(c0, text)) {
-                    waits = true;
-                    waiting = number;
-                    break;
-                }
-                nthis++;
-                progress("%d messages(s) found.", nthis);
-                export_message(c1, c2);
-                handoff_insert(sent, c0, number, number);
-            }
-        }
-        if (text) fclose(text);
+        struct tally {
+            int c0, c1, c2, nthis;
+        } t{c0, c1, c2, 0};
+        progress("%d messages(s) found.", 0);
+        int32_t waiting = scan_sendable(
+            c0,
+            [](int32_t number, void *ctx) {
+                tally &t = *static_cast<tally *>(ctx);
+                t.nthis++;
+                progress("%d messages(s) found.", t.nthis);
+                export_message(t.c1, t.c2);
+                handoff_insert(sent, t.c0, number, number);
+            },
+            &t);
         progress_end();
-        exported += nthis;
-        from_confs += nthis > 0;
+        exported += t.nthis;
+        from_confs += t.nthis > 0;
         printf("\n\n");
-        if (waits)
+        if (waiting)
             printf("Warning: conference %d (%.40s): message %d is not sent, its text is not in "
                    "M%04d.TXT yet; the conference's export stops before it until the text is "
                    "there. If it never comes, reset.exe --set %d=%d %s skips it for good.\n\n",

@@ -286,6 +286,24 @@ void assemble(int32_t first, int32_t last, int net, int32_t limit) {
     end_text(host_tag[net]);
 }
 
+// Assembles and compresses the text of the message whose header is block
+// mstart, as it is stored: the CRC of its text; *next is the block after it.
+uint32_t message_text(int32_t mstart, int net, int32_t *next) {
+    int32_t first = mstart + 1, last = message_last(mstart);
+    *next = last + 1;
+    int32_t limit = MAX_TEXT - TEXT_RESERVE;
+    assemble(first, last, net, limit);
+    // The stream must fit its buffer; a text that compresses badly is
+    // shortened at a line boundary until it does.
+    int16_t length = ilength;
+    while (!compress_text()) {
+        limit = limit * 3 / 4;
+        assemble(first, last, net, limit);
+        length = ilength;
+    }
+    return messcrc32(inbuffer, uint16_t(length));
+}
+
 // Processes the message whose header is block mstart; returns the block at
 // which the walk goes on, or 0 when the walk ends.
 int32_t process_message(int32_t mstart, int row) {
@@ -295,21 +313,9 @@ int32_t process_message(int32_t mstart, int row) {
     progress("Processing message: %d.  Dupes: %d", j, dupes);
     convert_header(net);
 
-    int32_t first = mstart + 1, last = message_last(mstart);
-    int32_t next = last + 1;
-    int32_t limit = MAX_TEXT - TEXT_RESERVE;
-    assemble(first, last, net, limit);
+    int32_t next = 0;
+    uint32_t mcrc = message_text(mstart, net, &next);
     if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
-
-    // The stream must fit its buffer; a text that compresses badly is
-    // shortened at a line boundary until it does.
-    int16_t length = ilength;
-    while (!compress_text()) {
-        limit = limit * 3 / 4;
-        assemble(first, last, net, limit);
-        length = ilength;
-    }
-    uint32_t mcrc = messcrc32(inbuffer, uint16_t(length));
 
     bool stored_before = stored_unrecorded(c, mcrc);
     if (stored_before) add_crc(mcrc);
@@ -377,19 +383,39 @@ void import_msgs() {
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// The first block from b on that passes the header test, read into header;
+// past nblocks when there is none.
+static int32_t header_from(int32_t b) {
+    for (; b <= nblocks; b++) {
+        read_block(b);
+        if (is_header(MDDATA)) break;
+    }
+    return b;
+}
+
 // The walk without storing: where each local conference's last message is.
 static void plan_walk() {
     last_header.clear();
-    int32_t mstart = 2;
-    while (mstart > 0 && mstart <= nblocks) {
-        read_block(mstart);
-        if (!is_header(MDDATA)) {
-            mstart++;
-            continue;
-        }
+    for (int32_t mstart = header_from(2); mstart <= nblocks;) {
         int row = find_row(header.Conf);
         if (row >= 0) last_header[CONFS[row][0]] = mstart;
-        mstart = message_last(mstart) + 1;
+        mstart = header_from(message_last(mstart) + 1);
+    }
+}
+
+void import_preview(void (*each)(uint16_t hconf, int row, bool duplicate, void *ctx), void *ctx) {
+    nblocks = mdat_numrecords();
+    for (int32_t mstart = header_from(2); mstart <= nblocks;) {
+        uint16_t hconf = header.Conf; // a copy: the field is packed
+        int row = find_row(hconf);
+        int32_t next;
+        bool duplicate = false;
+        if (row < 0)
+            next = message_last(mstart) + 1;
+        else
+            duplicate = crc_search(message_text(mstart, CONFS[row][2], &next)) != -1;
+        each(hconf, row, duplicate, ctx);
+        mstart = header_from(next);
     }
 }
 
@@ -401,27 +427,21 @@ void import_walk() {
     walk_begun = false;
     mcfile = nullptr;
     plan_walk();
-    int32_t mstart = 2;
     curconf = 0;
     stored_total = dupes_total = skipped_total = no_text_total = 0;
     skipped_confs.clear();
-    while (mstart > 0 && mstart <= nblocks) {
-        read_block(mstart);
-        if (!is_header(MDDATA)) {
-            mstart++;
-            continue;
-        }
+    for (int32_t mstart = header_from(2); mstart <= nblocks;) {
         int row = find_row(header.Conf);
         if (row < 0) {
             skipped_total++;
             uint16_t hconf = header.Conf; // a copy: the field is packed
             if (std::find(skipped_confs.begin(), skipped_confs.end(), hconf) == skipped_confs.end())
                 skipped_confs.push_back(hconf);
-            mstart = message_last(mstart) + 1; // skipped with all its text blocks
+            mstart = header_from(message_last(mstart) + 1); // skipped with all its text blocks
             continue;
         }
         if (CONFS[row][0] != curconf) switch_conference(CONFS[row][0], mstart);
-        mstart = process_message(mstart, row);
+        mstart = header_from(process_message(mstart, row));
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);

@@ -41,6 +41,11 @@ void open_mdat() {
     window_first = window_blocks = 0;
 }
 
+void use_mdat(FILE *stream) {
+    mdfile = stream;
+    window_first = window_blocks = 0;
+}
+
 void read_mdat(int32_t n) {
     if (n < 1) fatal("\nDisk read error: MESSAGES.DAT\n\n");
     if (n < window_first || n >= window_first + window_blocks) {

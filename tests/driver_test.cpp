@@ -38,7 +38,7 @@ struct board_setup {
     }
     std::string reset_log() { return read_file(root / "reset.log"); }
     run_result run(std::vector<std::string> args) {
-        args.insert(args.begin(), tu::bin("lobrax"));
+        args.insert(args.begin(), tu::lobrax_alone());
         return tu::run(args, start.string(), bin.string());
     }
 };
@@ -244,15 +244,16 @@ TEST(RunProgram, PlantedProgramInWorkIsNotRun) {
     fs::path start = root / "start", bin = root / "bin";
     fs::create_directories(start / "WORK");
     fs::create_directories(bin);
-    write_script(start / "WORK" / "pkunzip.exe", "touch " + (root / "planted").string());
-    write_script(bin / "pkunzip.exe", "touch " + (root / "real").string() + "; exit 4");
+    // A name the build directory, where this test program lies, does not have.
+    write_script(start / "WORK" / "unpack.exe", "touch " + (root / "planted").string());
+    write_script(bin / "unpack.exe", "touch " + (root / "real").string() + "; exit 4");
     std::string old = fs::current_path();
     fs::current_path(start);
     os_init();
     fs::current_path(start / "WORK");
     std::string oldpath = getenv("PATH");
     setenv("PATH", (".:" + bin.string()).c_str(), 1);
-    int r = os_run("pkunzip.exe", {"x"});
+    int r = os_run("unpack.exe", {"x"});
     setenv("PATH", oldpath.c_str(), 1);
     fs::current_path(old);
     EXPECT_EQ(r, 4);
@@ -264,14 +265,14 @@ TEST(RunProgram, StartDirectoryComesFirstAndSignalsFail) {
     temp_dir root;
     fs::path bin = root / "bin";
     fs::create_directories(bin);
-    write_script(root / "reset.exe", "kill -9 $$");
-    write_script(bin / "reset.exe", "exit 0");
+    write_script(root / "stop.exe", "kill -9 $$");
+    write_script(bin / "stop.exe", "exit 0");
     std::string old = fs::current_path();
     fs::current_path(root.path);
     os_init();
     std::string oldpath = getenv("PATH");
     setenv("PATH", bin.string().c_str(), 1);
-    int killed = os_run("reset.exe", {"ABC"});
+    int killed = os_run("stop.exe", {"ABC"});
     int missing = os_run("nothing.exe", {});
     setenv("PATH", oldpath.c_str(), 1);
     fs::current_path(old);

@@ -453,7 +453,8 @@ TEST(Hardening, FailuresNameTheFileAndTheCause) {
          [](const site &s) {
              std::string qwk = (s.start / "HUB.QWK").string();
              return "Error unZIPping " + qwk + "!\n\npkunzip.exe was not found in " +
-                    fs::canonical(s.start).string() +
+                    fs::canonical(s.start).string() + ", " +
+                    fs::path(lobrax_alone()).parent_path().string() +
                     ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
                     "directory on PATH.\n\n";
          }},
@@ -464,7 +465,8 @@ TEST(Hardening, FailuresNameTheFileAndTheCause) {
          },
          false, 255,
          [](const site &s) {
-             return "reset.exe was not found in " + fs::canonical(s.start).string() +
+             return "reset.exe was not found in " + fs::canonical(s.start).string() + ", " +
+                    fs::path(lobrax_alone()).parent_path().string() +
                     ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
                     "directory on PATH.\nThe high pointers in HUB.HGH were not brought up to "
                     "date.\n";
@@ -475,8 +477,8 @@ TEST(Hardening, FailuresNameTheFileAndTheCause) {
         site s;
         write_site(s, small_board(), packet_of({1}));
         c.spoil(s);
-        run_result r = run({bin("lobrax"), c.command, "HUB"}, s.start.string(),
-                           c.with_bin ? LOBRAX_BIN_DIR : "");
+        run_result r = run({c.with_bin ? bin("lobrax") : lobrax_alone(), c.command, "HUB"},
+                           s.start.string(), c.with_bin ? LOBRAX_BIN_DIR : "");
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.out(s)), std::string::npos) << r.out;
     }

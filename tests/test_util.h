@@ -261,6 +261,16 @@ inline std::string runnable_by_nobody(const std::string &program) {
     return copy.string();
 }
 
+// The built lobrax alone in a directory of its own, as if installed without
+// its helper programs (which it looks for beside itself): they are then found
+// only where a test puts them.
+inline std::string lobrax_alone() {
+    static public_dir dir;
+    fs::path copy = dir / "lobrax";
+    if (!fs::exists(copy)) fs::copy_file(fs::path(LOBRAX_BIN_DIR) / "lobrax", copy);
+    return copy.string();
+}
+
 inline void write_script(const fs::path &p, const std::string &body) {
     write_file(p, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
