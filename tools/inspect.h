@@ -20,5 +20,18 @@ int cmd_msgs(const std::string &kestal, int conf);
 int cmd_text(const std::string &kestal, int conf, long number);
 int cmd_check(const std::string &kestal);
 int cmd_packet(const std::string &file, bool with_text);
+// What the next export of hub id would send, and what waits for it; run in
+// the hub's start directory. Reads only.
+int cmd_pending(const std::string &id);
+// What an import of packet file for hub id would store, drop as duplicates
+// and skip, per hub conference; run in the hub's start directory. Reads only.
+int cmd_packet_against(const std::string &id, const std::string &file);
+
+// The message file of a packet (a zip holding MESSAGES.DAT or an <ID>.MSG,
+// or the file itself), and what it is called in messages; false after a
+// message on stderr.
+bool read_packet(const std::string &file, std::string &data, std::string &what);
+// The messages of a message file, by their headers' block counts.
+long packet_message_count(const std::string &data);
 
 } // namespace inspect

@@ -23,6 +23,8 @@ void synopsis(FILE *to, const char *word) {
             "       lobrax-inspect msgs <kestal-dir> <conf>\n"
             "       lobrax-inspect text <kestal-dir> <conf> <number>\n"
             "       lobrax-inspect packet [-t] <packet.qwk|packet.rep|MESSAGES.DAT|ID.MSG>\n"
+            "       lobrax-inspect packet --against <ID> <packet>\n"
+            "       lobrax-inspect pending <ID>\n"
             "       lobrax-inspect check <kestal-dir>\n",
             word);
 }
@@ -39,12 +41,17 @@ int help() {
            "  confs   the conferences: highest number, messages, netmail, description\n"
            "  msgs    the message headers of conference <conf>\n"
            "  text    the text of message <number> of conference <conf>\n"
-           "  packet  the message headers of a packet or its message file; -t adds texts\n"
+           "  packet  the message headers of a packet or its message file; -t adds texts;\n"
+           "          --against <ID>: what an import for hub <ID> would store, drop as\n"
+           "          duplicates and skip, per hub conference\n"
+           "  pending what the next export for hub <ID> would send, the waiting reply\n"
+           "          packet and the hand-off\n"
+           "          (--against and pending run in the hub's start directory)\n"
            "  check   the board's files checked against each other\n"
            "Text is shown as UTF-8 from code page 437.\n"
            "Exit status: 0 done (check: no problem found), 1 a problem or a file that\n"
            "cannot be read, 2 usage.\n"
-           "  --help, --version\n");
+           "  -h, --help, --version\n");
     return 0;
 }
 
@@ -64,7 +71,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const std::string &cmd = args[0];
-    if (args.size() == 1 && cmd == "--help") return help();
+    if (args.size() == 1 && (cmd == "--help" || cmd == "-h")) return help();
     if (args.size() == 1 && cmd == "--version") {
         printf("lobrax-inspect (Lobrax) 5.0\n");
         return 0;
@@ -90,6 +97,9 @@ int main(int argc, char **argv) {
     if (cmd == "text" && args.size() == 4 && number_arg(args[2].c_str(), 1, 9999, conf) &&
         number_arg(args[3].c_str(), INT32_MIN, INT32_MAX, number))
         return inspect::cmd_text(args[1], int(conf), number);
+    if (cmd == "pending" && args.size() == 2) return inspect::cmd_pending(args[1]);
+    if (cmd == "packet" && args.size() == 4 && args[1] == "--against")
+        return inspect::cmd_packet_against(args[2], args[3]);
     if (cmd == "packet") {
         bool text = false;
         std::string file;

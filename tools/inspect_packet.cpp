@@ -147,8 +147,8 @@ void print_text(const char *p, size_t n) {
 
 } // namespace
 
-int cmd_packet(const std::string &file, bool with_text) {
-    std::string data, entry;
+bool read_packet(const std::string &file, std::string &data, std::string &what) {
+    std::string entry;
     FILE *probe = fopen(file.c_str(), "rb");
     char magic[2] = {0, 0};
     bool zipped = false;
@@ -156,8 +156,26 @@ int cmd_packet(const std::string &file, bool with_text) {
         zipped = fread(magic, 1, 2, probe) == 2 && magic[0] == 'P' && magic[1] == 'K';
         fclose(probe);
     }
-    if (!(zipped ? read_zipped(file, data, entry) : read_plain(file, data))) return 1;
-    std::string what = zipped ? entry + " in " + file : file;
+    if (!(zipped ? read_zipped(file, data, entry) : read_plain(file, data))) return false;
+    what = zipped ? entry + " in " + file : file;
+    return true;
+}
+
+long packet_message_count(const std::string &data) {
+    long count = 0;
+    for (long i = 1, nblocks = long(data.size() / 128); i < nblocks; count++) {
+        PCB12_Header h;
+        memcpy(&h, data.data() + size_t(i) * 128, sizeof h);
+        long blocks = block_count(h.Blocks, sizeof h.Blocks);
+        if (blocks < 0) break;
+        i += blocks;
+    }
+    return count;
+}
+
+int cmd_packet(const std::string &file, bool with_text) {
+    std::string data, what;
+    if (!read_packet(file, data, what)) return 1;
 
     int problems = 0;
     auto problem = [&](const std::string &msg) {

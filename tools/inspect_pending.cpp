@@ -1,0 +1,327 @@
+// lobrax-inspect pending and packet --against: what the next export of a hub
+// would send and what an import of a packet would store, worked out by the
+// runs' own selection and text assembly on the board as it is, in the hub's
+// start directory. Every file is opened read-only and nothing is written:
+// the packet is unpacked into memory.
+#include "inspect.h"
+
+#include "handoff.h"
+#include "lobrax.h"
+#include "os.h"
+#include "sfiles.h"
+#include "umess.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace inspect {
+
+namespace {
+
+int fail(const std::string &msg) {
+    fprintf(stderr, "lobrax-inspect: %s\n", msg.c_str());
+    return 1;
+}
+
+// The hub's configuration and the run context, as a run in this start
+// directory has them; false after a message.
+bool load_hub(const std::string &id) {
+    os_init();
+    std::string up = id;
+    for (char &c : up)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    strip_spaces(up.data());
+    up.resize(strlen(up.c_str()));
+    if (up.size() >= HOST_ID_LEN || !plain_hub_id(up.c_str())) {
+        fail("\"" + id + "\" is not a hub ID: " + HUB_ID_RULE);
+        return false;
+    }
+    memcpy(host_id, up.c_str(), up.size() + 1);
+    if (!os_getcwd(curdir, sizeof curdir)) {
+        fail("cannot take the current directory");
+        return false;
+    }
+    read_lobrax_cfg();
+    return true;
+}
+
+FILE *read_only(const char *path) {
+    return fsopen(path, "rb", SH_DENYNO);
+}
+
+// MCONF.DAT as mcfile, read-only; the number of conferences, or -1.
+int32_t open_conferences() {
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
+    mcfile = read_only(path);
+    if (!mcfile) {
+        fail("cannot open " + os_path(path) + ": " + file_error_text(errno));
+        return -1;
+    }
+    return mconf_numrecords();
+}
+
+// A conference's record file, read-only; null when it does not exist yet
+// (the conference has no messages). *bad is set when it cannot be opened.
+FILE *conference_file(int c, const char *ext, bool *bad) {
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\M%04d.%s", vorpex_dir, c, ext);
+    FILE *f = read_only(path);
+    if (!f && errno != ENOENT) {
+        fail("cannot open " + os_path(path) + ": " + file_error_text(errno));
+        *bad = true;
+    }
+    return f;
+}
+
+// The pointers of <ID>.HGH; false (after a message) when it cannot be read.
+bool read_pointers(std::vector<int32_t> &ptrs, bool *exists) {
+    std::string path = os_path((std::string(host_id) + ".HGH").c_str());
+    std::string data;
+    FILE *f = read_only(path.c_str());
+    *exists = f != nullptr;
+    if (!f) {
+        if (errno == ENOENT) return true;
+        fail("cannot open " + path + ": " + file_error_text(errno));
+        return false;
+    }
+    long n = os_filelength(f) / 4;
+    ptrs.resize(size_t(n > 0 ? n : 0));
+    bool ok = ptrs.empty() || fsread_at(ptrs.data(), 4, uint32_t(n), 0, f) == uint32_t(n);
+    fclose(f);
+    if (!ok) fail("cannot read " + path);
+    return ok;
+}
+
+std::string ranges_text(const number_ranges &r) {
+    std::string out;
+    for (auto [first, last] : r) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(first);
+        if (last != first) out += "-" + std::to_string(last);
+    }
+    return out;
+}
+
+std::string desc_of(const messconf &m) {
+    return cp437_to_utf8(std::string(m.desc, strnlen(m.desc, sizeof m.desc)));
+}
+
+// The messages a conference would send: how many, the first and the last
+// number, and the first few subjects.
+struct sendable {
+    int count = 0;
+    int32_t first = 0, last = 0;
+    std::vector<std::string> subjects;
+};
+constexpr size_t SUBJECTS_SHOWN = 3;
+
+void note_sendable(int32_t number, void *ctx) {
+    sendable &s = *static_cast<sendable *>(ctx);
+    if (s.count++ == 0) s.first = number;
+    s.last = number;
+    if (s.subjects.size() < SUBJECTS_SHOWN) {
+        const char *subj = MPTRDATA.subject;
+        s.subjects.push_back(
+            std::to_string(number) + "  " +
+            cp437_to_utf8(std::string(subj, strnlen(subj, sizeof MPTRDATA.subject))));
+    }
+}
+
+// What a waiting packet holds: its number of messages, or -1 after a message.
+long packet_count(const std::string &file) {
+    std::string data, what;
+    if (!read_packet(file, data, what)) return -1;
+    return packet_message_count(data);
+}
+
+} // namespace
+
+int cmd_pending(const std::string &id) {
+    if (!load_hub(id)) return 1;
+    int32_t nconf = open_conferences();
+    if (nconf < 0) return 1;
+    std::vector<int32_t> ptrs;
+    bool have_hgh = false;
+    if (!read_pointers(ptrs, &have_hgh)) return 1;
+    handoff_set unfinished;
+    int ignored = 0;
+    if (handoff_read(curdir, handoff_pending, &ignored, &unfinished) < 0)
+        return fail("cannot read " + handoff_name(curdir, false) + ": " + strerror(errno));
+
+    printf("The next EXPORT %s would send:\n", host_id);
+    if (!have_hgh)
+        printf("(no %s.HGH yet: the first run sets each pointer to its conference's newest "
+               "message, so older mail is not sent)\n",
+               host_id);
+    int problems = 0, total = 0;
+    for (int i = 0; i < NCONFS; i++) {
+        int c0 = CONFS[i][0], c1 = CONFS[i][1];
+        if (c0 > nconf) {
+            printf("Conference %d: not on the board (it has %d); the run stops there.\n", c0,
+                   int(nconf));
+            problems++;
+            continue;
+        }
+        read_mconf(c0);
+        int32_t highest = MCONFDATA.highest;
+        // A run gives a conference without a pointer its newest number first,
+        // and brings one above it down when the counts differ.
+        bool none = size_t(c0) > ptrs.size();
+        HIGHDATA = none ? highest : ptrs[size_t(c0 - 1)];
+        if (size_t(nconf) != ptrs.size() && HIGHDATA > highest) HIGHDATA = highest;
+        printf("Conference %d (%s), hub conference %d: pointer %d%s, highest %d\n", c0,
+               desc_of(MCONFDATA).c_str(), c1, int(HIGHDATA), none ? " (new)" : "", int(highest));
+        if (MCONFDATA.netmail == 0)
+            printf("  netmail is off: messages imported into it are not marked for the network, "
+                   "so they are never sent\n");
+        bool bad = false;
+        mpfile = conference_file(c0, "PTR", &bad);
+        mifile = conference_file(c0, "IDX", &bad);
+        sendable s;
+        int32_t waiting = 0;
+        if (mpfile && mifile) waiting = scan_sendable(c0, note_sendable, &s);
+        if (mpfile) fclose(mpfile);
+        if (mifile) fclose(mifile);
+        mpfile = mifile = nullptr;
+        if (bad) {
+            problems++;
+            continue;
+        }
+        total += s.count;
+        if (s.count == 0)
+            printf("  nothing to send\n");
+        else
+            printf("  %d message%s to send, %d to %d\n", s.count, plural(s.count), int(s.first),
+                   int(s.last));
+        for (const auto &line : s.subjects) printf("    %s\n", line.c_str());
+        if (s.count > int(s.subjects.size())) printf("    ...\n");
+        if (waiting)
+            printf("  message %d waits for its text in M%04d.TXT: the export stops before it\n",
+                   int(waiting), c0);
+    }
+    fclose(mcfile);
+    mcfile = nullptr;
+    printf("In all: %d message%s.\n", total, plural(total));
+
+    std::string rep = os_path((std::string(host_id) + ".REP").c_str());
+    if (FILE *f = read_only(rep.c_str())) {
+        fclose(f);
+        long n = packet_count(rep);
+        if (n < 0) {
+            problems++;
+        } else {
+            printf("%s.REP is waiting with %ld message%s; the export %s it.\n", host_id, n,
+                   plural(int(n)), no_append ? "replaces" : "adds to");
+        }
+    } else {
+        printf("No %s.REP is waiting.\n", host_id);
+    }
+
+    if (handoff_pending.empty()) {
+        printf("%s.HND lists nothing.\n", host_id);
+    } else {
+        printf("%s.HND lists, as handled for the hub (never sent):\n", host_id);
+        for (const auto &[c, r] : handoff_pending)
+            printf("  conference %d: %s\n", int(c), ranges_text(r).c_str());
+    }
+    if (!unfinished.empty())
+        printf("  of them, an import that did not end stored (its rerun drops them):\n");
+    for (const auto &[c, r] : unfinished)
+        printf("    conference %d: %s\n", int(c), ranges_text(r).c_str());
+    if (ignored) printf("  %d damaged line%s left out\n", ignored, plural(ignored));
+    return problems ? 1 : 0;
+}
+
+namespace {
+
+// The ring of DUPES.CRC as it stands, sorted as an import sorts it. A file
+// that is not whole keeps the CRCs it holds, as the import reads it.
+bool load_ring() {
+    memset(CRCS, 0, sizeof *CRCS);
+    char path[PATH_LEN + 16];
+    form_path(path, sizeof path, "%s\\DUPES.CRC", curdir);
+    if (FILE *f = read_only(path)) {
+        unsigned got = fsread_at(CRCS, 1, sizeof *CRCS, 0, f);
+        fclose(f);
+        unsigned whole = got < 4 ? 0 : 4 + (got - 4) / 4 * 4;
+        memset(reinterpret_cast<char *>(CRCS) + whole, 0, sizeof *CRCS - whole);
+    } else if (errno != ENOENT) {
+        fail("cannot open " + os_path(path) + ": " + file_error_text(errno));
+        return false;
+    }
+    sort_crcs();
+    return true;
+}
+
+struct hub_tally {
+    int row = -1;
+    int messages = 0, duplicates = 0;
+};
+
+void tally_message(uint16_t hconf, int row, bool duplicate, void *ctx) {
+    hub_tally &t = (*static_cast<std::map<uint16_t, hub_tally> *>(ctx))[hconf];
+    t.row = row;
+    t.messages++;
+    t.duplicates += duplicate;
+}
+
+} // namespace
+
+int cmd_packet_against(const std::string &id, const std::string &file) {
+    if (!load_hub(id)) return 1;
+    std::string data, what;
+    if (!read_packet(file, data, what)) return 1;
+    int32_t nconf = open_conferences();
+    if (nconf < 0) return 1;
+    CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
+    SCRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
+    if (!CRCS || !SCRCS) return fail("out of memory");
+    if (!load_ring()) return 1;
+    FILE *blocks = os_memory_file(data.data(), data.size());
+    if (!blocks) return fail(std::string("cannot hold the packet in memory: ") + strerror(errno));
+    use_mdat(blocks);
+    std::map<uint16_t, hub_tally> by_hub;
+    import_preview(tally_message, &by_hub);
+    fclose(blocks);
+    mdfile = nullptr;
+
+    printf("An IMPORT %s of %s would do:\n", host_id, what.c_str());
+    int stored = 0, dupes = 0, skipped = 0;
+    std::string unmapped;
+    for (const auto &[hconf, t] : by_hub) {
+        if (t.row < 0) {
+            printf("Hub conference %d, not in the map: %d message%s skipped\n", int(hconf),
+                   t.messages, plural(t.messages));
+            skipped += t.messages;
+            unmapped += (unmapped.empty() ? "" : ", ") + std::to_string(hconf);
+            continue;
+        }
+        int c0 = CONFS[t.row][0];
+        std::string desc = "not on the board";
+        if (c0 <= nconf) {
+            read_mconf(c0);
+            desc = desc_of(MCONFDATA);
+        }
+        int news = t.messages - t.duplicates;
+        printf("Hub conference %d to conference %d (%s): %d message%s, %d stored, %d "
+               "duplicate%s\n",
+               int(hconf), c0, desc.c_str(), t.messages, plural(t.messages), news, t.duplicates,
+               plural(t.duplicates));
+        stored += news;
+        dupes += t.duplicates;
+    }
+    fclose(mcfile);
+    mcfile = nullptr;
+    printf("In all: %d stored, %d duplicate%s (by DUPES.CRC as it stands), %d skipped", stored,
+           dupes, plural(dupes), skipped);
+    if (!unmapped.empty()) printf(" (hub conference %s not in the map)", unmapped.c_str());
+    printf(".\n");
+    return 0;
+}
+
+} // namespace inspect
