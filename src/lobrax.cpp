@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ std::string program_problem(const char *name, int err) {
            ". Install Lobrax's helper programs there, or put their bin directory on PATH.";
 }
 
+static bool on_terminal() {
+    static const bool terminal = isatty(STDOUT_FILENO);
+    return terminal;
+}
+
 // Off a terminal only the last counter of a series is written, so it is
 // formatted only then.
 static struct {
@@ -53,9 +59,8 @@ static void put_progress(const char *before) {
 }
 
 void progress(const char *fmt, int a, int b) {
-    static const bool terminal = isatty(STDOUT_FILENO);
     progress_pending = {fmt, a, b};
-    if (terminal) put_progress("\r");
+    if (on_terminal()) put_progress("\r");
 }
 
 void progress_end() {
@@ -76,6 +81,28 @@ void delete_files() {
     fatal("Unable to create WORK directory!\n\n%s is in the way: it is not a directory. Remove "
           "it and run again.\n\n",
           path.c_str());
+}
+
+// In a log (cron mail, a file) a run is dated: a line with the date, the time
+// and the command before the banner, and one with the time of its end and
+// its exit status after everything else, however the run ends.
+static std::string run_command;
+static int end_status = 1; // what a run that ends early exits with
+
+static void print_now(const char *what) {
+    char stamp[32];
+    time_t t = time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    printf("%s %s%s\n", stamp, run_command.c_str(), what);
+}
+
+static void print_end() {
+    char what[48];
+    snprintf(what, sizeof what, " ended, exit status %d", end_status);
+    print_now(what);
+    fflush(stdout);
 }
 
 static void upper_ascii(char *s) {
@@ -105,19 +132,24 @@ int run_driver(int argc, char **argv) {
     // mid-write. The helper programs inherit it.
     signal(SIGXFSZ, SIG_IGN);
 
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: lobrax IMPORT|EXPORT <ID>\n"
                "Moves mail between a Kestal board's message base and the QWK hub <ID>.\n"
                "Run it in the hub's start directory, which holds <ID>.CFG.\n"
                "  EXPORT  packs the board's new network messages into the reply packet <ID>.REP\n"
                "  IMPORT  stores the messages of the hub's packet <ID>.QWK in the board\n"
-               "  --help, --version\n"
+               "  -h, --help, --version\n"
                "See lobrax(1).\n");
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("lobrax (Lobrax) 5.0\n");
         return 0;
+    }
+    if (!on_terminal()) {
+        for (int i = 1; i < argc; i++) run_command += std::string(i > 1 ? " " : "") + argv[i];
+        print_now("");
+        atexit(print_end);
     }
     printf("Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n");
     printf("Moves mail between the board's message base and its network hubs\n\n");
@@ -176,6 +208,8 @@ int run_driver(int argc, char **argv) {
     open_mconf();
     int32_t nconf = mconf_numrecords();
     fclose(mcfile);
+    os_file_stamp hgh_stamp;
+    const bool first_run = !os_stamp_path(os_path((hub + ".HGH").c_str()), &hgh_stamp);
     open_high("");
     int32_t nhigh = high_numrecords();
     fclose(hghfile);
@@ -193,6 +227,13 @@ int run_driver(int argc, char **argv) {
         if (CONFS[i][0] < 1 || CONFS[i][0] > nconf)
             fatal("%d is an invalid local conference!\n\n", CONFS[i][0]);
     }
+    // reset.exe has made the pointers: a sysop should know what they leave out.
+    if (first_run && nconf != nhigh)
+        printf("\nThis is the first run for hub %s: each conference's pointer starts at its "
+               "newest message, so the mail already in the base is not sent. To send a "
+               "conference's older mail, run reset.exe --set <conference>=<number> %s before "
+               "the export (0 sends all of it).\n\n",
+               host_id, host_id);
 
     // What earlier runs handled above the pointers (reset.exe keeps it).
     const char *start = os_start_dir().c_str();
@@ -236,6 +277,7 @@ int run_driver(int argc, char **argv) {
     if (r == -1)
         printf("%s\nThe high pointers in %s.HGH were not brought up to date.\n",
                program_problem("reset.exe", errno).c_str(), host_id);
+    end_status = r & 0xff;
     fflush(stdout);
-    return r & 0xff;
+    return end_status;
 }

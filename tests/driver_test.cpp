@@ -39,7 +39,9 @@ struct board_setup {
     std::string reset_log() { return read_file(root / "reset.log"); }
     run_result run(std::vector<std::string> args) {
         args.insert(args.begin(), tu::lobrax_alone());
-        return tu::run(args, start.string(), bin.string());
+        run_result r = tu::run(args, start.string(), bin.string());
+        r.out = undated(r.out);
+        return r;
     }
 };
 

@@ -5,6 +5,7 @@
 #include "site_util.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
@@ -160,6 +161,251 @@ TEST(Previews, WrongCallsAreRefused) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     }
+}
+
+// ---- Runs that explain themselves -----------------------------------------------------------
+
+const std::string BANNER = "Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n"
+                           "Moves mail between the board's message base and its network hubs\n\n";
+
+TEST(Explained, TheFirstRunSaysThatOlderMailIsNotSentAndHowToSendIt) {
+    site s;
+    write_site(s, small_board(2), {});
+    fs::remove(s.start / "HUB.HGH");
+    run_result r = s.lobrax("EXPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(undated(r.out).find(
+                  BANNER + "Conference setup doesn't agree with HUB.HGH\n"
+                           "Calling Reset to update HUB.HGH\n\n"
+                           "reset.exe: conference 1 (Echo 1): new, pointer 3\n"
+                           "reset.exe: conference 2 (Echo 2): new, pointer 3\n"
+                           "HUB.HGH updated: 2 conference pointers\n"
+                           "\nThis is the first run for hub HUB: each conference's pointer starts "
+                           "at its newest message, so the mail already in the base is not sent. To "
+                           "send a conference's older mail, run reset.exe --set "
+                           "<conference>=<number> HUB before the export (0 sends all of it).\n\n"
+                           "Scanning Echo 1 for messages.\n"),
+              0u)
+        << r.out;
+    r = s.lobrax("EXPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("first run"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Conference setup"), std::string::npos) << r.out;
+}
+
+TEST(Explained, ResetSaysEachPointerItChanges) {
+    struct reset_case {
+        const char *name;
+        std::vector<int32_t> pointers; // HUB.HGH before, on a board of two conferences at 3
+        std::vector<std::string> args;
+        std::vector<int32_t> after;
+        std::string out;
+    };
+    const std::string updated = "HUB.HGH updated: 2 conference pointers\n";
+    const reset_case cases[] = {
+        {"nothing changes", {3, 3}, {}, {3, 3}, updated},
+        {"--set",
+         {3, 3},
+         {"--set", "1=0"},
+         {0, 3},
+         "reset.exe: conference 1 (Echo 1): pointer 3, now 0\n" + updated},
+        {"--all",
+         {0, 1},
+         {"--all"},
+         {3, 3},
+         "reset.exe: conference 1 (Echo 1): pointer 0, now 3\n"
+         "reset.exe: conference 2 (Echo 2): pointer 1, now 3\n" +
+             updated},
+        {"a new conference",
+         {2},
+         {},
+         {2, 3},
+         "reset.exe: conference 2 (Echo 2): new, pointer 3\n" + updated},
+        {"a conference gone",
+         {3, 3, 7},
+         {},
+         {3, 3},
+         "reset.exe: conference 3 is gone from the board: pointer 7 dropped\n" + updated},
+        {"above the newest, said once",
+         {9, 3},
+         {},
+         {3, 3},
+         "reset.exe: the pointer of conference 1 was 9, above its newest message; now 3\n" +
+             updated},
+    };
+    for (const reset_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(2), {});
+        write_records(s.start / "HUB.HGH", c.pointers);
+        std::vector<std::string> argv = {bin("reset.exe")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("HUB");
+        run_result r = run(argv, s.start.string());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(read_records<int32_t>(s.start / "HUB.HGH"), c.after);
+    }
+}
+
+// Elapsed times and rates, which differ from run to run.
+std::string timeless(const std::string &out) {
+    return std::regex_replace(out, std::regex("in [0-9.]+ s( \\([0-9]+ msg/s\\))?"), "in T s");
+}
+
+bool dated_line(const std::string &line, const std::string &rest) {
+    return std::regex_match(
+        line, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + rest));
+}
+
+std::vector<std::string> lines_of(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Explained, ALogIsDatedAtBothEndsAndATerminalSeesTheSameRunUndated) {
+    struct dated_case {
+        const char *name;
+        std::vector<std::string> args;
+        bool packet;
+        int status;
+    };
+    const dated_case cases[] = {
+        {"import", {"IMPORT", "HUB"}, true, 0},
+        {"export in lower case", {"export", "hub"}, false, 0},
+        {"an import that fails", {"IMPORT", "HUB"}, false, 1},
+    };
+    for (const dated_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(2), c.packet ? packet_of({1}) : std::vector<qwk_msg>{});
+        write_records(s.start / "HUB.HGH", std::vector<int32_t>{3, 3}); // no counter runs
+        site t(s);
+        std::vector<std::string> argv = {bin("lobrax")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result log = run(argv, s.start.string(), LOBRAX_BIN_DIR);
+        run_result tty = run_on_terminal(argv, t.start.string(), LOBRAX_BIN_DIR);
+        EXPECT_EQ(log.status, c.status) << log.out;
+        EXPECT_EQ(tty.status, c.status) << tty.out;
+        std::vector<std::string> lines = lines_of(log.out);
+        ASSERT_GE(lines.size(), 3u) << log.out;
+        std::string command = c.args[0] + " " + c.args[1];
+        EXPECT_TRUE(dated_line(lines.front(), command)) << lines.front();
+        EXPECT_TRUE(
+            dated_line(lines.back(), command + " ended, exit status " + std::to_string(c.status)))
+            << lines.back();
+        // Between them, the run as a terminal sees it, but for the counters
+        // that a terminal rewrites in place.
+        std::string seen = tty.out;
+        std::erase(seen, '\r');
+        for (size_t at; (at = seen.find(t.root.str())) != std::string::npos;)
+            seen.replace(at, t.root.str().size(), s.root.str());
+        std::string body = undated(log.out);
+        EXPECT_EQ(body.rfind(BANNER, 0), 0u) << log.out;
+        EXPECT_EQ(tty.out.rfind(BANNER, 0), 0u) << tty.out;
+        EXPECT_EQ(timeless(body), timeless(seen));
+    }
+}
+
+// ---- Packets that cannot be unpacked -------------------------------------------------------
+
+TEST(Explained, APacketThatCannotBeUnpackedSaysWhyAndWhatToDo) {
+    std::string zip;
+    {
+        temp_dir tmp;
+        write_qwk(tmp / "X.QWK", packet_of({1, 1, 2}, 40));
+        zip = read_file(tmp / "X.QWK");
+    }
+    const std::string junk = random_bytes(300, 7);
+    struct bad_packet {
+        const char *name;
+        std::string bytes;
+        const char *why; // how pkunzip's reason starts
+    };
+    const bad_packet cases[] = {
+        {"empty", "",
+         "the file is empty (0 bytes): the download did not arrive. Fetch the "
+         "packet again."},
+        {"cut short", zip.substr(0, zip.size() / 2),
+         "a zip archive cut short: its end record is missing (the download was cut off). Fetch "
+         "the packet again."},
+        {"bare MESSAGES.DAT", qwk_messages_dat(packet_of({1})),
+         "not archived: it is a bare QWK message file (MESSAGES.DAT). Zip it under the packet's "
+         "name (mv HUB.QWK MESSAGES.DAT && zip HUB.QWK MESSAGES.DAT) and run again."},
+        {"ARJ", "\x60\xEA" + junk, "an ARJ archive, not a zip: Lobrax reads only zip packets."},
+        {"LHA", std::string("\x25\x1A-lh5-", 7) + junk,
+         "an LHA (LZH) archive, not a zip: Lobrax reads only zip packets."},
+        {"RAR", "Rar!\x1A\x07\x01" + junk,
+         "a RAR archive, not a zip: Lobrax reads only zip packets."},
+        {"7z", "7z\xBC\xAF\x27\x1C" + junk,
+         "a 7z archive, not a zip: Lobrax reads only zip packets."},
+        {"gzip", "\x1F\x8B\x08" + junk,
+         "a gzip archive, not a zip: Lobrax reads only zip packets."},
+    };
+    for (const bad_packet &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(2), {});
+        write_file(s.start / "HUB.QWK", c.bytes);
+        snapshot board = take_snapshot(s.kestal);
+        run_result r = s.lobrax("IMPORT");
+        std::string qwk = (s.start / "HUB.QWK").string();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("pkunzip: " + qwk + ": " + c.why), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Error unZIPping " + qwk + "!\n"), std::string::npos) << r.out;
+        EXPECT_EQ(take_snapshot(s.kestal), board);
+    }
+}
+
+// ---- Helpers beside the program, and -h ---------------------------------------------------
+
+TEST(Explained, HelpersAreFoundBesideTheProgramOffPath) {
+    for (bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "started through a link" : "started where it lies");
+        site s;
+        write_site(s, small_board(2), packet_of({1, 2}));
+        fs::path installed = s.root / "opt" / "bin";
+        fs::create_directories(installed);
+        for (const char *p : {"lobrax", "reset.exe", "pkunzip.exe", "pkzip.exe"})
+            fs::copy_file(bin(p), installed / p);
+        fs::path lobrax = installed / "lobrax";
+        if (through_link) {
+            fs::create_directories(s.root / "links");
+            fs::create_symlink(lobrax, s.root / "links" / "lobrax");
+            lobrax = s.root / "links" / "lobrax";
+        }
+        // PATH holds only the system's directories.
+        run_result imp = run({lobrax.string(), "IMPORT", "HUB"}, s.start.string());
+        EXPECT_EQ(imp.status, 0) << imp.out;
+        EXPECT_EQ(stored_subjects(s), (std::map<std::string, int>{{"P1", 1}, {"P2", 1}}));
+        run_result exp = run({lobrax.string(), "EXPORT", "HUB"}, s.start.string());
+        EXPECT_EQ(exp.status, 0) << exp.out;
+        EXPECT_TRUE(fs::exists(s.start / "HUB.REP")) << exp.out;
+    }
+}
+
+TEST(Explained, DashHIsHelpInEveryProgram) {
+    for (const char *name :
+         {"lobrax", "reset.exe", "pkzip.exe", "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen"}) {
+        SCOPED_TRACE(name);
+        temp_dir tmp;
+        run_output help = run_tool({bin(name), "--help"}, tmp.path);
+        run_output h = run_tool({bin(name), "-h"}, tmp.path);
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(h.out, help.out);
+        EXPECT_NE(h.out.find("-h, --help, --version"), std::string::npos) << h.out;
+        EXPECT_EQ(h.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp.path));
+    }
+    // An archive named -h is given as a path.
+    temp_dir tmp;
+    write_zip(tmp / "-h", {{"MESSAGES.DAT", std::string(128, ' ')}});
+    fs::create_directories(tmp / "out");
+    run_output u = run_tool({bin("pkunzip.exe"), "../-h"}, tmp / "out");
+    EXPECT_EQ(u.status, 0) << u.out;
+    EXPECT_EQ(u.out, "extracted MESSAGES.DAT (128 bytes)\n");
 }
 
 } // namespace

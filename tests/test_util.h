@@ -261,6 +261,29 @@ inline std::string runnable_by_nobody(const std::string &program) {
     return copy.string();
 }
 
+// A run's output off a terminal without the lines that date it: the first
+// (date, time and command) and the last (the end and the exit status). The
+// output as it is when either is not there as it should be.
+inline std::string undated(const std::string &out) {
+    auto dated = [](const std::string &line) {
+        // "YYYY-MM-DD HH:MM:SS "
+        static const char shape[] = "dddd-dd-dd dd:dd:dd ";
+        if (line.size() < sizeof shape - 1) return false;
+        for (size_t i = 0; i + 1 < sizeof shape; i++)
+            if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(line[i]))
+                                : line[i] != shape[i])
+                return false;
+        return true;
+    };
+    size_t first_end = out.find('\n');
+    if (first_end == std::string::npos || !dated(out.substr(0, first_end))) return out;
+    size_t last_start = out.size() >= 2 ? out.rfind('\n', out.size() - 2) : std::string::npos;
+    if (last_start == std::string::npos || last_start < first_end) return out;
+    std::string last = out.substr(last_start + 1);
+    if (!dated(last) || last.find(" ended, exit status ") == std::string::npos) return out;
+    return out.substr(first_end + 1, last_start - first_end);
+}
+
 // The built lobrax alone in a directory of its own, as if installed without
 // its helper programs (which it looks for beside itself): they are then found
 // only where a test puts them.

@@ -383,7 +383,7 @@ TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
              std::string zip = slurp(p);
              spit(p, zip.substr(0, zip.size() / 2));
          },
-         "cannot open archive"},
+         "a zip archive cut short: its end record is missing"},
         {"not a zip", [](const fs::path &p) { spit(p, std::string(1000, 'z')); },
          "cannot open archive"},
         {"missing", [](const fs::path &) {}, "cannot open archive"},

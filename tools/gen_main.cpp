@@ -13,13 +13,13 @@ const char USAGE[] = "Writes a demo board (KESTAL/), its hub configuration DEMO.
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: lobrax-demo-gen <dir>\n%s"
                "DEMO.HGH, the hub's pointers, is written at 0: the board's local messages\n"
                "go out with the first export. <dir> is made when missing; files of these\n"
                "names already there are replaced.\n"
                "Exit status: 0 done, 1 the demo could not be written, 2 usage.\n"
-               "  --help, --version\n",
+               "  -h, --help, --version\n",
                USAGE);
         return 0;
     }

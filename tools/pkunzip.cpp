@@ -49,7 +49,7 @@ const char kHelp[] =
     "  --max-bytes N  expand at most N bytes in all (it only lowers the limit)\n"
     "Exit status: 0 done, 1 usage, 2 archive missing, damaged or refused, 3 could\n"
     "not write here.\n"
-    "  --help, --version\n";
+    "  -h, --help, --version (alone; an archive named -h is given as ./-h)\n";
 
 struct Failure {
     Status status;
@@ -249,7 +249,10 @@ Failure install(Entry &e) {
 Failure run(const char *path, zip_uint64_t limit) {
     std::string open_error;
     zip_t *za = ziptool::open_archive(path, ZIP_RDONLY | ZIP_CHECKCONS, open_error);
-    if (!za) return {kBadArchive, "cannot open archive: " + open_error};
+    if (!za) {
+        std::string why = ziptool::not_a_zip_reason(path);
+        return {kBadArchive, why.empty() ? "cannot open archive: " + open_error : why};
+    }
 
     std::vector<Entry> entries;
     TempFiles temps{&entries};
@@ -295,7 +298,8 @@ int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
     // Only alone: with --max-bytes the next word is an archive, as it always was.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    // An archive named -h is given as ./-h.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", kHelp);
         return kOk;
     }

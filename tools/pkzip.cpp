@@ -50,7 +50,7 @@ const char kHelp[] =
     "from a shell). The archive is written whole or left as it was.\n"
     "Exit status: 0 done, 1 usage or nothing to store, 2 existing archive unusable,\n"
     "3 a file could not be read or the archive could not be written.\n"
-    "  --help, --version\n";
+    "  -h, --help, --version\n";
 
 // Plain, non-hidden files of the current directory, sorted, other than the archive.
 std::vector<std::string> files_to_store(const char *archive) {
@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
     // Only alone: "pkzip.exe --help *.*" still names an archive, as it always has.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", kHelp);
         return kOk;
     }

@@ -44,7 +44,7 @@ const char USAGE[] = "Usage: reset.exe [--all] [--set <conference>=<number>]... 
                      "  --all                 every pointer to its conference's newest message\n"
                      "  --set <conf>=<number> the pointer of conference <conf> to <number>; the\n"
                      "                        export then sends the messages above it\n"
-                     "  --help, --version\n";
+                     "  -h, --help, --version\n";
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *fmt, ...) {
@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
     const char *id_arg = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             printf("%s", USAGE);
             return 0;
         }
@@ -211,11 +211,13 @@ int main(int argc, char **argv) {
     if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     long n = os_filelength(mc) / long(sizeof(messconf));
     std::vector<int32_t> highest;
+    std::vector<std::string> desc;
     for (long i = 0; i < n; i++) {
         messconf rec;
         if (fseek(mc, i * long(sizeof rec), SEEK_SET) != 0 || fsread(&rec, sizeof rec, 1, mc) != 1)
             fail("Disk read error: %s", os_path(path).c_str());
         highest.push_back(rec.highest);
+        desc.emplace_back(rec.desc, strnlen(rec.desc, sizeof rec.desc));
     }
     fclose(mc);
 
@@ -246,6 +248,7 @@ int main(int argc, char **argv) {
                ignored, plural(ignored));
 
     std::vector<int32_t> ptrs(highest.size());
+    std::vector<bool> said(ptrs.size()); // a change already told why
     for (size_t i = 0; i < ptrs.size(); i++) {
         int32_t c = int32_t(i + 1), h = highest[i];
         if (all || i >= old.size()) {
@@ -257,6 +260,7 @@ int main(int argc, char **argv) {
             printf("reset.exe: the pointer of conference %d was %d, above its newest message; "
                    "now %d\n",
                    int(c), int(p), int(h));
+            said[i] = true;
             p = h;
         }
         if (have) p = advance(c, p, h, handled);
@@ -272,6 +276,18 @@ int main(int argc, char **argv) {
     }
 
     write_pointers(hgh, ptrs);
+    for (size_t i = 0; i < ptrs.size(); i++) {
+        if (said[i] || (i < old.size() && old[i] == ptrs[i])) continue;
+        if (i < old.size())
+            printf("reset.exe: conference %zu (%s): pointer %d, now %d\n", i + 1, desc[i].c_str(),
+                   int(old[i]), int(ptrs[i]));
+        else
+            printf("reset.exe: conference %zu (%s): new, pointer %d\n", i + 1, desc[i].c_str(),
+                   int(ptrs[i]));
+    }
+    for (size_t i = ptrs.size(); i < old.size(); i++)
+        printf("reset.exe: conference %zu is gone from the board: pointer %d dropped\n", i + 1,
+               int(old[i]));
 
     // What is handled above the new pointers stays handed off.
     handoff_set keep;

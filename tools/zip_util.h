@@ -3,6 +3,8 @@
 
 #include "os.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <zip.h>
@@ -76,6 +78,62 @@ inline zip_t *open_archive(const char *path, int flags, std::string &message) {
     if (!za) message = zip_error_strerror(&error);
     zip_error_fini(&error);
     return za;
+}
+
+// Why a file that libzip cannot open as an archive is no zip packet, with
+// what to do, when its bytes tell: empty, a zip cut short, a bare QWK
+// message file, or an archive of another kind (by its magic bytes). Empty
+// when they tell nothing.
+inline std::string not_a_zip_reason(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) return {};
+    unsigned char head[256] = {};
+    size_t got = std::fread(head, 1, sizeof head, f);
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    // The end record lies in the last 22 bytes, or before a comment of at most 64 KiB.
+    long from = size > 65557 ? size - 65557 : 0;
+    std::string tail(size_t(size - from), '\0');
+    std::fseek(f, from, SEEK_SET);
+    tail.resize(std::fread(tail.data(), 1, tail.size(), f));
+    std::fclose(f);
+
+    std::string name = path;
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (size == 0)
+        return "the file is empty (0 bytes): the download did not arrive. Fetch the packet "
+               "again.";
+    if (got >= 4 && std::memcmp(head, "PK\x03\x04", 4) == 0 &&
+        tail.find("PK\x05\x06") == std::string::npos)
+        return "a zip archive cut short: its end record is missing (the download was cut "
+               "off). Fetch the packet again.";
+    // The QWK header test on the second 128-byte block: '-' in its date, ':' in its time.
+    if (got >= 256 && head[128 + 10] == '-' && head[128 + 18] == ':')
+        return "not archived: it is a bare QWK message file (MESSAGES.DAT). Zip it under the "
+               "packet's name (mv " +
+               name + " MESSAGES.DAT && zip " + name + " MESSAGES.DAT) and run again.";
+    struct kind {
+        const char *name;
+        size_t at;
+        const char *magic;
+        size_t len;
+    };
+    static const kind kinds[] = {
+        {"an ARJ", 0, "\x60\xEA", 2},         {"a RAR", 0, "Rar!\x1A\x07", 6},
+        {"a 7z", 0, "7z\xBC\xAF\x27\x1C", 6}, {"a gzip", 0, "\x1F\x8B", 2},
+        {"a ZOO", 20, "\xDC\xA7\xC4\xFD", 4},
+    };
+    std::string format;
+    for (const kind &k : kinds)
+        if (got >= k.at + k.len && std::memcmp(head + k.at, k.magic, k.len) == 0) format = k.name;
+    // LHA/LZH: a method such as "-lh5-" or "-lz4-" after the header's size and checksum.
+    if (got >= 7 && head[2] == '-' && head[3] == 'l' && (head[4] == 'h' || head[4] == 'z') &&
+        head[6] == '-')
+        format = "an LHA (LZH)";
+    if (format.empty()) return {};
+    return format + " archive, not a zip: Lobrax reads only zip packets. Unpack it with a " +
+           "tool for that format and zip its files under the packet's name, or ask the hub " +
+           "to send zip packets.";
 }
 
 } // namespace ziptool
