@@ -29,6 +29,16 @@ extern int16_t no_append;
 extern int16_t strip_nulls;
 extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
 extern int16_t NCONFS;
+// Calling the hub (lobrax-call), checked by the call itself: the address, the
+// login, the file holding the password (made whole from the start directory),
+// the timeout in seconds and the attempts (-1 when not given), and
+// HUBINSECURE (1 YES, 0 NO or absent, -1 any other value).
+extern char hub_url[CFG_LINE + 1];
+extern char hub_user[81];
+extern char hub_passfile[CFG_PATH_LEN];
+extern long long hub_timeout;
+extern long long hub_retry;
+extern int16_t hub_insecure;
 
 void read_lobrax_cfg();
 // The reader's steps: clear the per-network strings, take one line (at most

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -507,26 +509,44 @@ std::vector<std::string> os_program_dirs() {
     return dirs;
 }
 
-int os_run(const char *program, const std::vector<std::string> &args) {
-    std::vector<std::string> dirs = os_program_dirs();
-    std::string found;
-    for (const auto &d : dirs) {
+namespace {
+
+// The program's path, found as os_run looks for it; "" with errno ENOENT.
+std::string find_program(const char *program) {
+    for (const auto &d : os_program_dirs()) {
         std::string cand = join(d, program);
         struct stat st;
         if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(cand.c_str(), X_OK) == 0) {
-            found = cand;
-            break;
-        }
+            access(cand.c_str(), X_OK) == 0)
+            return cand;
     }
-    if (found.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    errno = ENOENT;
+    return "";
+}
 
+std::vector<std::string> program_argv(const char *program, const std::vector<std::string> &args) {
     std::vector<std::string> argv_s;
     argv_s.emplace_back(program);
     for (const auto &a : args) argv_s.push_back(a);
+    return argv_s;
+}
+
+int exit_status(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
+int os_run(const char *program, const std::vector<std::string> &args) {
+    std::string found = find_program(program);
+    if (found.empty()) return -1;
+    std::vector<std::string> argv_s = program_argv(program, args);
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -538,11 +558,187 @@ int os_run(const char *program, const std::vector<std::string> &args) {
         errno = e == ENOENT ? ENOEXEC : e; // found, so not "missing"
         return -1;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    return exit_status(pid);
+}
+
+int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out) {
+    std::string found = find_program(program);
+    if (found.empty()) return -1;
+    std::vector<std::string> argv_s = program_argv(program, args);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        errno = e;
+        return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    if (pid == 0) {
+        // Only async-signal-safe calls until the program starts.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execv(found.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out->append(buf, size_t(n));
+    }
+    close(fds[0]);
+    return exit_status(pid);
+}
+
+int os_create_own(const char *path, unsigned mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (fchmod(fd, mode_t(mode)) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(path);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int os_open_read(const char *path, int64_t *size, unsigned *mode) {
+    int fd = open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    *size = int64_t(st.st_size);
+    *mode = unsigned(st.st_mode & 07777);
+    return fd;
+}
+
+long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+bool os_write_fd(int fd, const void *buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = write(fd, static_cast<const char *>(buf) + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+bool os_empty_own(int fd) {
+    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
+}
+
+int os_sync_close(int fd) {
+    int r = fsync(fd);
+    int e = errno;
+    if (close(fd) != 0 && r == 0) return -1;
+    errno = e;
+    return r;
+}
+
+void os_close_fd(int fd) {
+    close(fd);
+}
+
+int os_rename_new(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+        // A file system without the flag: a link cannot replace a name either.
+        if (link(from, to) != 0) return -1;
+        unlink(from);
+    }
+    std::string dir(to);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+    return 0;
+}
+
+bool os_list_files(const char *dir, std::vector<std::string> *names) {
+    DIR *d = opendir(dir);
+    if (!d) return false;
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names->emplace_back(e->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+int os_ensure_dir(const char *path) {
+    if (mkdir(path, 0777) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+void os_wipe(void *p, size_t n) {
+    explicit_bzero(p, n);
+}
+
+double os_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string os_local_stamp() {
+    time_t t = time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tmv);
+    return buf;
+}
+
+bool os_stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+std::string os_program_self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string p(buf, size_t(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "" : p.substr(0, slash);
 }

@@ -22,6 +22,12 @@ int16_t no_append;
 int16_t strip_nulls;
 int16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
+char hub_url[CFG_LINE + 1];
+char hub_user[81];
+char hub_passfile[CFG_PATH_LEN];
+long long hub_timeout = -1;
+long long hub_retry = -1;
+int16_t hub_insecure;
 
 char *strip_newline(char *s) {
     size_t n = strlen(s);
@@ -156,8 +162,10 @@ const char *line_key(const char *line) {
     strip_newline(up);
     strip_spaces(up);
     for (char *p = up; *p; p++) *p = ascii_upper(*p);
-    static const char *const keys[] = {"KESTAL", "HSYSOP",   "HTAG", "LSYSOP",
-                                       "LTAG",   "BULLETIN", "CONF"};
+    static const char *const keys[] = {"KESTAL",     "HSYSOP",     "HTAG",     "LSYSOP",
+                                       "LTAG",       "BULLETIN",   "CONF",     "HUBURL",
+                                       "HUBUSER",    "HUBPASSFILE", "HUBTIMEOUT", "HUBRETRY",
+                                       "HUBINSECURE"};
     int net;
     for (const char *k : keys)
         if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
@@ -196,6 +204,20 @@ void handle_line(char *line) {
         strip_nulls = 1;
     } else if ((n = key_len(up, "CONF"))) {
         add_conf(up + n);
+    } else if ((n = key_len(up, "HUBURL"))) {
+        set_value(hub_url, sizeof hub_url, line + n);
+    } else if ((n = key_len(up, "HUBUSER"))) {
+        set_value(hub_user, sizeof hub_user, line + n);
+    } else if ((n = key_len(up, "HUBPASSFILE"))) {
+        set_value(hub_passfile, sizeof hub_passfile, line + n);
+    } else if ((n = key_len(up, "HUBTIMEOUT"))) {
+        hub_timeout = cfg_number(up + n);
+    } else if ((n = key_len(up, "HUBRETRY"))) {
+        hub_retry = cfg_number(up + n);
+    } else if ((n = key_len(up, "HUBINSECURE"))) {
+        char v[CFG_LINE + 1];
+        strip_spaces(strcpy(v, up + n));
+        hub_insecure = int16_t(strcmp(v, "YES") == 0 ? 1 : strcmp(v, "NO") == 0 ? 0 : -1);
     }
 }
 
@@ -205,6 +227,9 @@ void cfg_reset() {
     for (int i = 0; i < 10; i++) {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
+    hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
+    hub_timeout = hub_retry = -1;
+    hub_insecure = 0;
 }
 
 void cfg_line(char *line) {
@@ -222,6 +247,9 @@ void cfg_finish() {
         strip_spaces(local_tag[i]);
     }
     strip_spaces(bulletin);
+    strip_spaces(hub_url);
+    strip_spaces(hub_user);
+    strip_spaces(hub_passfile);
 
     if (!vorpex_dir[0]) fatal("\nKestal main directory not specified!\n\n");
     for (int i = 0; i < 10; i++) {
@@ -274,4 +302,5 @@ void read_lobrax_cfg() {
     cfg_finish();
     from_start_dir(vorpex_dir, sizeof vorpex_dir);
     from_start_dir(bulletin, sizeof bulletin);
+    from_start_dir(hub_passfile, sizeof hub_passfile);
 }

@@ -124,10 +124,10 @@ struct short_retry {
 };
 
 // The subjects of the messages in a reply packet, with how often each is there.
-inline std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
+inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into) {
     std::map<std::string, int> out;
-    if (!fs::exists(s.start / "HUB.REP")) return out;
-    std::string msg = unpack(s.start / "HUB.REP", s.root / ("rep-" + tag), "HUB.MSG");
+    if (!fs::exists(rep)) return out;
+    std::string msg = unpack(rep, into, "HUB.MSG");
     for (size_t at = 128; at + 128 <= msg.size();) {
         PCB12_Header h;
         memcpy(&h, msg.data() + at, 128);
@@ -139,6 +139,10 @@ inline std::map<std::string, int> reply_subjects(const site &s, const std::strin
         at += 128 * size_t(blocks);
     }
     return out;
+}
+
+inline std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
+    return packet_subjects(s.start / "HUB.REP", s.root / ("rep-" + tag));
 }
 
 } // namespace tu
