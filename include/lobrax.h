@@ -72,7 +72,7 @@ struct PCB12_Header {
     char Refer[8];
     char Blocks[6];
     unsigned char Alive;
-    int16_t Conf;
+    uint16_t Conf; // the hub conference, 0..65535
     unsigned char Misc[3];
 };
 #pragma pack(pop)

@@ -3,6 +3,7 @@
 #pragma once
 #include <csetjmp>
 #include <cstddef>
+#include <string>
 
 // Paths on Linux are long; these hold any real path.
 constexpr int PATH_LEN = 4096;
@@ -21,6 +22,8 @@ extern char *workbuffer;
 // The same for a file that failed: the fixed message as it stands, then a
 // line with the file's full path and the reason.
 [[noreturn]] void fatal_file(const char *msg, const char *path, int err);
+// The reason a file could not be opened, as those messages give it.
+const char *file_error_text(int err);
 // A line that the next fatal message adds after its fixed text (a cause the
 // fixed text cannot name); "" for none.
 void set_fatal_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -32,6 +35,12 @@ extern jmp_buf *fatal_jump;
 // Forms a path with snprintf into buf; a path that would not fit is fatal
 // rather than silently cut (a cut path would put files in the wrong place).
 char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Why a file the runs keep in dir (DUPES.CRC, <ID>.HND, <ID>.HGH) cannot be
+// used: something other than a plain file has its name (a link, a FIFO, a
+// directory, a device). The message names the file, what it is and what to
+// do; "" when it is a plain file or absent.
+std::string own_file_problem(const char *dir, const char *name);
 
 // Whether id can name the hub's files: letters, digits and the other
 // characters of a DOS file name; no path separator, dot or space.

@@ -27,7 +27,8 @@ extern char local_tag[10][81];
 extern char bulletin[CFG_PATH_LEN];
 extern int16_t no_append;
 extern int16_t strip_nulls;
-extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
+// Local conference (1..32767), hub conference (0..65535), network (0..9).
+extern uint16_t CONFS[MAX_CONFS][3];
 extern int16_t NCONFS;
 // Calling the hub (lobrax-call), checked by the call itself: the address, the
 // login, the file holding the password (made whole from the start directory),
@@ -377,8 +378,12 @@ bool write_text_entry_at(FILE *file, long at);
 bool expand_text(FILE *file, int32_t offset);
 // Set by expand_text when bytes that the file holds could not be read (a lock
 // not granted within the retry window, an I/O error), as against a damaged
-// entry that points past the file's end.
+// entry or one that lies past the file's end.
 extern bool text_unreadable;
+// Set by expand_text when the entry, or a part of it, lies beyond the file's
+// end: its offset, its length or its stream (a text a node has yet to append,
+// or one a crash cut). An entry longer than any text is damaged, not this.
+extern bool text_past_end;
 
 // ---- Units against the board's other processes ---------------------------------
 // Each is one locked unit for every process that uses the share-aware layer.

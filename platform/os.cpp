@@ -173,6 +173,44 @@ int text_close(void *c) {
     return r;
 }
 
+// A stream over fd for a mode of fopen ("r", "w+", ...), in the board's
+// text mode when text; fd is closed when none can be made.
+FILE *stream_over(int fd, const std::string &smode, bool text) {
+    FILE *f;
+    if (text) {
+        auto *t = new text_cookie{fd};
+        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+        f = fopencookie(t, smode.c_str(), io);
+        if (!f) {
+            delete t;
+            close(fd);
+            return nullptr;
+        }
+        if (smode[0] == 'a') fseek(f, 0, SEEK_END);
+        std::lock_guard<std::mutex> g(cookie_mu);
+        cookie_fds[f] = fd;
+    } else {
+        f = fdopen(fd, smode.c_str());
+        if (!f) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+        // Unbuffered: every locked read goes to the file, so it sees what other
+        // processes wrote, and every write is in the file before its unlock.
+        setvbuf(f, nullptr, _IONBF, 0);
+    }
+    return f;
+}
+
+// A file pkunzip.exe expands an entry into: ".pkunzip-" and mkstemp's six
+// characters.
+bool helper_temp(const char *name) {
+    constexpr char prefix[] = ".pkunzip-";
+    return strncmp(name, prefix, sizeof prefix - 1) == 0 && strlen(name) == sizeof prefix + 5;
+}
+
 std::string join(const std::string &a, const std::string &b) {
     if (a.empty()) return b;
     std::string r = a;
@@ -260,9 +298,13 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     if (kind == 'w' || kind == 'a') flags |= O_CREAT;
     if (kind == 'a') flags |= O_APPEND;
     if (nofollow) flags |= O_NOFOLLOW;
-    int fd = open(host.c_str(), flags, 0666);
+    // Non-blocking for the open alone: a FIFO in a file's place would hold
+    // it until some writer came. A lease on the file (a file server's) then
+    // refuses the open instead of waiting for its break: retried, as a denial.
+    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
-        if (errno == EPERM || errno == EROFS || errno == ETXTBSY) errno = EACCES;
+        if (errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EWOULDBLOCK)
+            errno = EACCES;
         return nullptr;
     }
     struct stat st;
@@ -271,6 +313,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
         errno = EISDIR;
         return nullptr;
     }
+    fcntl(fd, F_SETFL, flags & O_APPEND); // O_NONBLOCK off again
 
     bool ok = true;
     if (wants_write) ok = ofd_lock(fd, F_RDLCK, MARK_WRITER, 1);
@@ -292,32 +335,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     std::string smode;
     smode.push_back(kind);
     if (plus) smode.push_back('+');
-    FILE *f;
-    if (text) {
-        auto *t = new text_cookie{fd};
-        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
-        f = fopencookie(t, smode.c_str(), io);
-        if (!f) {
-            delete t;
-            close(fd);
-            return nullptr;
-        }
-        if (kind == 'a') fseek(f, 0, SEEK_END);
-        std::lock_guard<std::mutex> g(cookie_mu);
-        cookie_fds[f] = fd;
-    } else {
-        f = fdopen(fd, smode.c_str());
-        if (!f) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return nullptr;
-        }
-        // Unbuffered: every locked read goes to the file, so it sees what other
-        // processes wrote, and every write is in the file before its unlock.
-        setvbuf(f, nullptr, _IONBF, 0);
-    }
-    return f;
+    return stream_over(fd, smode, text);
 }
 
 int os_create_new(const char *path) {
@@ -325,6 +343,86 @@ int os_create_new(const char *path) {
     int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? 0 : -1;
     return close(fd);
+}
+
+FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
+    if (mode[0] != 'w') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A directory in the way cannot be removed: its errno says so.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return nullptr;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    if (fchmod(fd, perm & 07777) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = e;
+        return nullptr;
+    }
+    FILE *f = stream_over(fd, "w", strchr(mode, 't') != nullptr);
+    if (!f) {
+        int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+    }
+    return f;
+}
+
+int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
+    int fd = stream_fd(stream);
+    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
+    int e = errno;
+    if (fclose(stream) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(temp.c_str(), target.c_str()) == 0) return 0;
+    if (ok) e = errno;
+    unlink(temp.c_str());
+    errno = e;
+    return -1;
+}
+
+int os_write_whole(const std::string &target, const std::string &temp, const void *data, size_t n,
+                   unsigned perm) {
+    FILE *f = os_create_own(temp, "wb", perm);
+    if (!f) return -1;
+    errno = 0;
+    if (n && fwrite(data, 1, n, f) != n) {
+        int e = errno ? errno : ENOSPC;
+        fclose(f);
+        unlink(temp.c_str());
+        errno = e;
+        return -1;
+    }
+    return os_put_in_place(f, temp, target);
+}
+
+unsigned os_umasked(unsigned bits) {
+    static const mode_t mask = [] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return bits & ~unsigned(mask) & 07777;
+}
+
+unsigned os_mode_or(const std::string &host_path, unsigned fallback) {
+    struct stat st;
+    return stat(host_path.c_str(), &st) == 0 ? unsigned(st.st_mode) & 07777 : fallback;
+}
+
+const char *os_not_regular(const std::string &host_path) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
 }
 
 std::string os_stream_path(FILE *stream) {
@@ -481,7 +579,7 @@ void os_delete_plain_files() {
     if (!d) return;
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.' && !helper_temp(e->d_name)) continue;
         struct stat st;
         // A link is removed as an entry; what it points to is never touched.
         if (lstat(e->d_name, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))

@@ -35,12 +35,39 @@ std::string os_path(const char *path);
 // denied by another open's sharing mode or by permissions (worth retrying),
 // another errno for any other failure. A "w" open that is denied truncates nothing.
 // "n" in mode refuses a link as the last component (errno ELOOP): for the work
-// directory, whose files come from outside.
+// directory, whose files come from outside. Anything but a regular file is
+// refused (errno EISDIR), a FIFO too, without waiting for a writer.
 FILE *os_shared_open(const char *path, const char *mode, int shflg);
 
 // Creates the file empty when no file has its name; an existing file is left
 // as it is. 0 when it was created or was there already, else -1 with errno.
 int os_create_new(const char *path);
+
+// Files that are written whole beside their target and then renamed into its
+// place, so that a reader (or a run after a crash) finds the old file or the
+// whole new one. The paths are host paths. The new file is always one of our
+// own: what has its name (a leftover, a link planted there) is removed first,
+// never written through or truncated; it is created exclusively (not
+// following a link), private until its permission bits perm are set on the
+// descriptor.
+//
+// os_create_own opens such a file at temp for writing ("w", with "t" the
+// board's text mode); null with errno. os_put_in_place flushes it, puts it on
+// the disk, closes it and renames it over target: 0, or -1 with errno and
+// temp removed; the stream is closed either way. os_write_whole does the
+// three with n bytes of data.
+FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm);
+int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target);
+int os_write_whole(const std::string &target, const std::string &temp, const void *data, size_t n,
+                   unsigned perm);
+// The permission bits a new file created with bits gets under the umask.
+unsigned os_umasked(unsigned bits);
+// The permission bits of the file at a host path, or fallback when there is none.
+unsigned os_mode_or(const std::string &host_path, unsigned fallback);
+// What has a host path's name in place of a regular file, the link itself
+// when it is one ("a symbolic link", "a FIFO (named pipe)", "a directory",
+// "a device", "a socket"); null for a regular file or when nothing is there.
+const char *os_not_regular(const std::string &host_path);
 
 // The host path of an open stream, for messages; "" when unknown.
 std::string os_stream_path(FILE *stream);
@@ -91,8 +118,9 @@ int os_mkdir(const char *path);
 int os_remove(const char *path);
 
 // Removes the regular, non-hidden files and the links of the current
-// directory (a link itself, never its target); directories and dot files
-// stay. Failures are ignored.
+// directory (a link itself, never its target), and the temporaries the
+// archive helpers leave when they are killed (".pkunzip-XXXXXX"); directories
+// and other dot files stay. Failures are ignored.
 void os_delete_plain_files();
 
 // Runs a program by name ("reset.exe") with the given further arguments and

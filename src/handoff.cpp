@@ -184,7 +184,13 @@ bool handoff_append(const char *dir, const std::string &text) {
         if (fd < 0) return false;
         struct stat st;
         char last = '\n';
-        if (fstat(fd, &st) != 0 || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
+        bool ok = fstat(fd, &st) == 0;
+        // A FIFO or a device would take the lines (or hold the run) and keep none.
+        if (ok && !S_ISREG(st.st_mode)) {
+            ok = false;
+            errno = EISDIR;
+        }
+        if (!ok || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
             int e = errno;
             close(fd);
             errno = e;
@@ -216,25 +222,8 @@ bool handoff_replace(const char *dir, const handoff_set &set, const handoff_set 
     std::string open_import = handoff_lines(unfinished);
     if (!open_import.empty()) text += HANDOFF_IMPORT_BEGUN + open_import;
     if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
-    std::string tmp = handoff_name(dir, true);
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
     text.insert(0, "# Handled for hub " + std::string(host_id) +
                        " above its high pointers; kept by reset.exe\n");
-    errno = 0;
-    ssize_t w = write(fd, text.data(), text.size());
-    bool ok = w == ssize_t(text.size());
-    if (!ok && w >= 0) errno = ENOSPC;
-    ok = ok && fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    if (ok) e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return false;
+    return os_write_whole(path, handoff_name(dir, true), text.data(), text.size(),
+                          os_umasked(0644)) == 0;
 }

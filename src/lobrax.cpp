@@ -161,6 +161,13 @@ int run_driver(int argc, char **argv) {
     struct stat st;
     if (lstat(os_path(workdir).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         refuse_work(S_ISLNK(st.st_mode));
+    // The run's own records are read and written in place or replaced whole:
+    // a link would be written through, and a FIFO would hold the run.
+    const std::string hub(host_id);
+    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH"}) {
+        std::string problem = own_file_problem(curdir, name.c_str());
+        if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
+    }
 
     // reset.exe, run by this run, must not wait for this run's lock.
     setenv("LOBRAX_RUN_LOCK", "held", 1);

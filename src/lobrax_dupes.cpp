@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 crcs *CRCS;
 crcs *SCRCS;
@@ -74,17 +73,10 @@ void close_crcs() {
 // ring would let the next run store the same messages again).
 void write_crcs() {
     close_crcs();
-    std::string new_path = ring_path("DUPES.$$$");
-    FILE *f = fsopen(new_path.c_str(), "w+b", SH_DENYWR);
-    if (!f) fatal("Disk write error: DUPES.CRC!\n\n");
-    bool ok = fswrite(CRCS, sizeof *CRCS, 1, f) == 1 && fsync(fileno(f)) == 0;
-    ok = fclose(f) == 0 && ok;
-    ok = ok &&
-         rename(os_path(new_path.c_str()).c_str(), os_path(ring_path("DUPES.CRC")).c_str()) == 0;
-    if (!ok) {
-        os_remove(new_path.c_str());
+    std::string temp = os_path(ring_path("DUPES.$$$"));
+    if (os_write_whole(os_path(ring_path("DUPES.CRC")), temp, CRCS, sizeof *CRCS,
+                       os_umasked(0666)) != 0)
         fatal("Disk write error: DUPES.CRC!\n\n");
-    }
     open_ring();
 }
 

@@ -98,7 +98,7 @@ void build_header(int hubconf, int net) {
     set_field(header.Refer, 8, "");
     set_field(header.Blocks, 6, "1");
     header.Alive = 0xE1;
-    header.Conf = int16_t(hubconf);
+    header.Conf = uint16_t(hubconf);
     header.Misc[0] = ' ';
     header.Misc[1] = ' ';
     header.Misc[2] = '*';
@@ -148,15 +148,18 @@ void export_message(int c1, int c2) {
 // none, which an import that holds the file with deny write allows. A text
 // that cannot be read ends the run before any packet is made, so nothing is
 // marked handled; a damaged entry is sent with what could be expanded of it.
-void expand_message(int c0, FILE *&text) {
+// False for an entry not (all) in the file yet: a node that appends its
+// header first, or a text a crash cut; sent without it, it would be lost.
+bool expand_message(int c0, FILE *&text) {
     if (!text) {
         char path[PATH_LEN];
         form_path(path, sizeof path, "%s\\MWORK\\M%04d.TXT", vorpex_dir, c0);
         text = fsopen(path, "rb", SH_DENYNO);
         if (!text) fatal_file("\nUnable to open: Conference TXT file\n\n", path, errno);
     }
-    if (!expand_text(text, MPTRDATA.offset) && text_unreadable)
-        fatal("\nDisk read error: Conference TXT file\n\n");
+    if (expand_text(text, MPTRDATA.offset)) return true;
+    if (text_unreadable) fatal("\nDisk read error: Conference TXT file\n\n");
+    return !text_past_end;
 }
 
 // What this run sent; handed off once the packet is made.
@@ -210,6 +213,10 @@ void export_msgs() {
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
         int nthis = 0;
         FILE *text = nullptr;
+        // A message whose text is not there yet, and where the export of the
+        // conference stops: it stays unhandled, so the pointer stays below it.
+        bool waits = false;
+        int32_t waiting = 0;
         progress("%d messages(s) found.", nthis);
         // Numbers grow with the record number, so the messages above the
         // pointer start at the first index record above it; the rest are
@@ -218,7 +225,7 @@ void export_msgs() {
         constexpr uint32_t RUN = 256;
         static messptr headers[RUN];
         static messidx index[RUN];
-        for (int32_t at = first; at <= nmsgs; at += int32_t(RUN)) {
+        for (int32_t at = first; at <= nmsgs && !waits; at += int32_t(RUN)) {
             uint32_t k = uint32_t(std::min<int64_t>(RUN, int64_t(nmsgs) - at + 1));
             k = read_mptr_run(at, k, headers);
             uint32_t ki =
@@ -232,9 +239,13 @@ void export_msgs() {
                 // Stored from this hub, or sent in an earlier packet whose
                 // pointers have not moved yet (a message below it still waits).
                 if (handoff_has(handoff_pending, c0, number)) continue;
+                if (!expand_message(c0, text)) {
+                    waits = true;
+                    waiting = number;
+                    break;
+                }
                 nthis++;
                 progress("%d messages(s) found.", nthis);
-                expand_message(c0, text);
                 export_message(c1, c2);
                 handoff_insert(sent, c0, number, number);
             }
@@ -244,6 +255,11 @@ void export_msgs() {
         exported += nthis;
         from_confs += nthis > 0;
         printf("\n\n");
+        if (waits)
+            printf("Warning: conference %d (%.40s): message %d is not sent, its text is not in "
+                   "M%04d.TXT yet; the conference's export stops before it until the text is "
+                   "there. If it never comes, reset.exe --set %d=%d %s skips it for good.\n\n",
+                   c0, MCONFDATA.desc, int(waiting), c0, c0, int(waiting), host_id);
         fclose(hghfile);
         fclose(mpfile);
         fclose(mifile);

@@ -84,9 +84,9 @@ int32_t message_last(int32_t mstart) {
 
 // What the run did, for the closing summary.
 int stored_total, dupes_total, skipped_total, no_text_total;
-std::vector<int16_t> skipped_confs;
+std::vector<uint16_t> skipped_confs;
 
-int find_row(int16_t hconf) {
+int find_row(uint16_t hconf) {
     for (int i = 0; i < NCONFS; i++)
         if (CONFS[i][1] == hconf) return i;
     return -1;
@@ -414,7 +414,7 @@ void import_walk() {
         int row = find_row(header.Conf);
         if (row < 0) {
             skipped_total++;
-            int16_t hconf = header.Conf; // a copy: the field is packed
+            uint16_t hconf = header.Conf; // a copy: the field is packed
             if (std::find(skipped_confs.begin(), skipped_confs.end(), hconf) == skipped_confs.end())
                 skipped_confs.push_back(hconf);
             mstart = message_last(mstart) + 1; // skipped with all its text blocks

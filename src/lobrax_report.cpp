@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,7 +32,7 @@ void report_problem(const char *path, int err) {
 void drop_report() {
     if (report_file) fclose(report_file);
     report_file = nullptr;
-    if (!report_tmp.empty()) unlink(report_tmp.c_str());
+    if (!report_tmp.empty()) os_remove(report_tmp.c_str());
     report_tmp.clear();
 }
 
@@ -78,18 +76,17 @@ void report_begin() {
     if (!bulletin[0]) return;
     report_target = os_path(bulletin);
     report_tmp = report_target + ".$$$";
-    // The temporary file is this run's own: a leftover of a failed run is
-    // replaced, and no other program holds it, so a refusal (permissions) is
-    // final at once rather than waited for.
-    report_file = os_shared_open(report_tmp.c_str(), "wt", SH_DENYWR);
+    // The temporary file is this run's own, made new (a leftover of a failed
+    // run, or a link planted in its place, is removed, never written
+    // through), so a refusal (permissions) is final at once rather than
+    // waited for. It gets the bulletin's mode, or a new file's.
+    report_file = os_create_own(report_tmp, "wt", os_mode_or(report_target, os_umasked(0666)));
     if (!report_file) {
         int e = errno;
         report_tmp.clear();
         report_problem(report_target.c_str(), e);
         return;
     }
-    struct stat st;
-    if (stat(report_target.c_str(), &st) == 0) (void)chmod(report_tmp.c_str(), st.st_mode & 07777);
     fatal_cleanup = drop_report;
     edge_line('\xDA', '\xBF');
     char when[81], s[256];
@@ -119,16 +116,8 @@ void report_end() {
     edge_line('\xC0', '\xD9');
     if (!report_file) return;
     fatal_cleanup = nullptr;
-    bool ok = fclose(report_file) == 0;
+    if (os_put_in_place(report_file, report_tmp, report_target) != 0)
+        report_problem(report_target.c_str(), errno);
     report_file = nullptr;
-    int e = errno;
-    if (ok && rename(report_tmp.c_str(), report_target.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(report_tmp.c_str());
-        report_problem(report_target.c_str(), e);
-    }
     report_tmp.clear();
 }

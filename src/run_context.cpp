@@ -61,11 +61,30 @@ void fatal_file(const char *msg, const char *path, int err) {
     std::string host = os_path(path);
     char cwd[PATH_LEN];
     if (host[0] != '/' && getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
-    const char *why = err == ELOOP    ? "a link, which is not followed here"
-                      : err == EACCES ? "access denied (held by another program all along, or "
-                                        "its permissions)"
-                                      : strerror(err);
-    fatal("%s%s: %s\n\n", msg, host.c_str(), why);
+    fatal("%s%s: %s\n\n", msg, host.c_str(), file_error_text(err));
+}
+
+const char *file_error_text(int err) {
+    switch (err) {
+    case ELOOP:
+        return "a link, which is not followed here";
+    case EACCES:
+        return "access denied (held by another program all along, or its permissions)";
+    case EISDIR:
+        return "not a plain file (a directory, a FIFO or a device)";
+    default:
+        return strerror(err);
+    }
+}
+
+std::string own_file_problem(const char *dir, const char *name) {
+    char path[PATH_LEN + HOST_ID_LEN + 8];
+    std::string host = os_path(form_path(path, sizeof path, "%s\\%s", dir, name));
+    const char *kind = os_not_regular(host);
+    if (!kind) return "";
+    return host + " is " + kind +
+           ", not a plain file: Lobrax keeps its records only in files of its own. Remove it "
+           "and run again.";
 }
 
 const char HUB_ID_RULE[] =

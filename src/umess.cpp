@@ -20,7 +20,7 @@ char local_tag[10][81];
 char bulletin[CFG_PATH_LEN];
 int16_t no_append;
 int16_t strip_nulls;
-int16_t CONFS[MAX_CONFS][3];
+uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
 char hub_url[CFG_LINE + 1];
 char hub_user[81];
@@ -146,12 +146,12 @@ void add_conf(const char *value) {
     // conference: local ones are record numbers (from 1; the board's count
     // is checked by the driver), hub ones the packets' 16-bit field.
     if (local < 1 || local > INT16_MAX) fatal("%lld is an invalid local conference!\n\n", local);
-    if (hub < INT16_MIN || hub > UINT16_MAX) fatal("%lld is an invalid hub conference!\n\n", hub);
+    if (hub < 0 || hub > UINT16_MAX) fatal("%lld is an invalid hub conference!\n\n", hub);
     // The map has room for 255 rows; a surplus row would be written past it.
     if (NCONFS >= MAX_CONFS) fatal("\nToo many CONF declarations (at most %d)!\n\n", MAX_CONFS);
-    CONFS[NCONFS][0] = int16_t(local);
-    CONFS[NCONFS][1] = int16_t(uint16_t(hub & 0xffff));
-    CONFS[NCONFS][2] = int16_t(net);
+    CONFS[NCONFS][0] = uint16_t(local);
+    CONFS[NCONFS][1] = uint16_t(hub);
+    CONFS[NCONFS][2] = uint16_t(net);
     NCONFS++;
 }
 

@@ -63,13 +63,18 @@ bool write_text_entry_at(FILE *file, long at) {
 }
 
 bool text_unreadable;
+bool text_past_end;
 
 // A read of bytes that the file holds failed (a lock not granted in the
-// retry window, an I/O error): the text is there but could not be had.
+// retry window, an I/O error): the text is there but could not be had. Bytes
+// beyond the file's end are not written yet.
 static bool read_entry_bytes(FILE *file, long at, void *buf, uint16_t n) {
     if (fsread_at(buf, n, 1, at, file) == 1) return true;
     long flen = os_filelength(file);
-    if (flen < 0 || at + long(n) <= flen) text_unreadable = true;
+    if (flen < 0 || at + long(n) <= flen)
+        text_unreadable = true;
+    else
+        text_past_end = true;
     return false;
 }
 
@@ -78,6 +83,7 @@ bool expand_text(FILE *file, int32_t offset) {
     obuffer = outbuffer;
     text_overflow = false;
     text_unreadable = false;
+    text_past_end = false;
     uint16_t len = 0;
     if (offset < 0) return false;
     if (!read_entry_bytes(file, offset, &len, 2)) return false;

@@ -31,7 +31,7 @@ struct cfg_dir {
 };
 
 struct row {
-    int16_t local, hub, net;
+    uint16_t local, hub, net;
     bool operator==(const row &) const = default;
 };
 

@@ -239,7 +239,7 @@ TEST(GenQwk, BlockLayout) {
     EXPECT_EQ(std::string(h.Refer, 8), std::string(8, ' '));
     EXPECT_EQ(std::string(h.Blocks, 6), "2     ");
     EXPECT_EQ(int(h.Alive), 0xE1);
-    EXPECT_EQ(int16_t(h.Conf), 300);
+    EXPECT_EQ(int(h.Conf), 300);
     EXPECT_EQ(d.substr(256, 128), "Hello\xE3\xE3World\xE3" + std::string(128 - 13, ' '));
 
     memcpy(&h, d.data() + 384, 128);

@@ -5,7 +5,9 @@
 
 #include "site_util.h"
 
+#include <chrono>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -95,6 +97,190 @@ TEST(Hardening, LinksInAndAroundWorkAreNeverFollowed) {
         }
 }
 
+// The run's temporaries are files of its own: a link planted at one's name
+// is removed, never written through, and what points to it keeps its bytes
+// and its mode; the file the temporary was for is written as ever.
+TEST(Hardening, ALinkAtATemporaryNameIsNeverWrittenThrough) {
+    struct temp_case {
+        const char *temp;                          // below the site's root
+        bool by_hand;                              // reset.exe alone, not an import
+        std::function<void(const site &)> written; // checks the file it was for
+    };
+    auto mode_of = [](const fs::path &p) { return fs::status(p).permissions(); };
+    const fs::perms PRIVATE = fs::perms::owner_read | fs::perms::owner_write;
+    const fs::perms EVERYONE = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::group_write |
+                               fs::perms::others_read | fs::perms::others_write;
+    auto pointers = [&](const site &s) {
+        EXPECT_EQ(read_records<int32_t>(s.start / "HUB.HGH").size(), 2u);
+        EXPECT_EQ(mode_of(s.start / "HUB.HGH"), PRIVATE) << "the pointers keep their mode";
+    };
+    std::vector<temp_case> cases = {
+        {"REPORT.TXT.$$$", false,
+         [&](const site &s) {
+             EXPECT_NE(read_file(s.root / "REPORT.TXT").find("Lobrax Insertion Started At"),
+                       std::string::npos);
+             EXPECT_EQ(mode_of(s.root / "REPORT.TXT"), EVERYONE) << "the bulletin keeps its mode";
+         }},
+        {"start/DUPES.$$$", false,
+         [](const site &s) {
+             EXPECT_EQ(fs::symlink_status(s.start / "DUPES.CRC").type(), fs::file_type::regular);
+             EXPECT_EQ(fs::file_size(s.start / "DUPES.CRC"), sizeof(crcs));
+         }},
+        {"start/HUB.HN$", false,
+         [](const site &s) {
+             // Stored above pointers that cannot move (the old messages are
+             // not sent yet): kept in the hand-off that reset.exe writes anew.
+             EXPECT_EQ(fs::symlink_status(s.start / "HUB.HND").type(), fs::file_type::regular);
+             EXPECT_NE(read_file(s.start / "HUB.HND").find("\nC 1 4 5 "), std::string::npos)
+                 << read_file(s.start / "HUB.HND");
+         }},
+        {"start/HUB.HG$", false, pointers},
+        {"start/HUB.HG$", true, pointers},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.temp) + (c.by_hand ? ", reset.exe by hand" : ", IMPORT"));
+        site s;
+        write_site(s, small_board(), packet_of({1, 1, 2}), (s.root / "REPORT.TXT").string());
+        write_file(s.root / "REPORT.TXT", "the report of the night before\r\n");
+        fs::permissions(s.root / "REPORT.TXT", EVERYONE);
+        fs::permissions(s.start / "HUB.HGH", PRIVATE);
+        fs::path victim = s.root / "victim";
+        write_file(victim, "a file the sysop can write");
+        fs::permissions(victim,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        std::string bytes = read_file(victim);
+        fs::perms mode = mode_of(victim);
+        fs::create_symlink(victim, s.root / c.temp);
+
+        run_result r = c.by_hand ? run({bin("reset.exe"), "HUB"}, s.start.string(), LOBRAX_BIN_DIR)
+                                 : s.lobrax("IMPORT");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(read_file(victim) == bytes) << "written through the link";
+        EXPECT_EQ(mode_of(victim), mode) << "the link's target took another mode";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.root / c.temp)));
+        c.written(s);
+        if (!c.by_hand) {
+            auto got = stored_subjects(s);
+            for (const char *p : {"P1", "P2", "P3"}) EXPECT_EQ(got[p], 1) << p;
+        }
+    }
+}
+
+// Runs argv in dir as run() does, but kills it, with all it started, when it
+// has not ended within half a minute (status -1): a run held for good must
+// not hold the test.
+run_result run_bounded(const std::vector<std::string> &argv, const fs::path &dir) {
+    int fd;
+    pid_t pid = start_program(
+        argv, dir.string(), LOBRAX_BIN_DIR, [] { setpgid(0, 0); }, &fd);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    run_result r;
+    bool ended = true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd pf{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pf, 1, int(left.count())) != 1) {
+            kill(-pid, SIGKILL);
+            ended = false;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, size_t(n));
+    }
+    close(fd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = !ended ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+// DUPES.CRC, HUB.HND and HUB.HGH are plain files or absent: anything else in
+// a place is refused, with its name, before anything is touched, and a FIFO
+// holds no run.
+TEST(Hardening, TheRunsOwnRecordsMustBePlainFiles) {
+    struct kind_case {
+        const char *kind; // as the message says it
+        std::function<void(const fs::path &place, const fs::path &victim)> make;
+    };
+    std::vector<kind_case> kinds = {
+        {"a symbolic link",
+         [](const fs::path &p, const fs::path &victim) { fs::create_symlink(victim, p); }},
+        {"a FIFO (named pipe)",
+         [](const fs::path &p, const fs::path &) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"a directory", [](const fs::path &p, const fs::path &) { fs::create_directory(p); }},
+    };
+    struct file_case {
+        const char *name;
+        bool by_reset; // reset.exe run by hand refuses it too
+    };
+    std::vector<file_case> files = {{"DUPES.CRC", false}, {"HUB.HND", true}, {"HUB.HGH", true}};
+    short_retry retry;
+    for (const auto &f : files)
+        for (const auto &k : kinds)
+            for (bool by_hand : {false, true}) {
+                if (by_hand && !f.by_reset) continue;
+                SCOPED_TRACE(std::string(f.name) + " is " + k.kind +
+                             (by_hand ? ", reset.exe by hand" : ", IMPORT"));
+                site s;
+                write_site(s, small_board(), packet_of({1, 2}));
+                write_file(s.start / "WORK" / "LEFT.OVER", "emptied only by a run that goes on");
+                fs::path victim = s.root / "victim";
+                write_file(victim, "a file the sysop can write");
+                fs::remove(s.start / f.name);
+                k.make(s.start / f.name, victim);
+                snapshot all = take_snapshot(s.root.path);
+
+                run_result r = by_hand ? run_bounded({bin("reset.exe"), "HUB"}, s.start)
+                                       : run_bounded({bin("lobrax"), "IMPORT", "HUB"}, s.start);
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_NE(r.out.find((s.start / f.name).string() + " is " + k.kind +
+                                     ", not a plain file: Lobrax keeps its records only in files "
+                                     "of its own. Remove it and run again."),
+                          std::string::npos)
+                    << r.out;
+                EXPECT_EQ(take_snapshot(s.root.path), all) << "the refused run changed files";
+            }
+}
+
+// A FIFO in a board file's place holds no program that only reads the file:
+// the open is refused at once, with the file's message.
+TEST(Hardening, AFifoInABoardFilesPlaceIsRefusedNotWaitedOn) {
+    struct fifo_case {
+        std::vector<std::string> argv;
+        const char *file; // below the board's MWORK
+        std::string said; // before the file's path
+    };
+    std::vector<fifo_case> cases = {
+        {{bin("lobrax"), "EXPORT", "HUB"},
+         "M0001.TXT",
+         "\nUnable to open: Conference TXT file\n\n"},
+        {{bin("reset.exe"), "HUB"}, "MCONF.DAT", "reset.exe: Unable to open: "},
+    };
+    short_retry retry;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv[0] + ", " + c.file);
+        site s;
+        write_site(s, small_board(), {});
+        fs::path fifo = s.mwork() / c.file;
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        snapshot board = take_snapshot(s.kestal);
+        std::string high = read_file(s.start / "HUB.HGH");
+        run_result r = run_bounded(c.argv, s.start);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.said + fifo.string() +
+                             ": not a plain file (a directory, a FIFO or a device)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(take_snapshot(s.kestal), board);
+        EXPECT_EQ(read_file(s.start / "HUB.HGH"), high);
+    }
+}
+
 // A link in WORK is removed as an entry and a subdirectory is kept; neither
 // target is touched.
 TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
@@ -111,6 +297,30 @@ TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.start / "WORK" / "DANGLING")));
     EXPECT_EQ(read_file(s.root / "target"), "untouched");
     EXPECT_EQ(read_file(s.start / "WORK" / "keep" / "note"), "mine");
+}
+
+// A pkunzip.exe killed while it expands leaves its hidden temporary in WORK:
+// the next run removes it (a link of that name as an entry) and only it;
+// other dot files, and a directory of that name, stay.
+TEST(Hardening, EmptyingWorkRemovesWhatAKilledHelperLeft) {
+    site s;
+    write_site(s, small_board(), packet_of({1, 2}));
+    fs::path work = s.start / "WORK";
+    write_file(work / ".pkunzip-a1B2c3", std::string(1 << 16, 'x'));
+    write_file(s.root / "target", "untouched");
+    fs::create_symlink(s.root / "target", work / ".pkunzip-Zz9Yy8");
+    write_file(work / ".pkunzip-dir123" / "note", "mine");
+    write_file(work / ".profile", "the sysop's");
+    run_result r = s.lobrax("IMPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / ".pkunzip-a1B2c3")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work / ".pkunzip-Zz9Yy8")));
+    EXPECT_EQ(read_file(s.root / "target"), "untouched");
+    EXPECT_EQ(read_file(work / ".pkunzip-dir123" / "note"), "mine");
+    EXPECT_EQ(read_file(work / ".profile"), "the sysop's");
+    auto got = stored_subjects(s);
+    EXPECT_EQ(got["P1"], 1);
+    EXPECT_EQ(got["P2"], 1);
 }
 
 } // namespace
@@ -157,6 +367,9 @@ TEST(Hardening, ConfigurationThatDoesNotFitIsRefusedNeverCut) {
          "65546 is an invalid hub conference!\n\n"},
         {"a negative local conference", [&](const site &s) { return kestal(s) + "CONF=-1,10\n"; },
          "HUB", 1, "-1 is an invalid local conference!\n\n"},
+        {"a negative hub conference, which would wrap to 65535",
+         [&](const site &s) { return kestal(s) + "CONF=2,-1\n"; }, "HUB", 1,
+         "-1 is an invalid hub conference!\n\n"},
         {"a hub ID with a directory", [&](const site &s) { return kestal(s) + "CONF=1,10\n"; },
          "otherdir/HUB", 1,
          "The hub ID may only contain letters, digits and ! # $ % & ' ( ) - @ ^ _ ` { } ~!\n\n"},

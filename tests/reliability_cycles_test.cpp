@@ -114,7 +114,7 @@ std::vector<sent_msg> packet_messages(const std::string &msg) {
         memcpy(&h, msg.data() + at, 128);
         std::string subj = field(h.Subj, 25);
         subj.erase(subj.find_last_not_of(' ') + 1);
-        int16_t conf = h.Conf; // a copy: the field is packed
+        uint16_t conf = h.Conf; // a copy: the field is packed
         out.push_back({subj, conf});
         int blocks = atoi(field(h.Blocks, 6).c_str());
         if (blocks < 1) break;

@@ -614,6 +614,9 @@ struct damage_case {
     const char *name;
     std::function<void(const site &)> damage;
     std::string import_msg, export_msg; // "" : the run completes
+    // The message of conference 1 whose text is not in its file yet: the
+    // export of the conference stops before it (0: none does).
+    int waits = 0;
 };
 
 TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
@@ -646,7 +649,7 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
              recs[1].offset = int32_t(fs::file_size(txt(s)) + 1000);
              write_records(ptr(s), recs);
          },
-         "", ""},
+         "", "", 2},
         {"header offset negative",
          [&](const site &s) {
              change_record<messptr>(ptr(s), 2, [](messptr &m) { m.offset = -7; });
@@ -665,7 +668,7 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
              t[at + 1] = char(0x7F);
              write_file(txt(s), t);
          },
-         "", ""},
+         "", "", 3},
         {"index numbers out of order",
          [&](const site &s) {
              auto recs = read_records<messidx>(idx(s));
@@ -738,12 +741,21 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
                 auto got = stored_subjects(s);
                 for (int i = 1; i <= 4; i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << i;
             }
-            // Every message goes out, unless reset.exe was called first to
-            // bring the high pointers up to date.
+            // Every message goes out (in both conferences) but those from
+            // a text not yet written on, unless reset.exe was called first
+            // to bring the high pointers up to date.
             if (std::string(command) == "EXPORT" && r.status == 0 &&
                 r.out.find("Calling Reset") == std::string::npos) {
                 auto sent = reply_subjects(s, "damaged");
-                for (int i = 0; i < 3; i++) EXPECT_EQ(sent["Old " + std::to_string(i)], 2) << i;
+                for (int i = 0; i < 3; i++)
+                    EXPECT_EQ(sent["Old " + std::to_string(i)], c.waits && i + 1 >= c.waits ? 1 : 2)
+                        << i;
+                if (c.waits) {
+                    EXPECT_NE(r.out.find("Warning: conference 1 (Echo 1): message " +
+                                         std::to_string(c.waits) + " is not sent"),
+                              std::string::npos)
+                        << r.out;
+                }
             }
         }
     }

@@ -175,7 +175,7 @@ std::string random_headers(size_t blocks, size_t every, uint32_t seed) {
         h[10] = '-';
         h[18] = ':';
         size_t n = b / every;
-        int16_t conf = int16_t(n % 3 == 0 ? 10 : n % 3 == 1 ? 20 : 99);
+        uint16_t conf = uint16_t(n % 3 == 0 ? 10 : n % 3 == 1 ? 20 : 99);
         memcpy(h + offsetof(PCB12_Header, Conf), &conf, 2);
     }
     return d;

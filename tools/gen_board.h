@@ -132,14 +132,14 @@ void write_hub_cfg(const std::filesystem::path &file, const gen_hub_cfg &cfg);
 // ---- QWK packets ---------------------------------------------------------------------
 
 struct qwk_msg {
-    qwk_msg(int16_t conf_ = 1, char status_ = ' ', std::string to_ = "All",
+    qwk_msg(uint16_t conf_ = 1, char status_ = ' ', std::string to_ = "All",
             std::string from_ = "Hub Sysop", std::string subject_ = "Test",
             std::vector<std::string> lines_ = {}, std::string date_ = "01-15-95",
             std::string time_ = "12:00", int32_t number_ = 0)
         : conf(conf_), status(status_), to(std::move(to_)), from(std::move(from_)),
           subject(std::move(subject_)), lines(std::move(lines_)), date(std::move(date_)),
           time(std::move(time_)), number(number_) {}
-    int16_t conf;   // hub conference number
+    uint16_t conf;  // hub conference number
     char status;    // ' ' public, '*' private
     std::string to; // at most 25 characters, as are from and subject
     std::string from;

@@ -32,10 +32,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -87,7 +84,7 @@ int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handle
     FILE *f = fsopen(path, "rb", SH_DENYNO);
     if (!f) {
         if (errno == ENOENT) return p; // no messages yet
-        fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+        fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     }
     long n = os_filelength(f) / long(sizeof(messptr));
     bool net = mapped(c);
@@ -129,30 +126,9 @@ int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handle
 void write_pointers(const char *hgh, const std::vector<int32_t> &ptrs) {
     std::string target = os_path(hgh);
     std::string tmp = os_path((std::string(host_id) + ".HG$").c_str());
-    unlink(tmp.c_str());
-    struct stat st;
-    mode_t mode = stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) fail("Unable to create %s: %s", tmp.c_str(), strerror(errno));
-    size_t bytes = ptrs.size() * sizeof(int32_t);
-    errno = 0;
-    ssize_t w = bytes ? write(fd, ptrs.data(), bytes) : 0;
-    bool ok = w == ssize_t(bytes) && fsync(fd) == 0;
-    if (w >= 0 && w != ssize_t(bytes)) errno = ENOSPC;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok) (void)fchmodat(AT_FDCWD, tmp.c_str(), mode, 0);
-    if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        fail("Disk write error: %s: %s", target.c_str(), strerror(e));
-    }
+    if (os_write_whole(target, tmp, ptrs.data(), ptrs.size() * sizeof(int32_t),
+                       os_mode_or(target, 0644)) != 0)
+        fail("Disk write error: %s: %s", target.c_str(), strerror(errno));
 }
 
 } // namespace
@@ -219,13 +195,19 @@ int main(int argc, char **argv) {
             fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
                  strerror(lock_err));
     }
+    // The pointers and the hand-off are written only as plain files of their own.
+    for (const char *ext : {"HGH", "HND"}) {
+        std::string problem =
+            own_file_problem(os_start_dir().c_str(), (std::string(host_id) + "." + ext).c_str());
+        if (!problem.empty()) fail("%s", problem.c_str());
+    }
     read_lobrax_cfg();
 
     // The newest message number of every conference.
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
     FILE *mc = fsopen(path, "rb", SH_DENYNO);
-    if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), strerror(errno));
+    if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     long n = os_filelength(mc) / long(sizeof(messconf));
     std::vector<int32_t> highest;
     for (long i = 0; i < n; i++) {
@@ -251,7 +233,7 @@ int main(int argc, char **argv) {
         }
         fclose(f);
     } else if (errno != ENOENT) {
-        fail("Unable to open: %s: %s", os_path(hgh).c_str(), strerror(errno));
+        fail("Unable to open: %s: %s", os_path(hgh).c_str(), file_error_text(errno));
     }
 
     handoff_set handled, unfinished;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // What the rest of the run relies on.
         if (NCONFS < 0 || NCONFS > MAX_CONFS) abort();
         for (int r = 0; r < NCONFS; r++)
-            if (CONFS[r][2] < 0 || CONFS[r][2] > 9) abort();
+            if (CONFS[r][2] > 9) abort();
         if (!memchr(vorpex_dir, 0, sizeof vorpex_dir) || !memchr(bulletin, 0, sizeof bulletin))
             abort();
         for (int k = 0; k < 10; k++)

@@ -50,7 +50,7 @@ void setup() {
     strcpy(host_tag[0], "Fuzz");
     strcpy(host_tag[1], "Other");
     strcpy(host_sysop[0], "Hub Op");
-    int16_t rows[3][3] = {{1, 1, 0}, {2, 2, 1}, {1, 3, 0}};
+    uint16_t rows[3][3] = {{1, 1, 0}, {2, 2, 1}, {1, 3, 0}};
     memcpy(CONFS, rows, sizeof rows);
     NCONFS = 3;
     if (!freopen("/dev/null", "w", stdout)) abort();
