@@ -4,6 +4,7 @@
 // directory's run lock.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The whole call: the program's main.
@@ -45,9 +46,9 @@ std::string hub_name(const char *ext);
 // says. HUB_DONE only once the hub confirmed the whole transfer: FTP 226
 // after STOR, or an HTTP 2xx.
 hub_outcome hub_send(int fd, int64_t size);
-// Fetches the hub's packet into fd, a new file of ours (emptied before each
+// Fetches the hub's packet into out, a new file of ours (emptied before each
 // attempt). HUB_NOTHING when the hub has none for us.
-hub_outcome hub_fetch(int fd, const char *local_name);
+hub_outcome hub_fetch(FILE *out, const char *local_name);
 // Over HTTP, tells the hub that the packet of that many bytes is stored;
 // over FTP the end of the transfer was the delivery, and this does nothing.
 hub_outcome hub_confirm(int64_t bytes);

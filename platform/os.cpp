@@ -371,15 +371,8 @@ FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
 }
 
 int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
-    int fd = stream_fd(stream);
-    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
+    if (os_sync_close(stream) == 0 && rename(temp.c_str(), target.c_str()) == 0) return 0;
     int e = errno;
-    if (fclose(stream) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) return 0;
-    if (ok) e = errno;
     unlink(temp.c_str());
     errno = e;
     return -1;
@@ -434,6 +427,11 @@ std::string os_stream_path(FILE *stream) {
     return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
+namespace {
+int run_lock_fd = -1;
+constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
+} // namespace
+
 bool os_lock_directory(const char *path) {
     // The descriptor stays open for the life of the process: the lock goes
     // with it, and with the process.
@@ -445,6 +443,35 @@ bool os_lock_directory(const char *path) {
         errno = e;
         return false;
     }
+    run_lock_fd = fd;
+    return true;
+}
+
+bool os_share_run_lock() {
+    if (run_lock_fd < 0 || fcntl(run_lock_fd, F_SETFD, 0) != 0) return false;
+    return setenv(RUN_LOCK_VAR, std::to_string(run_lock_fd).c_str(), 1) == 0;
+}
+
+bool os_adopt_run_lock(const char *path) {
+    const char *v = getenv(RUN_LOCK_VAR);
+    char *end = nullptr;
+    long fd = v ? strtol(v, &end, 10) : -1;
+    bool proven = false;
+    struct stat held, dir;
+    if (v && *v && !*end && fd >= 0 && fd <= INT_MAX && fstat(int(fd), &held) == 0 &&
+        S_ISDIR(held.st_mode) && stat(os_path(path).c_str(), &dir) == 0 &&
+        held.st_dev == dir.st_dev && held.st_ino == dir.st_ino &&
+        flock(int(fd), LOCK_EX | LOCK_NB) == 0) {
+        // The inherited descriptor holds it; a fresh one must be refused.
+        int probe = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        proven = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (probe >= 0) close(probe);
+    }
+    if (!proven) {
+        unsetenv(RUN_LOCK_VAR);
+        return false;
+    }
+    run_lock_fd = int(fd);
     return true;
 }
 
@@ -614,8 +641,7 @@ std::string find_program(const char *program) {
     for (const auto &d : os_program_dirs()) {
         std::string cand = join(d, program);
         struct stat st;
-        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(cand.c_str(), X_OK) == 0)
+        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0)
             return cand;
     }
     errno = ENOENT;
@@ -701,19 +727,6 @@ int os_run_capture(const char *program, const std::vector<std::string> &args, st
     return exit_status(pid);
 }
 
-int os_create_own(const char *path, unsigned mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (fchmod(fd, mode_t(mode)) != 0) {
-        int e = errno;
-        close(fd);
-        unlink(path);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
 int os_open_read(const char *path, int64_t *size, unsigned *mode) {
     int fd = open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -740,27 +753,19 @@ long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
     return long(done);
 }
 
-bool os_write_fd(int fd, const void *buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = write(fd, static_cast<const char *>(buf) + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += size_t(r);
-    }
-    return true;
+bool os_empty_own(FILE *stream) {
+    int fd = stream_fd(stream);
+    return fd >= 0 && fflush(stream) == 0 && ftruncate(fd, 0) == 0 &&
+           fseek(stream, 0, SEEK_SET) == 0;
 }
 
-bool os_empty_own(int fd) {
-    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
-}
-
-int os_sync_close(int fd) {
-    int r = fsync(fd);
+int os_sync_close(FILE *stream) {
+    int fd = stream_fd(stream);
+    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
     int e = errno;
-    if (close(fd) != 0 && r == 0) return -1;
+    if (fclose(stream) != 0 && ok) return -1;
     errno = e;
-    return r;
+    return ok ? 0 : -1;
 }
 
 void os_close_fd(int fd) {

@@ -77,6 +77,17 @@ std::string os_stream_path(FILE *stream);
 // EWOULDBLOCK when another process holds it, another errno when the
 // directory cannot be opened.
 bool os_lock_directory(const char *path);
+// The lock shared with the programs a run starts, so that they work under it
+// instead of waiting for it: os_share_run_lock lets the held lock's
+// descriptor pass to them (not closed on exec) and names it in the
+// environment as LOBRAX_RUN_LOCK=<fd>; false when no lock is held.
+// os_adopt_run_lock takes such an inherited lock as this process's own only
+// once it is proven: the descriptor is the directory at path (device and
+// inode), it holds the lock, and a fresh open of the directory cannot take
+// it. False when there is none or it is not proven; the variable is then
+// dropped, so that it does not pass on.
+bool os_share_run_lock();
+bool os_adopt_run_lock(const char *path);
 
 // Whether sharing and region locks are in force. Always so on this platform.
 bool os_sharing_installed();
@@ -142,22 +153,17 @@ void os_unit_unlock(FILE *stream, uint32_t key);
 // Descriptors here are the run's alone: nothing else uses these files while
 // the start-directory lock is held.
 
-// Creates a new file of our own: never one that exists, never through a
-// link; its mode set on the descriptor. The descriptor, or -1 with errno.
-int os_create_own(const char *path, unsigned mode);
 // Opens a file to read; its length and mode bits into *size and *mode. The
 // descriptor, or -1 with errno (EISDIR for anything but a regular file).
 int os_open_read(const char *path, int64_t *size, unsigned *mode);
 // n bytes at pos: the bytes read (fewer only at the end), or -1 with errno.
 long os_read_at(int fd, void *buf, size_t n, int64_t pos);
-// True when all of it was written; else errno says why.
-bool os_write_fd(int fd, const void *buf, size_t n);
-// Empties a file of our own and goes back to its start.
-bool os_empty_own(int fd);
-// Makes what was written durable, then closes: 0, or -1 with errno (the
-// descriptor is closed either way).
-int os_sync_close(int fd);
 void os_close_fd(int fd);
+// Empties a file of our own (os_create_own's) and goes back to its start.
+bool os_empty_own(FILE *stream);
+// Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
+// with errno (closed either way).
+int os_sync_close(FILE *stream);
 // Renames, never over an existing file (-1 with errno EEXIST), and makes the
 // rename durable in the target's directory.
 int os_rename_new(const char *from, const char *to);

@@ -169,8 +169,8 @@ int run_driver(int argc, char **argv) {
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
 
-    // reset.exe, run by this run, must not wait for this run's lock.
-    setenv("LOBRAX_RUN_LOCK", "held", 1);
+    // reset.exe, run by this run, works under this run's lock.
+    os_share_run_lock();
 
     read_lobrax_cfg();
     read_vorpex_sysobj();

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int KEEP = 10; // replies in sent/, packets in old/ and bad/
+constexpr int KEEP = 10;       // replies in sent/, packets in old/ and bad/
 constexpr int MAX_WAITING = 9; // <ID>.QW1 to <ID>.QW9 beside <ID>.QWK
 
 int call_status; // that of the last step that failed; 0 while all went well
@@ -66,7 +66,7 @@ std::string present(const std::string &name) {
 std::string keep_in(const char *dir, const std::string &file, const std::string &base) {
     if (os_ensure_dir(dir) != 0) {
         call_say("Unable to use the directory %s/%s: %s.\n", os_start_dir().c_str(), dir,
-            strerror(errno));
+                 strerror(errno));
         return "";
     }
     std::string stamp = os_local_stamp(), name;
@@ -124,7 +124,7 @@ int run_lobrax(const char *word) {
 
 void say_failure(const char *what, const hub_outcome &o, const char *then) {
     call_say("%s %s failed: %s.\n  %s %s\n", what, o.where.c_str(), o.why.c_str(), then,
-        o.advice.c_str());
+             o.advice.c_str());
 }
 
 // Steps 1 and 3: sends <ID>.REP (its name on disk) and moves it to sent/.
@@ -133,7 +133,8 @@ bool send_reply(const std::string &rep, bool earlier) {
     unsigned mode;
     int fd = os_open_read(rep.c_str(), &size, &mode);
     if (fd < 0) {
-        call_say("Unable to read %s/%s: %s.\n", os_start_dir().c_str(), rep.c_str(), strerror(errno));
+        call_say("Unable to read %s/%s: %s.\n", os_start_dir().c_str(), rep.c_str(),
+                 strerror(errno));
         failed(1);
         return false;
     }
@@ -149,8 +150,8 @@ bool send_reply(const std::string &rep, bool earlier) {
     std::string kept = keep_in("sent", rep, hub_name(".REP"));
     if (kept.empty()) {
         call_say("  The hub has %s, but it stays here and the next call sends it again (the hub "
-            "drops the messages it has already).\n",
-            rep.c_str());
+                 "drops the messages it has already).\n",
+                 rep.c_str());
         failed(1);
         return true;
     }
@@ -203,8 +204,8 @@ bool fetch_packet() {
     int n = waiting.empty() ? 0 : waiting.rbegin()->first + 1;
     if (n > MAX_WAITING) {
         call_say("Not fetching a packet from %s: %s and %d more packets wait already. Import them "
-            "(see above why the import stopped), then call again.\n",
-            hub_address().c_str(), waiting.begin()->second.c_str(), MAX_WAITING);
+                 "(see above why the import stopped), then call again.\n",
+                 hub_address().c_str(), waiting.begin()->second.c_str(), MAX_WAITING);
         failed(1);
         return false;
     }
@@ -212,20 +213,20 @@ bool fetch_packet() {
     std::string part = hub_name(".QW$");
     if (os_remove(part.c_str()) == 0)
         call_say("Removed %s, the part of a packet whose download did not end.\n", part.c_str());
-    int fd = os_create_own(part.c_str(), 0600);
-    if (fd < 0) {
+    FILE *f = os_create_own(part, "wb", 0600);
+    if (!f) {
         call_say("Unable to create %s/%s: %s. Nothing was fetched.\n", os_start_dir().c_str(),
-            part.c_str(), strerror(errno));
+                 part.c_str(), strerror(errno));
         failed(1);
         return false;
     }
-    hub_outcome o = hub_fetch(fd, final_name.c_str());
+    hub_outcome o = hub_fetch(f, final_name.c_str());
     if (o.result != HUB_DONE) {
-        os_close_fd(fd);
+        fclose(f);
         os_remove(part.c_str());
         if (o.result == HUB_NOTHING) {
             call_say("No new packet at %s (%s).\n", o.where.c_str(),
-                o.reply.empty() ? "none waiting" : o.reply.c_str());
+                     o.reply.empty() ? "none waiting" : o.reply.c_str());
             return true;
         }
         say_failure("Fetching", o,
@@ -234,8 +235,9 @@ bool fetch_packet() {
         failed(1);
         return false;
     }
-    if (os_sync_close(fd) != 0) {
-        call_say("Unable to write %s/%s: %s. It was removed; the next call fetches the packet again "
+    if (os_sync_close(f) != 0) {
+        call_say(
+            "Unable to write %s/%s: %s. It was removed; the next call fetches the packet again "
             "if the hub still has it.\n",
             os_start_dir().c_str(), part.c_str(), strerror(errno));
         os_remove(part.c_str());
@@ -246,11 +248,12 @@ bool fetch_packet() {
     if (!why.empty()) {
         if (o.bytes == 0) {
             os_remove(part.c_str());
-            call_say("Fetched %s, but %s: it was removed and nothing was imported.\n", o.where.c_str(),
-                why.c_str());
+            call_say("Fetched %s, but %s: it was removed and nothing was imported.\n",
+                     o.where.c_str(), why.c_str());
         } else {
             std::string kept = keep_in("bad", part, hub_name(".QWK"));
-            call_say("Fetched %s, but %s: it %s and nothing was imported. Ask the hub's sysop to send "
+            call_say(
+                "Fetched %s, but %s: it %s and nothing was imported. Ask the hub's sysop to send "
                 "the packet again.\n",
                 o.where.c_str(), why.c_str(),
                 kept.empty() ? ("stays as " + part).c_str() : ("is kept as " + kept).c_str());
@@ -259,13 +262,15 @@ bool fetch_packet() {
         return false;
     }
     if (os_rename_new(part.c_str(), final_name.c_str()) != 0) {
-        call_say("Unable to rename %s to %s: %s. The packet stays as %s; rename it yourself and call "
+        call_say(
+            "Unable to rename %s to %s: %s. The packet stays as %s; rename it yourself and call "
             "again.\n",
             part.c_str(), final_name.c_str(), strerror(errno), part.c_str());
         failed(1);
         return false;
     }
-    call_say("Fetched %s: %s; saved as %s.\n", o.where.c_str(), moved(o).c_str(), final_name.c_str());
+    call_say("Fetched %s: %s; saved as %s.\n", o.where.c_str(), moved(o).c_str(),
+             final_name.c_str());
     hub_outcome c = hub_confirm(o.bytes);
     if (c.result != HUB_DONE) {
         say_failure("Telling the hub at", c,
@@ -288,7 +293,7 @@ bool import_packets() {
             const std::string &next = w.begin()->second;
             if (os_rename_new(next.c_str(), qwk.c_str()) != 0) {
                 call_say("Unable to rename %s to %s: %s.\n", next.c_str(), qwk.c_str(),
-                    strerror(errno));
+                         strerror(errno));
                 failed(1);
                 return false;
             }
@@ -299,7 +304,8 @@ bool import_packets() {
         any = true;
         int r = run_lobrax("IMPORT");
         if (r != 0) {
-            call_say("The import of %s ended with status %d (its messages are above). %s stays, and "
+            call_say(
+                "The import of %s ended with status %d (its messages are above). %s stays, and "
                 "the packets after it wait behind it: fix the cause and call again.\n",
                 qwk.c_str(), r, qwk.c_str());
             failed(r);
@@ -308,8 +314,8 @@ bool import_packets() {
         std::string kept = keep_in("old", present(qwk), hub_name(".QWK"));
         if (kept.empty()) {
             call_say("  %s is imported but stays here: move it away before the next call, which "
-                "would import it again (its messages would be dropped as duplicates).\n",
-                qwk.c_str());
+                     "would import it again (its messages would be dropped as duplicates).\n",
+                     qwk.c_str());
             failed(1);
             return false;
         }
@@ -375,14 +381,16 @@ int call_main(int argc, char **argv) {
     int lock_err = fslock_start_dir();
     if (lock_err == EWOULDBLOCK) {
         call_say("Another Lobrax run is in progress in %s; try again when it has ended.\n",
-            os_start_dir().c_str());
+                 os_start_dir().c_str());
         return 1;
     }
     if (lock_err) {
         call_say("Unable to lock the start directory %s: %s\n", os_start_dir().c_str(),
-            strerror(lock_err));
+                 strerror(lock_err));
         return 1;
     }
+    // The lobrax runs of the call work under its lock.
+    os_share_run_lock();
     read_lobrax_cfg();
     if (!hub_open()) {
         hub_close();
@@ -393,14 +401,15 @@ int call_main(int argc, char **argv) {
     std::string rep = present(hub_name(".REP"));
     if (!rep.empty() && !send_reply(rep, true)) {
         call_say("Nothing was exported or fetched: the export would add to %s, or under NOAPPEND "
-            "replace it.\n",
-            rep.c_str());
+                 "replace it.\n",
+                 rep.c_str());
         hub_close();
         return call_status;
     }
     int r = run_lobrax("EXPORT");
     if (r != 0) {
-        call_say("The export ended with status %d (its messages are above); nothing more was done. A "
+        call_say(
+            "The export ended with status %d (its messages are above); nothing more was done. A "
             "reply it made stays and the next call sends it first.\n",
             r);
         hub_close();

@@ -43,9 +43,10 @@ constexpr double BACKOFF_MAX = 60;
 
 // The state a transfer's callbacks share.
 struct xfer {
-    int fd = -1;
-    int64_t size = 0; // bytes to send
-    int64_t pos = 0;  // bytes read from fd or written to it
+    int fd = -1;                 // what is sent
+    FILE *out = nullptr;         // or where a fetched file goes
+    int64_t size = 0;            // bytes to send
+    int64_t pos = 0;             // bytes read from fd or written to it
     std::string *text = nullptr; // a listing, instead of a file
     int io_errno = 0;            // a read or write of ours that failed
     std::string reply;           // the last answer line of the hub
@@ -74,7 +75,8 @@ size_t on_write(char *buf, size_t size, size_t n, void *p) {
         x->text->append(buf, len);
         return len;
     }
-    if (!os_write_fd(x->fd, buf, len)) {
+    errno = 0;
+    if (fwrite(buf, 1, len, x->out) != len) {
         x->io_errno = errno ? errno : EIO;
         return 0;
     }
@@ -106,8 +108,8 @@ int on_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultota
     curl_off_t done = ulnow ? ulnow : dlnow, total = ultotal ? ultotal : dltotal;
     char pct[16] = "";
     if (total > 0) snprintf(pct, sizeof pct, " (%d%%)", int(100 * done / total));
-    call_say("\r  %s: %lld of %lld bytes%s, %s   ", x->label, (long long)done, (long long)total, pct,
-        call_rate(double(done), now - x->started).c_str());
+    call_say("\r  %s: %lld of %lld bytes%s, %s   ", x->label, (long long)done, (long long)total,
+             pct, call_rate(double(done), now - x->started).c_str());
     return 0;
 }
 
@@ -249,7 +251,7 @@ template <typename Attempt> hub_outcome with_retries(const char *what, Attempt a
         hub_outcome o = attempt(&again);
         if (o.result != HUB_FAILED || !again || n >= HUB.attempts) return o;
         call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts,
-            what, o.why.c_str(), wait);
+                 what, o.why.c_str(), wait);
         os_delay(unsigned(wait * 1000));
         wait = wait * 2 > BACKOFF_MAX ? BACKOFF_MAX : wait * 2;
     }
@@ -276,14 +278,14 @@ std::string file_url(const std::string &name) {
 }
 
 // One try at fetching the hub's file into fd.
-hub_outcome fetch_once(const std::string &name, int fd, const char *label, bool *again) {
+hub_outcome fetch_once(const std::string &name, FILE *out, const char *label, bool *again) {
     std::string url = file_url(name);
     hub_outcome o;
     o.where = shown_file(name);
     xfer x;
-    x.fd = fd;
+    x.out = out;
     x.label = label;
-    if (!os_empty_own(fd)) {
+    if (!os_empty_own(out)) {
         o.why = std::string(label) + ": " + strerror(errno);
         return o;
     }
@@ -492,8 +494,8 @@ bool hub_open() {
     curl_ready = true;
     if (HUB.insecure && HUB.tls)
         call_say("Warning: HUBINSECURE=YES: the hub's TLS certificate is not checked, so the "
-            "password can be read by anyone who can pose as %s.\n",
-            HUB.host.c_str());
+                 "password can be read by anyone who can pose as %s.\n",
+                 HUB.host.c_str());
     return true;
 }
 
@@ -552,20 +554,18 @@ hub_outcome hub_send(int fd, int64_t size) {
     });
 }
 
-hub_outcome hub_fetch(int fd, const char *local_name) {
+hub_outcome hub_fetch(FILE *out, const char *local_name) {
     std::string name = hub_name(".qwk");
-    hub_outcome o = with_retries("fetch the packet", [&](bool *again) {
-        return fetch_once(name, fd, local_name, again);
-    });
+    hub_outcome o = with_retries(
+        "fetch the packet", [&](bool *again) { return fetch_once(name, out, local_name, again); });
     if (HUB.kind != FTP || o.result != HUB_NOTHING) return o;
     // 550: the hub's own "No QWK packet created", or a server that keeps the
     // packet under a name in another letter case.
     if (strcasestr(o.reply.c_str(), "no qwk packet")) return o;
     for (const auto &n : ftp_names()) {
         if (n == name || !iequal(n, name)) continue;
-        hub_outcome p = with_retries("fetch the packet", [&](bool *again) {
-            return fetch_once(n, fd, local_name, again);
-        });
+        hub_outcome p = with_retries(
+            "fetch the packet", [&](bool *again) { return fetch_once(n, out, local_name, again); });
         if (p.result != HUB_NOTHING) return p;
     }
     return o;
@@ -575,8 +575,8 @@ hub_outcome hub_confirm(int64_t bytes) {
     hub_outcome o;
     o.result = HUB_DONE;
     if (HUB.kind == FTP) return o;
-    std::string query = (HUB.base.find('?') == std::string::npos ? "?" : "&") + std::string("received=") +
-                        std::to_string(bytes);
+    std::string query = (HUB.base.find('?') == std::string::npos ? "?" : "&") +
+                        std::string("received=") + std::to_string(bytes);
     std::string url = HUB.base + query;
     return with_retries("confirm the packet", [&](bool *again) {
         hub_outcome r;

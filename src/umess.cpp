@@ -162,10 +162,9 @@ const char *line_key(const char *line) {
     strip_newline(up);
     strip_spaces(up);
     for (char *p = up; *p; p++) *p = ascii_upper(*p);
-    static const char *const keys[] = {"KESTAL",     "HSYSOP",     "HTAG",     "LSYSOP",
-                                       "LTAG",       "BULLETIN",   "CONF",     "HUBURL",
-                                       "HUBUSER",    "HUBPASSFILE", "HUBTIMEOUT", "HUBRETRY",
-                                       "HUBINSECURE"};
+    static const char *const keys[] = {
+        "KESTAL", "HSYSOP",  "HTAG",        "LSYSOP",     "LTAG",     "BULLETIN",   "CONF",
+        "HUBURL", "HUBUSER", "HUBPASSFILE", "HUBTIMEOUT", "HUBRETRY", "HUBINSECURE"};
     int net;
     for (const char *k : keys)
         if (key_len(up, k) || key_digit_len(up, k, &net)) return k;

@@ -73,9 +73,12 @@ struct hub {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<std::string> a = {PYTHON,       script(),   "--proto",  proto,
-                                          "--dir",      dir.string(), "--id",   "HUB",
-                                          "--user",     "NODE",     "--password", PASSWORD,
+            std::vector<std::string> a = {PYTHON,        script(),
+                                          "--proto",     proto,
+                                          "--dir",       dir.string(),
+                                          "--id",        "HUB",
+                                          "--user",      "NODE",
+                                          "--password",  PASSWORD,
                                           "--port-file", port_file.string()};
             if (!cert.empty()) a.insert(a.end(), {"--cert", cert});
             std::vector<char *> argv;
@@ -96,9 +99,7 @@ struct hub {
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    std::string url() const {
-        return proto + "://127.0.0.1:" + std::to_string(port) + "/";
-    }
+    std::string url() const { return proto + "://127.0.0.1:" + std::to_string(port) + "/"; }
     // The hub's next transfer that way ("upload", "download") meets a fault.
     void arm(const char *kind, const char *what, size_t bytes) const {
         write_file(dir / "faults" / kind, std::string(what) + " " + std::to_string(bytes));
@@ -119,7 +120,10 @@ const std::map<std::string, int> INCOMING = {{"P1", 1}, {"P2", 1}, {"P3", 1}};
 
 std::vector<qwk_msg> hub_packet(const std::string &prefix = "P") {
     auto msgs = packet_of({1, 2, 1});
-    for (auto &m : msgs) m.subject = prefix + m.subject.substr(1);
+    for (auto &m : msgs) {
+        m.subject = prefix + m.subject.substr(1);
+        for (auto &l : m.lines) l = prefix + " " + l; // texts of their own, no duplicates
+    }
     return msgs;
 }
 
@@ -150,12 +154,15 @@ struct call_site {
     // The call, with standard error in its output too.
     pid_t start(int *fd, const char *retry = "3,20") const {
         std::string policy = retry;
-        return start_program({bin("lobrax-call"), "HUB"}, s.start.string(), "", [policy] {
-            dup2(1, 2);
-            setenv("LOBRAX_RETRY", policy.c_str(), 1);
-            // lobrax is found beside lobrax-call, as after an install with a short PATH.
-            setenv("PATH", "/usr/bin:/bin", 1);
-        }, fd);
+        return start_program(
+            {bin("lobrax-call"), "HUB"}, s.start.string(), "",
+            [policy] {
+                dup2(1, 2);
+                setenv("LOBRAX_RETRY", policy.c_str(), 1);
+                // lobrax is found beside lobrax-call, as after an install with a short PATH.
+                setenv("PATH", "/usr/bin:/bin", 1);
+            },
+            fd);
     }
     run_result call() const {
         int fd;
@@ -265,13 +272,24 @@ TEST(Call, TlsVerificationRefusesAHubWhoseCertificateItCannotCheck) {
 
 // ---- Failures, each followed by a call once the cause is gone -----------------------
 
+// Whether the hub has every outgoing message. A reply whose upload the hub
+// took whole but the call never saw confirmed is sent again, so a message may
+// come twice: the hub drops the copy.
+bool all_sent(const std::map<std::string, int> &received) {
+    for (auto [subj, n] : OUTGOING) {
+        auto it = received.find(subj);
+        if (it == received.end() || it->second < n || it->second % n) return false;
+    }
+    return received.size() == OUTGOING.size();
+}
+
 // After the cause of a failure is gone, one more call ends with all well: the
 // hub has every outgoing message in replies it received whole, the board has
 // each incoming one once, and no packet or reply is left behind.
 void heals(call_site &c) {
     run_result res = c.call();
     EXPECT_EQ(res.status, 0) << res.out;
-    EXPECT_EQ(c.received(), OUTGOING) << res.out;
+    EXPECT_TRUE(all_sent(c.received())) << res.out;
     EXPECT_EQ(stored_subjects(c.s), INCOMING) << res.out;
     EXPECT_TRUE(c.left_in_start().empty()) << res.out;
     EXPECT_FALSE(has(res.out, PASSWORD));
@@ -289,8 +307,7 @@ TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
     };
     auto nothing = [](call_site &) {};
     const row rows[] = {
-        {"server down", "ftp", [](call_site &c) { c.h->stop(); }, 1,
-         "no connection to 127.0.0.1:",
+        {"server down", "ftp", [](call_site &c) { c.h->stop(); }, 1, "no connection to 127.0.0.1:",
          [](call_site &c, const std::string &) {
              EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
              EXPECT_TRUE(stored_subjects(c.s).empty());
@@ -329,8 +346,8 @@ TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
          [](call_site &c) {
              fs::permissions(c.s.start / "HUB.PW", fs::perms::owner_read | fs::perms::owner_write);
          }},
-        {"dropped during the upload", "ftp",
-         [](call_site &c) { c.h->arm("upload", "drop", 700); }, 1, "Sending HUB.REP to",
+        {"dropped during the upload", "ftp", [](call_site &c) { c.h->arm("upload", "drop", 100); },
+         1, "Sending HUB.REP to",
          [](call_site &c, const std::string &) {
              EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
              EXPECT_TRUE(c.h->files("received").empty());
@@ -338,14 +355,14 @@ TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
          },
          nothing},
         {"dropped during the upload over http", "http",
-         [](call_site &c) { c.h->arm("upload", "drop", 700); }, 1, "Sending HUB.REP to",
+         [](call_site &c) { c.h->arm("upload", "drop", 100); }, 1, "Sending HUB.REP to",
          [](call_site &c, const std::string &) {
              EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
              EXPECT_TRUE(c.h->files("received").empty());
          },
          nothing},
         {"dropped during the download", "ftp",
-         [](call_site &c) { c.h->arm("download", "drop", 900); }, 1, "Fetching",
+         [](call_site &c) { c.h->arm("download", "drop", 100); }, 1, "Fetching",
          [](call_site &c, const std::string &) {
              EXPECT_TRUE(stored_subjects(c.s).empty());
              EXPECT_FALSE(fs::exists(c.s.start / "HUB.QW$"));
@@ -354,7 +371,7 @@ TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
          },
          nothing},
         {"dropped during the download over http", "http",
-         [](call_site &c) { c.h->arm("download", "drop", 900); }, 1, "Fetching",
+         [](call_site &c) { c.h->arm("download", "drop", 100); }, 1, "Fetching",
          [](call_site &c, const std::string &) {
              EXPECT_TRUE(stored_subjects(c.s).empty());
              EXPECT_FALSE(fs::exists(c.s.start / "HUB.QW$"));
@@ -388,7 +405,7 @@ TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
 
 TEST(Call, ADroppedUploadIsSentWholeOnceByTheNextCall) {
     call_site c("ftp");
-    c.h->arm("upload", "drop", 700);
+    c.h->arm("upload", "drop", 100);
     run_result res = c.call();
     ASSERT_EQ(res.status, 1) << res.out;
     std::string rep = read_file(c.s.start / "HUB.REP");
@@ -402,7 +419,7 @@ TEST(Call, ADroppedUploadIsSentWholeOnceByTheNextCall) {
 
 TEST(Call, AnotherAttemptWithinTheCallMendsADroppedTransfer) {
     call_site c("ftp", {"HUBRETRY=2"});
-    c.h->arm("upload", "drop", 700);
+    c.h->arm("upload", "drop", 100);
     run_result res = c.call();
     EXPECT_EQ(res.status, 0) << res.out;
     EXPECT_TRUE(has(res.out, "Attempt 1 of 2 to send HUB.REP failed")) << res.out;
@@ -453,8 +470,7 @@ pid_t child_of(pid_t parent, const std::string &word) {
             size_t close = stat.rfind(')');
             if (close == std::string::npos) continue;
             int ppid = 0;
-            if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent)
-                continue;
+            if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
             std::string cmd = read_file(e.path() / "cmdline");
             if (has(cmd, word)) return pid_t(atoi(n.c_str()));
         }
@@ -492,8 +508,8 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
         const char *proto;
         bool earlier_reply; // a reply left by an earlier call
         kind how;
-        const char *held;   // HOLD: the board file a child waits for
-        const char *child;  // HOLD: the child killed with the call
+        const char *held;  // HOLD: the board file a child waits for
+        const char *child; // HOLD: the child killed with the call
     };
     const row rows[] = {
         {"sending an earlier reply", "ftp", true, STALL_UPLOAD, "", ""},
@@ -512,8 +528,8 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
             ASSERT_EQ(e.status, 0) << e.out;
         }
         std::unique_ptr<holder> h;
-        if (r.how == STALL_UPLOAD) c.h->arm("upload", "stall", 700);
-        if (r.how == STALL_DOWNLOAD) c.h->arm("download", "stall", 900);
+        if (r.how == STALL_UPLOAD) c.h->arm("upload", "stall", 100);
+        if (r.how == STALL_DOWNLOAD) c.h->arm("download", "stall", 100);
         if (r.how == HOLD) {
             h = std::make_unique<holder>(keeps_open(c.s.mwork() / r.held));
             ASSERT_TRUE(h->ok);

@@ -121,7 +121,7 @@ def write_port(port):
 def run_ftp():
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.filesystems import AbstractedFS
-    from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+    from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
     from pyftpdlib.servers import ThreadedFTPServer
 
     class FaultyFile:
@@ -141,6 +141,7 @@ def run_ftp():
                 return False
             if self.what == "drop":
                 self.what = None
+                self.handler.dropped = True
                 dc = self.handler.data_channel
                 reset(*[c.socket for c in (dc, self.handler) if c is not None])
                 return True
@@ -186,11 +187,15 @@ def run_ftp():
             part = next_name("incoming", "part")
             return super().ftp_STOR(part, mode)
 
-        def ftp_RETR(self, file):
-            if packet() is None:
+        dropped = False
+
+        def pre_process_command(self, line, cmd, arg):
+            # The hub builds the packet when it is asked for: with nothing new
+            # there is none, and it says so.
+            if cmd == "RETR" and self.authenticated and packet() is None:
                 self.respond("550 No QWK packet created (no new messages)")
                 return
-            return super().ftp_RETR(file)
+            return super().pre_process_command(line, cmd, arg)
 
         def on_file_received(self, file):
             take_reply(file)
@@ -199,12 +204,29 @@ def run_ftp():
             os.replace(file, next_name("rejected", "rep"))
 
         def on_file_sent(self, file):
-            deliver(file)
+            if not self.dropped:
+                deliver(file)
+
+    class HandshakingDTP(TLS_DTPHandler):
+        # A client starts the data connection's TLS handshake before it sends
+        # the transfer command; the stock handler takes that early data for a
+        # closed connection.
+        def readable(self):
+            return self._ssl_accepting or super().readable()
 
     base = TLS_FTPHandler if args.proto == "ftps" else FTPHandler
     handler = type("HubHandler", (Hub, base), {})
     if args.proto == "ftps":
+        from OpenSSL import SSL
+        ctx = SSL.Context(SSL.SSLv23_METHOD)
+        ctx.use_certificate_chain_file(args.cert)
+        ctx.use_privatekey_file(args.cert)
+        # Clients resume the control connection's TLS session on the data
+        # connection (many servers insist on it): that needs a session context.
+        ctx.set_session_id(b"lobrax-test-hub")
         handler.certfile = args.cert
+        handler.ssl_context = ctx
+        handler.dtp_handler = HandshakingDTP
         handler.tls_control_required = True
         handler.tls_data_required = True
     auth = DummyAuthorizer()
