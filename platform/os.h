@@ -164,6 +164,8 @@ bool os_empty_own(FILE *stream);
 // Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
 // with errno (closed either way).
 int os_sync_close(FILE *stream);
+// Puts what was written to the file at path on the disk: 0, or -1 with errno.
+int os_sync_path(const char *path);
 // Renames, never over an existing file (-1 with errno EEXIST), and makes the
 // rename durable in the target's directory.
 int os_rename_new(const char *from, const char *to);

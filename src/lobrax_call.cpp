@@ -198,21 +198,57 @@ std::string packet_problem(const std::string &path, int64_t size) {
     return found ? "" : "the zip archive holds no MESSAGES.DAT";
 }
 
-// Step 4.
-bool fetch_packet() {
+// The name the next packet waits under: <ID>.QWK, or <ID>.QWn one above the
+// newest waiting, so that they are imported in the order they came; "" when
+// MAX_WAITING wait beside <ID>.QWK already.
+std::string next_waiting_name() {
     auto waiting = waiting_packets();
     int n = waiting.empty() ? 0 : waiting.rbegin()->first + 1;
-    if (n > MAX_WAITING) {
-        call_say("Not fetching a packet from %s: %s and %d more packets wait already. Import them "
-                 "(see above why the import stopped), then call again.\n",
-                 hub_address().c_str(), waiting.begin()->second.c_str(), MAX_WAITING);
+    if (n > MAX_WAITING) return "";
+    return n == 0 ? hub_name(".QWK") : hub_name(".QW") + char('0' + n);
+}
+
+// What a call stopped during a download left. Cut short, it is removed: the
+// hub still has the packet. Whole, it may be the only copy (over FTP the hub
+// counts a finished transfer as delivered), so it joins the waiting packets.
+bool take_leftover(const std::string &part) {
+    int64_t size;
+    unsigned mode;
+    int fd = os_open_read(part.c_str(), &size, &mode);
+    if (fd < 0) return true;
+    os_close_fd(fd);
+    if (!packet_problem(part, size).empty()) {
+        os_remove(part.c_str());
+        call_say("Removed %s, the part of a packet whose download did not end.\n", part.c_str());
+        return true;
+    }
+    std::string name = next_waiting_name();
+    if (name.empty() || os_sync_path(part.c_str()) != 0 ||
+        os_rename_new(part.c_str(), name.c_str()) != 0) {
+        call_say("%s is a whole packet that a stopped call fetched, but it cannot wait as %s: "
+                 "%s. Nothing more is fetched until it is imported or moved.\n",
+                 part.c_str(), name.empty() ? "a packet" : name.c_str(),
+                 name.empty() ? "too many packets wait" : strerror(errno));
         failed(1);
         return false;
     }
-    std::string final_name = n == 0 ? hub_name(".QWK") : hub_name(".QW") + char('0' + n);
+    call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
+             name.c_str());
+    return true;
+}
+
+// Step 4.
+bool fetch_packet() {
     std::string part = hub_name(".QW$");
-    if (os_remove(part.c_str()) == 0)
-        call_say("Removed %s, the part of a packet whose download did not end.\n", part.c_str());
+    if (!take_leftover(part)) return false;
+    std::string final_name = next_waiting_name();
+    if (final_name.empty()) {
+        call_say("Not fetching a packet from %s: %s and %d more packets wait already. Import "
+                 "them (see above why the import stopped), then call again.\n",
+                 hub_address().c_str(), hub_name(".QWK").c_str(), MAX_WAITING);
+        failed(1);
+        return false;
+    }
     FILE *f = os_create_own(part, "wb", 0600);
     if (!f) {
         call_say("Unable to create %s/%s: %s. Nothing was fetched.\n", os_start_dir().c_str(),

@@ -457,6 +457,31 @@ TEST(Call, APacketAlreadyWaitingIsImportedFirstAndTheNewOneAfterIt) {
     EXPECT_TRUE(c.left_in_start().empty());
 }
 
+TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsRemovedWhenCut) {
+    struct row {
+        const char *name;
+        bool whole;
+        const char *says;
+        size_t stored;
+    };
+    const row rows[] = {
+        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6},
+        {"cut short", false, "Removed HUB.QW$, the part of a packet", 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c("ftp");
+        write_qwk(c.s.start / "HUB.QW$", hub_packet("W"));
+        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 200);
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_EQ(stored_numbers(c.s).size(), r.stored) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+        EXPECT_TRUE(c.left_in_start().empty());
+    }
+}
+
 // ---- Killed at each step ----------------------------------------------------------
 
 // The pid of a process whose parent is parent and whose command line holds
