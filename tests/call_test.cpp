@@ -586,6 +586,20 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
     }
 }
 
+TEST(Call, ShowsProgressOnATerminalOnlyForATransferOfMoreThanASecond) {
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "in a log");
+        call_site c("ftp");
+        c.h->arm("download", "pause", 100);
+        run_result res =
+            terminal ? run_on_terminal({bin("lobrax-call"), "HUB"}, c.s.start.string()) : c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(has(res.out, "\r  HUB.QWK: "), terminal) << res.out;
+        EXPECT_EQ(has(res.out, "\r"), terminal) << res.out;
+        EXPECT_FALSE(has(res.out, "\r  HUB.REP: ")) << "a quick transfer shows none";
+    }
+}
+
 // ---- Settings ------------------------------------------------------------------------
 
 TEST(Call, RefusesSettingsItCannotCallWithBeforeTouchingAnything) {

@@ -17,7 +17,8 @@ case) and what the hub did:
 Faults, each used once: faults/upload or faults/download holding
 "drop <bytes>" (the connection is reset after that many bytes) or
 "stall <bytes>" (the transfer stops there, DIR/stalled appears, and it goes
-on once DIR/release exists).
+on once DIR/release exists) or "pause <bytes>" (it stops there for two
+seconds).
 
   hub_server.py --proto ftp|ftps|http|https --dir DIR --id ID --user U
                 --password P --port-file FILE [--cert PEM]
@@ -135,6 +136,10 @@ def run_ftp():
             return getattr(self.f, a)
 
         def hit(self):
+            if self.what == "pause":
+                self.what = None
+                time.sleep(2)
+                return False
             if self.what == "stall":
                 self.what = None
                 stall()
