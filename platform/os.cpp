@@ -648,11 +648,17 @@ std::string find_program(const char *program) {
     return "";
 }
 
-std::vector<std::string> program_argv(const char *program, const std::vector<std::string> &args) {
-    std::vector<std::string> argv_s;
-    argv_s.emplace_back(program);
-    for (const auto &a : args) argv_s.push_back(a);
-    return argv_s;
+// The program's path and its argument vector (argv points into strings,
+// argument 0 the name as given); "" with errno ENOENT when it is not found.
+std::string prepare(const char *program, const std::vector<std::string> &args,
+                    std::vector<std::string> *strings, std::vector<char *> *argv) {
+    std::string found = find_program(program);
+    if (found.empty()) return found;
+    strings->emplace_back(program);
+    for (const auto &a : args) strings->push_back(a);
+    for (auto &a : *strings) argv->push_back(a.data());
+    argv->push_back(nullptr);
+    return found;
 }
 
 int exit_status(pid_t pid) {
@@ -668,12 +674,10 @@ int exit_status(pid_t pid) {
 } // namespace
 
 int os_run(const char *program, const std::vector<std::string> &args) {
-    std::string found = find_program(program);
-    if (found.empty()) return -1;
-    std::vector<std::string> argv_s = program_argv(program, args);
+    std::vector<std::string> strings;
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::string found = prepare(program, args, &strings, &argv);
+    if (found.empty()) return -1;
 
     fflush(stdout);
     fflush(stderr);
@@ -686,12 +690,10 @@ int os_run(const char *program, const std::vector<std::string> &args) {
 }
 
 int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out) {
-    std::string found = find_program(program);
-    if (found.empty()) return -1;
-    std::vector<std::string> argv_s = program_argv(program, args);
+    std::vector<std::string> strings;
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::string found = prepare(program, args, &strings, &argv);
+    if (found.empty()) return -1;
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;

@@ -430,14 +430,10 @@ TEST(Call, AnotherAttemptWithinTheCallMendsADroppedTransfer) {
 // Each stored message's number by subject ("P1", "W2"), over every conference.
 std::map<std::string, int32_t> stored_numbers(const site &s) {
     std::map<std::string, int32_t> out;
-    for (const auto &e : fs::directory_iterator(s.mwork())) {
-        std::string name = e.path().filename().string();
-        if (name.size() != 9 || name.substr(5) != ".PTR") continue;
-        for (const auto &p : read_records<messptr>(e.path())) {
-            std::string subj(p.subject, strnlen(p.subject, sizeof p.subject));
-            if (subj.size() == 2) out[name.substr(0, 5) + subj] = p.number;
-        }
-    }
+    for_each_stored(s, [&](const std::string &file, const messptr &p) {
+        std::string subj = subject_of(p);
+        if (subj.size() == 2) out[file.substr(0, 5) + subj] = p.number;
+    });
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "gen_board.h"
 #include "test_util.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -91,17 +92,27 @@ inline std::vector<qwk_msg> packet_of(const std::vector<int> &confs, size_t text
     return msgs;
 }
 
-// How often each packet subject ("P<n>") is stored in the board.
-inline std::map<std::string, int> stored_subjects(const site &s) {
-    std::map<std::string, int> out;
+// Every message header stored in the board, with the name of its .PTR file.
+inline void for_each_stored(const site &s,
+                            const std::function<void(const std::string &, const messptr &)> &f) {
     for (const auto &e : fs::directory_iterator(s.mwork())) {
         std::string name = e.path().filename().string();
         if (name.size() != 9 || name.substr(5) != ".PTR") continue;
-        for (const auto &p : read_records<messptr>(e.path())) {
-            std::string subj(p.subject, strnlen(p.subject, sizeof p.subject));
-            if (!subj.empty() && subj[0] == 'P') out[subj]++;
-        }
+        for (const auto &p : read_records<messptr>(e.path())) f(name, p);
     }
+}
+
+inline std::string subject_of(const messptr &p) {
+    return std::string(p.subject, strnlen(p.subject, sizeof p.subject));
+}
+
+// How often each packet subject ("P<n>") is stored in the board.
+inline std::map<std::string, int> stored_subjects(const site &s) {
+    std::map<std::string, int> out;
+    for_each_stored(s, [&](const std::string &, const messptr &p) {
+        std::string subj = subject_of(p);
+        if (!subj.empty() && subj[0] == 'P') out[subj]++;
+    });
     return out;
 }
 
