@@ -54,7 +54,6 @@ void fsunit_unlock(FILE *stream, uint32_t key);
 bool fsretry(bool (*attempt)(void *), void *arg, const char *what);
 
 // The lock that keeps one run at a time in the start directory (the current
-// directory): 0 once held (or inherited from the run that started this
-// program, proven), EWOULDBLOCK when another run still holds it after the
-// retry window, another errno when it cannot be taken at all.
+// directory): 0 once held, EWOULDBLOCK when another run still holds it after
+// the retry window, another errno when it cannot be taken at all.
 int fslock_start_dir();

@@ -10,7 +10,9 @@
 // a deny-write open and a write open never both succeed.
 #include "os.h"
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -42,6 +43,13 @@ constexpr off_t MARK_DENYWR = RESERVED + 1;  // held by opens that deny write
 constexpr off_t UNIT_BASE = RESERVED + 4096; // unit locks, one byte per key
 
 std::string start_dir;
+
+// The descriptor of the directory lock this process holds (taken or handed
+// over), for the programs it starts; and the parent a watch was set on.
+int run_lock_fd = -1;
+pid_t watched_parent = 0;
+
+constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
 
 // Text-mode streams are cookie streams, which have no descriptor of their own.
 std::mutex cookie_mu;
@@ -204,11 +212,22 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
     return f;
 }
 
-// A file pkunzip.exe expands an entry into: ".pkunzip-" and mkstemp's six
-// characters.
+// A temporary file of the archive helpers, left by one that was killed:
+// pkunzip.exe's ".pkunzip-XXXXXX" (an entry being expanded), pkzip.exe's
+// ".pkzip-XXXXXX" (the archive being made) and libzip's ".pkzip-XXXXXX.YYYYYY"
+// beside it, each X and Y one of mkstemp's characters.
 bool helper_temp(const char *name) {
-    constexpr char prefix[] = ".pkunzip-";
-    return strncmp(name, prefix, sizeof prefix - 1) == 0 && strlen(name) == sizeof prefix + 5;
+    auto tail = [](const char *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (!isalnum(static_cast<unsigned char>(p[i]))) return false;
+        return true;
+    };
+    size_t len = strlen(name);
+    constexpr char unzip[] = ".pkunzip-", zip[] = ".pkzip-";
+    constexpr size_t nu = sizeof unzip - 1, nz = sizeof zip - 1;
+    if (strncmp(name, unzip, nu) == 0) return len == nu + 6 && tail(name + nu, 6);
+    if (strncmp(name, zip, nz) != 0 || !tail(name + nz, 6)) return false;
+    return len == nz + 6 || (len == nz + 13 && name[nz + 6] == '.' && tail(name + nz + 7, 6));
 }
 
 std::string join(const std::string &a, const std::string &b) {
@@ -427,14 +446,9 @@ std::string os_stream_path(FILE *stream) {
     return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
-namespace {
-int run_lock_fd = -1;
-constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
-} // namespace
-
 bool os_lock_directory(const char *path) {
     // The descriptor stays open for the life of the process: the lock goes
-    // with it, and with the process.
+    // with it, and with the process (and the programs it starts).
     int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -447,32 +461,35 @@ bool os_lock_directory(const char *path) {
     return true;
 }
 
-bool os_share_run_lock() {
-    if (run_lock_fd < 0 || fcntl(run_lock_fd, F_SETFD, 0) != 0) return false;
-    return setenv(RUN_LOCK_VAR, std::to_string(run_lock_fd).c_str(), 1) == 0;
+bool os_inherited_lock(const char *host_dir) {
+    const char *v = getenv(RUN_LOCK_VAR);
+    if (!v || *v < '0' || *v > '9') return false;
+    char *end;
+    errno = 0;
+    long n = strtol(v, &end, 10);
+    if (errno || *end || n > INT_MAX) return false;
+    int fd = int(n);
+    struct stat held, here;
+    if (fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return false;
+    int fresh = open(host_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fresh < 0) return false;
+    // The fresh open is refused first (someone holds the lock), then the
+    // handed descriptor takes it: that someone is its own open. Taken the
+    // other way round, a descriptor without the lock would take it.
+    bool ok = fstat(fresh, &here) == 0 && here.st_dev == held.st_dev &&
+              here.st_ino == held.st_ino && flock(fresh, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fresh);
+    if (ok) run_lock_fd = fd;
+    return ok;
 }
 
-bool os_adopt_run_lock(const char *path) {
-    const char *v = getenv(RUN_LOCK_VAR);
-    char *end = nullptr;
-    long fd = v ? strtol(v, &end, 10) : -1;
-    bool proven = false;
-    struct stat held, dir;
-    if (v && *v && !*end && fd >= 0 && fd <= INT_MAX && fstat(int(fd), &held) == 0 &&
-        S_ISDIR(held.st_mode) && stat(os_path(path).c_str(), &dir) == 0 &&
-        held.st_dev == dir.st_dev && held.st_ino == dir.st_ino &&
-        flock(int(fd), LOCK_EX | LOCK_NB) == 0) {
-        // The inherited descriptor holds it; a fresh one must be refused.
-        int probe = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        proven = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (probe >= 0) close(probe);
-    }
-    if (!proven) {
-        unsetenv(RUN_LOCK_VAR);
-        return false;
-    }
-    run_lock_fd = int(fd);
-    return true;
+void os_watch_parent() {
+    watched_parent = getppid();
+}
+
+bool os_parent_gone() {
+    return watched_parent != 0 && getppid() != watched_parent;
 }
 
 bool os_sharing_installed() {
@@ -648,19 +665,6 @@ std::string find_program(const char *program) {
     return "";
 }
 
-// The program's path and its argument vector (argv points into strings,
-// argument 0 the name as given); "" with errno ENOENT when it is not found.
-std::string prepare(const char *program, const std::vector<std::string> &args,
-                    std::vector<std::string> *strings, std::vector<char *> *argv) {
-    std::string found = find_program(program);
-    if (found.empty()) return found;
-    strings->emplace_back(program);
-    for (const auto &a : args) strings->push_back(a);
-    for (auto &a : *strings) argv->push_back(a.data());
-    argv->push_back(nullptr);
-    return found;
-}
-
 int exit_status(pid_t pid) {
     int status;
     while (waitpid(pid, &status, 0) < 0) {
@@ -671,53 +675,88 @@ int exit_status(pid_t pid) {
     return -1;
 }
 
-} // namespace
-
-int os_run(const char *program, const std::vector<std::string> &args) {
-    std::vector<std::string> strings;
-    std::vector<char *> argv;
-    std::string found = prepare(program, args, &strings, &argv);
+// Starts the program as os_run says, its standard output and error into
+// out_fd when that is not -1. The pid once it runs, or -1 with errno.
+pid_t start_program(const char *program, const std::vector<std::string> &args, int out_fd) {
+    std::string found = find_program(program);
     if (found.empty()) return -1;
+    std::vector<std::string> argv_s;
+    argv_s.emplace_back(program);
+    for (const auto &a : args) argv_s.push_back(a);
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid;
-    if (int e = posix_spawn(&pid, found.c_str(), nullptr, nullptr, argv.data(), environ)) {
-        errno = e == ENOENT ? ENOEXEC : e; // found, so not "missing"
-        return -1;
+    // The environment as it is, but for the lock: this process's own, or none.
+    char lock_var[32];
+    std::vector<char *> envp;
+    size_t var_len = sizeof RUN_LOCK_VAR - 1;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, RUN_LOCK_VAR, var_len) != 0 || (*e)[var_len] != '=') envp.push_back(*e);
+    if (run_lock_fd >= 0) {
+        snprintf(lock_var, sizeof lock_var, "%s=%d", RUN_LOCK_VAR, run_lock_fd);
+        envp.push_back(lock_var);
     }
-    return exit_status(pid);
-}
+    envp.push_back(nullptr);
 
-int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out) {
-    std::vector<std::string> strings;
-    std::vector<char *> argv;
-    std::string found = prepare(program, args, &strings, &argv);
-    if (found.empty()) return -1;
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    // Why the program did not start, from the child: an errno, or nothing
+    // when the exec closes the pipe.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
     fflush(stdout);
     fflush(stderr);
-    pid_t parent = getpid();
+    pid_t self = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
-        close(fds[0]);
-        close(fds[1]);
+        close(report[0]);
+        close(report[1]);
         errno = e;
         return -1;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls until the program starts.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execv(found.c_str(), argv.data());
+        // Killed with this process from here on; and if this process is gone
+        // already, not started at all.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
+        if (run_lock_fd >= 0) fcntl(run_lock_fd, F_SETFD, 0);
+        if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) _exit(127);
+        execve(found.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
         _exit(127);
     }
+    close(report[1]);
+    int exec_err = 0;
+    ssize_t got;
+    while ((got = read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == ssize_t(sizeof exec_err)) {
+        exit_status(pid);
+        errno = exec_err == ENOENT ? ENOEXEC : exec_err; // found, so not "missing"
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace
+
+int os_run(const char *program, const std::vector<std::string> &args) {
+    pid_t pid = start_program(program, args, -1);
+    return pid < 0 ? -1 : exit_status(pid);
+}
+
+int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = start_program(program, args, fds[1]);
+    int e = errno;
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = e;
+        return -1;
+    }
     char buf[4096];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);

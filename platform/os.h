@@ -75,19 +75,25 @@ std::string os_stream_path(FILE *stream);
 // Takes an exclusive lock on the directory for as long as the process lives
 // (released when it ends, however it ends). Never waits: false with errno
 // EWOULDBLOCK when another process holds it, another errno when the
-// directory cannot be opened.
+// directory cannot be opened. The programs os_run starts then hold it too:
+// they inherit its descriptor, and LOBRAX_RUN_LOCK gives its number.
 bool os_lock_directory(const char *path);
-// The lock shared with the programs a run starts, so that they work under it
-// instead of waiting for it: os_share_run_lock lets the held lock's
-// descriptor pass to them (not closed on exec) and names it in the
-// environment as LOBRAX_RUN_LOCK=<fd>; false when no lock is held.
-// os_adopt_run_lock takes such an inherited lock as this process's own only
-// once it is proven: the descriptor is the directory at path (device and
-// inode), it holds the lock, and a fresh open of the directory cannot take
-// it. False when there is none or it is not proven; the variable is then
-// dropped, so that it does not pass on.
-bool os_share_run_lock();
-bool os_adopt_run_lock(const char *path);
+
+// Whether the process that started this one handed it a lock it really holds
+// on the directory at host path host_dir: LOBRAX_RUN_LOCK names an open
+// descriptor of a directory with the same device and inode, a lock attempt
+// on a fresh open of host_dir fails with EWOULDBLOCK, and one on that
+// descriptor succeeds (it is the holder's own open). The lock is then this
+// process's as if it had taken it. Anything less (the variable set by hand,
+// a descriptor of another directory or one without the lock) is false, and
+// nothing is held.
+bool os_inherited_lock(const char *host_dir);
+
+// A watch on the process that started this one: os_watch_parent notes it,
+// os_parent_gone says whether it has ended since (this process then has
+// another parent). Never gone without a watch.
+void os_watch_parent();
+bool os_parent_gone();
 
 // Whether sharing and region locks are in force. Always so on this platform.
 bool os_sharing_installed();
@@ -138,7 +144,10 @@ void os_delete_plain_files();
 // waits for it. The program is looked for in the start directory, then along
 // the absolute entries of PATH; never in the current directory otherwise,
 // since that may be the work directory holding a downloaded packet's files.
-// Argument 0 is the name as given. Result: the exit status, 128 + the signal
+// Argument 0 is the name as given. It never outlives this process: it is
+// killed (SIGKILL) when this process ends, and does not start at all when
+// this process is gone by then. It holds this process's directory lock with
+// it (see os_lock_directory). Result: the exit status, 128 + the signal
 // number when it was killed, or -1 when it cannot be started (errno ENOENT
 // when it is in none of the directories).
 int os_run(const char *program, const std::vector<std::string> &args);
@@ -190,5 +199,4 @@ bool os_stdout_is_terminal();
 std::string os_program_self_dir();
 
 // Runs a program as os_run does, its standard output and error into *out.
-// It is killed if this process dies first: nothing a run starts outlives it.
 int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out);

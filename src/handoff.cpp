@@ -109,6 +109,7 @@ bool parse_line(const std::string &line, handoff_set &set) {
 
 int append_fd = -1;
 std::string append_path, append_dir;
+os_file_stamp append_stamp; // the open file's device and inode
 
 } // namespace
 
@@ -176,6 +177,15 @@ bool handoff_append(const char *dir, const std::string &text) {
         close(append_fd);
         append_fd = -1;
     }
+    // A file put in its place (or its name removed) is the hand-off from now
+    // on: what is appended goes there, not to a file no name leads to. One
+    // stat per append.
+    os_file_stamp at_name;
+    if (append_fd >= 0 &&
+        (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp))) {
+        close(append_fd);
+        append_fd = -1;
+    }
     std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
     if (append_fd < 0) {
@@ -197,6 +207,8 @@ bool handoff_append(const char *dir, const std::string &text) {
             return false;
         }
         if (last != '\n') out = "\n" + out;
+        append_stamp.dev = uint64_t(st.st_dev);
+        append_stamp.ino = uint64_t(st.st_ino);
         append_fd = fd;
         append_path = path;
         append_dir = dir;

@@ -144,8 +144,10 @@ int run_driver(int argc, char **argv) {
     memcpy(host_id, id.c_str(), id.size() + 1);
 
     // One run per start directory: two would share WORK and empty it under
-    // each other. Only a lock held by another run is waited for.
-    int lock_err = fslock_start_dir();
+    // each other. Only a lock held by another run is waited for. The helpers
+    // the run starts hold it with the run, and reset.exe works under it; a
+    // run started by lobrax-call works under the call's, proved.
+    int lock_err = os_inherited_lock(".") ? 0 : fslock_start_dir();
     if (lock_err == EWOULDBLOCK)
         fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
               os_start_dir().c_str());
@@ -168,9 +170,6 @@ int run_driver(int argc, char **argv) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
-
-    // reset.exe, run by this run, works under this run's lock.
-    os_share_run_lock();
 
     read_lobrax_cfg();
     read_vorpex_sysobj();

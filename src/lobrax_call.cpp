@@ -425,8 +425,7 @@ int call_main(int argc, char **argv) {
                  strerror(lock_err));
         return 1;
     }
-    // The lobrax runs of the call work under its lock.
-    os_share_run_lock();
+    // The lobrax runs of the call hold it with the call, and work under it.
     read_lobrax_cfg();
     if (!hub_open()) {
         hub_close();

@@ -191,9 +191,6 @@ void fsunit_unlock(FILE *stream, uint32_t key) {
 }
 
 int fslock_start_dir() {
-    // A program of a run (reset.exe, lobrax under lobrax-call) works under
-    // the run's lock once it is proven to hold it.
-    if (os_adopt_run_lock(".")) return 0;
     int err = 0;
     auto try_lock = [](void *e) {
         bool ok = os_lock_directory(".");

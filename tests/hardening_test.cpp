@@ -299,9 +299,9 @@ TEST(Hardening, EmptyingWorkRemovesLinksNotTheirTargets) {
     EXPECT_EQ(read_file(s.start / "WORK" / "keep" / "note"), "mine");
 }
 
-// A pkunzip.exe killed while it expands leaves its hidden temporary in WORK:
-// the next run removes it (a link of that name as an entry) and only it;
-// other dot files, and a directory of that name, stay.
+// An archive helper killed while it works leaves its hidden temporaries in
+// WORK: the next run removes them (a link of such a name as an entry) and
+// only them; other dot files, and a directory of such a name, stay.
 TEST(Hardening, EmptyingWorkRemovesWhatAKilledHelperLeft) {
     site s;
     write_site(s, small_board(), packet_of({1, 2}));
@@ -311,6 +311,9 @@ TEST(Hardening, EmptyingWorkRemovesWhatAKilledHelperLeft) {
     fs::create_symlink(s.root / "target", work / ".pkunzip-Zz9Yy8");
     write_file(work / ".pkunzip-dir123" / "note", "mine");
     write_file(work / ".profile", "the sysop's");
+    write_file(work / ".pkzip-q9Rs7t", "the archive being made");
+    write_file(work / ".pkzip-q9Rs7t.x1y2z3", "libzip's own");
+    write_file(work / ".pkzip-notes", "not a helper's");
     run_result r = s.lobrax("IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(fs::symlink_status(work / ".pkunzip-a1B2c3")));
@@ -318,6 +321,9 @@ TEST(Hardening, EmptyingWorkRemovesWhatAKilledHelperLeft) {
     EXPECT_EQ(read_file(s.root / "target"), "untouched");
     EXPECT_EQ(read_file(work / ".pkunzip-dir123" / "note"), "mine");
     EXPECT_EQ(read_file(work / ".profile"), "the sysop's");
+    EXPECT_FALSE(fs::exists(work / ".pkzip-q9Rs7t"));
+    EXPECT_FALSE(fs::exists(work / ".pkzip-q9Rs7t.x1y2z3"));
+    EXPECT_EQ(read_file(work / ".pkzip-notes"), "not a helper's");
     auto got = stored_subjects(s);
     EXPECT_EQ(got["P1"], 1);
     EXPECT_EQ(got["P2"], 1);

@@ -23,3 +23,7 @@ add_dependencies(reliability_safety_test lobrax reset_exe pkzip pkunzip lobrax-i
 lobrax_test(reliability_cycles_test ${CMAKE_CURRENT_LIST_DIR}/reliability_cycles_test.cpp
   LIBS lobrax_gen)
 add_dependencies(reliability_cycles_test lobrax reset_exe pkzip pkunzip lobrax-inspect node_sim)
+
+lobrax_test(reliability_helpers_test ${CMAKE_CURRENT_LIST_DIR}/reliability_helpers_test.cpp
+  LIBS lobrax_gen)
+add_dependencies(reliability_helpers_test lobrax reset_exe pkzip pkunzip node_sim)

@@ -157,15 +157,6 @@ void declare_size(const fs::path &zip, uint32_t size) {
 
 // ---- Message files ------------------------------------------------------------------
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (auto &c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = char(seed >> 24);
-    }
-    return s;
-}
-
 // Random blocks, every k-th made to pass for a header of a mapped conference
 // (or an unmapped one), the rest of its fields random too.
 std::string random_headers(size_t blocks, size_t every, uint32_t seed) {

@@ -63,6 +63,16 @@ template <typename T> std::string bytes_of(const T &v) {
     return std::string(reinterpret_cast<const char *>(&v), sizeof v);
 }
 
+// n bytes that look random, the same for the same seed.
+inline std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto &c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    return s;
+}
+
 template <typename T> std::vector<T> read_records(const fs::path &p) {
     std::string d = read_file(p);
     std::vector<T> out(d.size() / sizeof(T));

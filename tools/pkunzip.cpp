@@ -4,7 +4,7 @@
 // come from outside, so the whole archive is checked before anything is written, and
 // a damaged entry leaves nothing behind: each entry is expanded into a temporary file
 // of its own first, and only when every entry has expanded cleanly are they renamed
-// into place.
+// into place. Started by a Lobrax run, it renames nothing once that run has ended.
 //
 // Expansion limit: a packet may expand to at most 256 MiB in all (so no single entry
 // can exceed that either). Real packets are a few megabytes at most; the limit keeps a
@@ -269,7 +269,14 @@ Failure run(const char *path, zip_uint64_t limit) {
         return f;
     }
 
-    for (auto &e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry &e = entries[i];
+        if (ziptool::run_gone()) {
+            std::string done =
+                i ? std::to_string(i) + " of " + std::to_string(entries.size()) + " entries"
+                  : "nothing";
+            return {kLocalFailure, std::string(ziptool::kRunGone) + "; " + done + " extracted"};
+        }
         f = install(e);
         if (f.status != kOk) return f;
         std::printf("extracted %s (%llu bytes)\n", e.name.c_str(), (unsigned long long)e.size);
@@ -315,6 +322,7 @@ int main(int argc, char **argv) {
         return kUsage;
     }
     const char *path = argv[arg];
+    ziptool::watch_run(path);
     Failure f = run(path, limit);
     if (f.status != kOk) std::printf("pkunzip: %s: %s\n", path, f.message.c_str());
     std::fflush(stdout);

@@ -9,6 +9,13 @@
 // and renames it into place on zip_close(); on any failure we discard, which leaves an
 // existing archive untouched and removes the temporary file.
 //
+// Started by a Lobrax run, it puts nothing in place once that run has ended: a packet
+// put there by an orphan would hold messages the run never handed off, and could
+// replace the packet of a later run. The archive is then made under a hidden name of
+// its own in the current directory (the run's work directory), holding the existing
+// archive as a second link, and renamed into place only when the run is seen to be
+// there still; the write is cancelled as soon as it is gone.
+//
 // Exit status: 0 done, 1 usage or nothing to store, 2 existing archive unusable,
 // 3 a file could not be read or the archive could not be written. Every failure is
 // explained in one line on standard output.
@@ -96,7 +103,21 @@ zip_int64_t put(zip_t *za, const std::string &name, zip_source_t *src, bool &rep
     return zip_int64_t(index);
 }
 
-int run(const char *archive) {
+// A name of our own in the current directory for the archive being made, holding the
+// existing archive (if any) as a second link; "" when there can be none (another file
+// system): the archive is then made in place.
+std::string stage(const char *archive) {
+    char name[] = ".pkzip-XXXXXX"; // hidden, so never stored itself
+    int fd = mkstemp(name);
+    if (fd < 0) return "";
+    close(fd);
+    unlink(name);
+    if (linkat(AT_FDCWD, archive, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0 && errno != ENOENT)
+        return "";
+    return name;
+}
+
+int run(const char *archive, bool by_run) {
     std::vector<std::string> names = files_to_store(archive);
     if (names.empty()) {
         std::printf("pkzip: %s: no files to store in the current directory\n", archive);
@@ -110,16 +131,26 @@ int run(const char *archive) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    std::string staged = by_run ? stage(archive) : "";
+    auto unstage = [&] {
+        if (!staged.empty()) unlink(staged.c_str());
+    };
     std::string message;
-    zip_t *za = ziptool::open_archive(archive, ZIP_CREATE | ZIP_CHECKCONS, message);
+    zip_t *za = ziptool::open_archive(staged.empty() ? archive : staged.c_str(),
+                                      ZIP_CREATE | ZIP_CHECKCONS, message);
     if (!za) {
+        unstage();
         std::printf("pkzip: %s: cannot open archive: %s\n", archive, message.c_str());
         return kBadArchive;
     }
-    auto fail = [&](const std::string &what) {
+    auto left_unchanged = [&](const std::string &what) {
+        unstage();
         std::printf("pkzip: %s: %s; archive left unchanged\n", archive, what.c_str());
-        zip_discard(za);
         return kFailure;
+    };
+    auto fail = [&](const std::string &what) {
+        zip_discard(za);
+        return left_unchanged(what);
     };
 
     std::vector<std::string> done;
@@ -160,7 +191,19 @@ int run(const char *archive) {
         done.push_back((replaced ? "replaced " : "added ") + name);
     }
 
-    if (zip_close(za) != 0) return fail("cannot write archive: " + std::string(zip_strerror(za)));
+    // libzip asks between entries and between the blocks it writes.
+    if (by_run)
+        zip_register_cancel_callback_with_state(
+            za, [](zip_t *, void *) { return ziptool::run_gone() ? 1 : 0; }, nullptr, nullptr);
+    if (zip_close(za) != 0) {
+        if (ziptool::run_gone()) return fail(ziptool::kRunGone);
+        return fail("cannot write archive: " + std::string(zip_strerror(za)));
+    }
+    if (!staged.empty()) {
+        if (ziptool::run_gone()) return left_unchanged(ziptool::kRunGone);
+        if (rename(staged.c_str(), archive) != 0)
+            return left_unchanged(std::string("cannot write archive: ") + strerror(errno));
+    }
     for (const auto &line : done) std::printf("%s\n", line.c_str());
     return kOk;
 }
@@ -183,7 +226,7 @@ int main(int argc, char **argv) {
         std::printf("usage: pkzip.exe <archive> *.*\n");
         return kUsage;
     }
-    int status = run(argv[1]);
+    int status = run(argv[1], ziptool::watch_run(argv[1]));
     std::fflush(stdout);
     return status;
 }

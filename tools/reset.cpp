@@ -184,15 +184,18 @@ int main(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
-    // Run by hand, it waits for a run of this start directory to end; run by
-    // a run, it works under that run's lock, proven to be held.
-    int lock_err = fslock_start_dir();
-    if (lock_err == EWOULDBLOCK)
-        fail("Another Lobrax run is in progress in %s; try again when it has ended.",
-             os_start_dir().c_str());
-    if (lock_err)
-        fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
-             strerror(lock_err));
+    // Run by hand, it waits for a run of this start directory to end. A run
+    // that starts it hands over the lock it holds, which is proved, not
+    // taken on trust: a variable set by hand counts for nothing.
+    if (!os_inherited_lock(".")) {
+        int lock_err = fslock_start_dir();
+        if (lock_err == EWOULDBLOCK)
+            fail("Another Lobrax run is in progress in %s; try again when it has ended.",
+                 os_start_dir().c_str());
+        if (lock_err)
+            fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
+                 strerror(lock_err));
+    }
     // The pointers and the hand-off are written only as plain files of their own.
     for (const char *ext : {"HGH", "HND"}) {
         std::string problem =

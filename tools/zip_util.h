@@ -1,6 +1,8 @@
 // Small helpers shared by pkunzip.exe and pkzip.exe.
 #pragma once
 
+#include "os.h"
+
 #include <string>
 #include <string_view>
 #include <zip.h>
@@ -34,6 +36,24 @@ inline std::string bad_name_reason(std::string_view name) {
     if (name.front() == '.') return "has a hidden name";
     return {};
 }
+
+// Started by a Lobrax run, which hands over the lock it holds on its start
+// directory (where the packet lies), a helper puts nothing in place once that
+// run has ended: run_gone() says so. Started by hand, it never is. Whether it
+// was started by a run.
+inline bool watch_run(const std::string &archive) {
+    size_t slash = archive.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : archive.substr(0, slash ? slash : 1);
+    if (!os_inherited_lock(dir.c_str())) return false;
+    os_watch_parent();
+    return true;
+}
+
+inline bool run_gone() {
+    return os_parent_gone();
+}
+
+constexpr char kRunGone[] = "the Lobrax run that started it has ended";
 
 inline std::string zip_error_text(int code) {
     zip_error_t error;
