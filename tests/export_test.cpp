@@ -2,6 +2,7 @@
 // programs; the reply packet is opened with pkunzip.exe and read byte by byte.
 #include <gtest/gtest.h>
 
+#include "reply_util.h"
 #include "storm_oracle.h"
 #include "test_util.h"
 
@@ -297,49 +298,15 @@ reply_files unpacked(hub &h) {
     return r;
 }
 
-// Byte offsets of the header blocks, by the block counts.
-std::vector<long> header_offsets(const std::string &msg) {
-    std::vector<long> out;
-    for (size_t at = 128; at + 128 <= msg.size();) {
-        long blocks = atol(msg.substr(at + 116, 6).c_str());
-        EXPECT_GE(blocks, 2) << "at " << at;
-        if (blocks < 2) break;
-        out.push_back(long(at));
-        at += size_t(blocks) * 128;
-    }
-    return out;
-}
-
-// The sections of a HEADERS.DAT in file order: name, and the lines after it.
-std::vector<std::pair<std::string, std::string>> sections(const std::string &text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
-        std::string line = text.substr(at, end - at);
-        if (line[0] == '[')
-            out.push_back({line.substr(1, line.find(']') - 1), ""});
-        else if (!out.empty())
-            out.back().second += line;
-        at = end;
-    }
-    return out;
-}
-
 // Each section is named by the lower-case hex offset of a header block, and
 // each header block has one, in the order of the file; their bodies.
 std::vector<std::string> section_bodies(const reply_files &r) {
     std::vector<std::string> names, bodies;
-    for (const auto &[name, body] : sections(r.headers)) {
+    for (const auto &[name, body] : headers_sections(r.headers)) {
         names.push_back(name);
         bodies.push_back(body);
     }
-    std::vector<std::string> want;
-    for (long at : header_offsets(r.msg)) {
-        char hex[16];
-        snprintf(hex, sizeof hex, "%lx", at);
-        want.push_back(hex);
-    }
-    EXPECT_EQ(names, want);
+    EXPECT_EQ(names, header_block_names(r.msg));
     return bodies;
 }
 
