@@ -295,6 +295,23 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
     }
 }
 
+// An export of the site, killed at event kill_at (0: not killed).
+traced export_traced(const site &s, int kill_at) {
+    return run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
+                      {fs::canonical(s.start).string() + "/"}, kill_at, false);
+}
+
+// A reply packet of an earlier run, with one message, and the HEADERS.DAT
+// given (none when empty).
+bool earlier_reply(const site &s, const std::string &headers = "") {
+    temp_dir pack;
+    write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
+                                                        {"from an earlier export"})},
+                                               "HUB"));
+    if (!headers.empty()) write_file(pack / "HEADERS.DAT", headers);
+    return run({bin("pkzip.exe"), (s.start / "HUB.REP").string(), "*.*"}, pack.str()).status == 0;
+}
+
 // The export writes only its reply file, and hands off what it sent once the
 // packet is made. Killed anywhere, the board is untouched and the rerun sends
 // everything: once, or twice when the kill came after the packet was made but
@@ -305,23 +322,14 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     site tmpl;
     write_site(tmpl, small_board(), {});
     // A reply packet of an earlier run that is to be sent with the new one.
-    {
-        temp_dir pack;
-        write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
-                                                            {"from an earlier export"})},
-                                                   "HUB"));
-        ASSERT_EQ(
-            run({bin("pkzip.exe"), (tmpl.start / "HUB.REP").string(), "*.*"}, pack.str()).status,
-            0);
-    }
+    ASSERT_TRUE(earlier_reply(tmpl));
     snapshot board = take_snapshot(tmpl.kestal);
     std::vector<std::string> subjects = {"Earlier", "Old 0", "Old 1", "Old 2"};
 
     traced full;
     {
         site s(tmpl);
-        full = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                          {fs::canonical(s.start).string() + "/"}, 0, false);
+        full = export_traced(s, 0);
         if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
         auto sent = reply_subjects(s, "full");
@@ -332,8 +340,7 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     int points = 0;
     for (int k = 1; k <= full.events; k++) {
         site s(tmpl);
-        traced t = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                              {fs::canonical(s.start).string() + "/"}, k, false);
+        traced t = export_traced(s, k);
         ASSERT_TRUE(t.killed) << k;
         points++;
         EXPECT_EQ(take_snapshot(s.kestal), board) << "killed at " << k << " (" << t.what << ")";
@@ -363,16 +370,7 @@ TEST(Faults, ExportOfLongSubjectsKilledAtEveryWriteKeepsHeadersDatWhole) {
     gen_board b = small_board();
     for (auto &m : b.messages) m.subject += tail;
     write_site(tmpl, b, {});
-    {
-        temp_dir pack;
-        write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
-                                                            {"from an earlier export"})},
-                                                   "HUB"));
-        write_file(pack / "HEADERS.DAT", "[80]\r\n" + earlier_section);
-        ASSERT_EQ(
-            run({bin("pkzip.exe"), (tmpl.start / "HUB.REP").string(), "*.*"}, pack.str()).status,
-            0);
-    }
+    ASSERT_TRUE(earlier_reply(tmpl, "[80]\r\n" + earlier_section));
     const std::string old_rep = read_file(tmpl.start / "HUB.REP");
     // The packet, unpacked: each section names a header block, each header
     // block has one; a new message's holds its whole subject.
@@ -398,8 +396,7 @@ TEST(Faults, ExportOfLongSubjectsKilledAtEveryWriteKeepsHeadersDatWhole) {
     traced full;
     {
         site s(tmpl);
-        full = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                          {fs::canonical(s.start).string() + "/"}, 0, false);
+        full = export_traced(s, 0);
         if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
         check(s, "a run not killed");
@@ -411,8 +408,7 @@ TEST(Faults, ExportOfLongSubjectsKilledAtEveryWriteKeepsHeadersDatWhole) {
     ASSERT_GT(packer, 0);
     for (int k = 1; k <= full.events; k++) {
         site s(tmpl);
-        traced t = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                              {fs::canonical(s.start).string() + "/"}, k, false);
+        traced t = export_traced(s, k);
         ASSERT_TRUE(t.killed) << k;
         std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")";
         if (k <= packer)
