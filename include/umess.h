@@ -25,6 +25,10 @@ extern char host_tag[10][81];
 extern char local_sysop[10][81];
 extern char local_tag[10][81];
 extern char bulletin[CFG_PATH_LEN];
+// HEADERS=NO: the export writes no HEADERS.DAT; QWKE=YES: it puts the QWKE
+// To:/From:/Subject: lines at the top of a message with long values.
+extern int16_t no_headers;
+extern int16_t qwke_lines;
 extern int16_t no_append;
 extern int16_t strip_nulls;
 // Local conference (1..32767), hub conference (0..65535), network (0..9).

@@ -18,6 +18,8 @@ char host_tag[10][81];
 char local_sysop[10][81];
 char local_tag[10][81];
 char bulletin[CFG_PATH_LEN];
+int16_t no_headers;
+int16_t qwke_lines;
 int16_t no_append;
 int16_t strip_nulls;
 uint16_t CONFS[MAX_CONFS][3];
@@ -155,6 +157,17 @@ void add_conf(const char *value) {
     NCONFS++;
 }
 
+// A switch's value, upper-cased: YES or NO; empty is the default.
+int16_t yes_no(const char *key, const char *value, int16_t deflt) {
+    char v[CFG_LINE + 1];
+    snprintf(v, sizeof v, "%s", value);
+    strip_spaces(v);
+    if (!v[0]) return deflt;
+    if (strcmp(v, "YES") == 0) return 1;
+    if (strcmp(v, "NO") == 0) return 0;
+    fatal("\n%s must be YES or NO, not %.40s!\n\n", key, v);
+}
+
 // The key a line sets, or null for any other line (a comment).
 const char *line_key(const char *line) {
     char up[CFG_LINE + 1];
@@ -170,6 +183,8 @@ const char *line_key(const char *line) {
         if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
     if (strncmp(up, "NOAPPEND", 8) == 0) return "NOAPPEND";
     if (strncmp(up, "STRIPNULLS", 10) == 0) return "STRIPNULLS";
+    for (const char *k : {"HEADERS", "QWKE"})
+        if (key_len(up, k)) return k;
     return nullptr;
 }
 
@@ -195,6 +210,10 @@ void handle_line(char *line) {
     } else if (per_network(line, up, "HTAG", host_tag)) {
     } else if (per_network(line, up, "LSYSOP", local_sysop)) {
     } else if (per_network(line, up, "LTAG", local_tag)) {
+    } else if ((n = key_len(up, "HEADERS"))) {
+        no_headers = !yes_no("HEADERS", up + n, 1);
+    } else if ((n = key_len(up, "QWKE"))) {
+        qwke_lines = yes_no("QWKE", up + n, 0);
     } else if ((n = key_len(up, "BULLETIN"))) {
         set_value(bulletin, sizeof bulletin, line + n);
     } else if (strcmp(up, "NOAPPEND") == 0) {
