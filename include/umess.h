@@ -27,6 +27,8 @@ extern char local_tag[10][81];
 extern char bulletin[CFG_PATH_LEN];
 extern int16_t no_append;
 extern int16_t strip_nulls;
+extern int16_t kludges_keep;     // KLUDGES=KEEP: the import keeps the @ control lines in the text
+extern char qwk_id[HOST_ID_LEN]; // QWKID=: this board's QWK ID in the network; "" when not set
 extern int16_t CONFS[MAX_CONFS][3]; // local conference, hub conference, network
 extern int16_t NCONFS;
 
