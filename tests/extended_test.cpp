@@ -3,6 +3,7 @@
 // loop guard; through the built lobrax on zipped packets and real boards.
 #include <gtest/gtest.h>
 
+#include "inspect_util.h"
 #include "site_util.h"
 
 #include <random>
@@ -586,6 +587,40 @@ TEST(Config, NewKeysRefuseWhatCannotWork) {
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         EXPECT_TRUE(n.messages().empty());
     }
+}
+
+// ---- lobrax-inspect packet ---------------------------------------------------------------
+
+TEST(Inspect, PacketShowsTheExtendedValuesAndTheTextAsStored) {
+    std::vector<qwk_msg> msgs = {raw_msg("@VIA: HUB/ORIG\xE3To: " + TO + "\xE3\xE3" + "Café\nlast"),
+                                 raw_msg("Plain\xE3")};
+    std::string headers = section(msgs, 0) + "\nUtf8 = true\nSubject: " + SUBJ + "\n";
+    temp_dir tmp;
+    write_zip(tmp / "HUB.QWK",
+              {{"MESSAGES.DAT", qwk_messages_dat(msgs)}, {"headers.dat", headers}});
+    write_bytes(tmp / "MESSAGES.DAT", qwk_messages_dat(msgs));
+    write_bytes(tmp / "Headers.Dat", headers);
+    for (const char *file : {"HUB.QWK", "MESSAGES.DAT"}) {
+        SCOPED_TRACE(file);
+        auto r = inspect_test::inspect({"packet", "-t", (tmp / file).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string want = "  + Subject: " + SUBJ.substr(0, 40) + " (HEADERS.DAT)\n" +
+                           "  + To: " + TO30 + " (QWKE line)\n" + "  + UTF-8 (HEADERS.DAT)\n" +
+                           "  + @VIA: HUB/ORIG\n" + "    Caf\xC3\xA9\n    last\n";
+        EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n    Plain\n"), std::string::npos) << r.out;
+    }
+    headers += section(msgs, 1) + "\nConference: 2001\nno separator\n";
+    write_bytes(tmp / "Headers.Dat", headers);
+    auto r = inspect_test::inspect({"packet", (tmp / "MESSAGES.DAT").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("HEADERS.DAT: 1 line not understood (line 6: a line with neither ':' "
+                         "nor '=')"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("HEADERS.DAT gives conference 2001, its header block 10"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace
