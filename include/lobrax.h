@@ -131,12 +131,21 @@ void report_end();
 
 // ---- Import conversion -------------------------------------------------------
 
+struct headers_section;
+// After the text of the message whose header is block mstart (the number-th
+// header of the packet) is assembled: its long values put into MPTRDATA, a
+// HEADERS.DAT conference that disagrees with the header block's warned of.
+// True when the message came back to this board (QWKID in its @VIA: path).
+bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number);
+
 void convert_header(int n);
 void build_index();
 void start_text();
 // last: the message's last text block, whose NUL padding is not text.
 void add_text_block(const char *block, bool last);
 void end_text(const char *tag);
+// end_text without the closing lines: the message's own lines stored.
+void end_lines();
 void store_line(const char *s);
 void store_line(const char *s, size_t len); // s[len] is its NUL
 

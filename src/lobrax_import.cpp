@@ -6,6 +6,7 @@
 #include "crc.h"
 #include "handoff.h"
 #include "os.h"
+#include "qwk_ext.h"
 #include "sfiles.h"
 #include "umess.h"
 
@@ -83,7 +84,8 @@ int32_t message_last(int32_t mstart) {
 }
 
 // What the run did, for the closing summary.
-int stored_total, dupes_total, skipped_total, no_text_total;
+int stored_total, dupes_total, skipped_total, no_text_total, loops_total;
+int32_t packet_number; // of the header being processed, counted from 1 in the packet
 std::vector<uint16_t> skipped_confs;
 
 int find_row(uint16_t hconf) {
@@ -293,12 +295,21 @@ int32_t process_message(int32_t mstart, int row) {
     int32_t c = curconf;
     j++;
     progress("Processing message: %d.  Dupes: %d", j, dupes);
+    const headers_section *section = headers_find(uint64_t(mstart - 1) * 128);
+    text_utf8 = section && section->utf8;
     convert_header(net);
 
     int32_t first = mstart + 1, last = message_last(mstart);
     int32_t next = last + 1;
     int32_t limit = MAX_TEXT - TEXT_RESERVE;
     assemble(first, last, net, limit);
+    // A loop counts with the conference's duplicates; it is in no ring.
+    if (extended_message(section, net, mstart, packet_number)) {
+        dupes++;
+        loops_total++;
+        progress("Processing message: %d.  Dupes: %d", j, dupes);
+        return next;
+    }
     if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
 
     // The stream must fit its buffer; a text that compresses badly is
@@ -351,6 +362,8 @@ int32_t process_message(int32_t mstart, int row) {
 void print_summary(double secs) {
     printf("Stored %d message%s, %d duplicate%s", stored_total, plural(stored_total), dupes_total,
            plural(dupes_total));
+    if (loops_total)
+        printf(", %d loop%s (QWKID in the @VIA: path)", loops_total, plural(loops_total));
     if (skipped_total) {
         printf(", %d skipped (hub conference%s", skipped_total, plural(int(skipped_confs.size())));
         for (size_t i = 0; i < skipped_confs.size() && i < 10; i++)
@@ -400,10 +413,12 @@ void import_walk() {
     unrecorded.clear();
     walk_begun = false;
     mcfile = nullptr;
+    headers_load();
     plan_walk();
     int32_t mstart = 2;
     curconf = 0;
-    stored_total = dupes_total = skipped_total = no_text_total = 0;
+    stored_total = dupes_total = skipped_total = no_text_total = loops_total = 0;
+    packet_number = 0;
     skipped_confs.clear();
     while (mstart > 0 && mstart <= nblocks) {
         read_block(mstart);
@@ -411,6 +426,7 @@ void import_walk() {
             mstart++;
             continue;
         }
+        packet_number++;
         int row = find_row(header.Conf);
         if (row < 0) {
             skipped_total++;

@@ -22,6 +22,8 @@ int16_t no_headers;
 int16_t qwke_lines;
 int16_t no_append;
 int16_t strip_nulls;
+int16_t kludges_keep;
+char qwk_id[HOST_ID_LEN];
 uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
 char hub_url[CFG_LINE + 1];
@@ -168,6 +170,17 @@ int16_t yes_no(const char *key, const char *value, int16_t deflt) {
     fatal("\n%s must be YES or NO, not %.40s!\n\n", key, v);
 }
 
+// What the import does with the network's @ control lines at the top of a text.
+void set_kludges(char *value) {
+    strip_spaces(value);
+    if (strcmp(value, "KEEP") == 0)
+        kludges_keep = 1;
+    else if (strcmp(value, "REMOVE") == 0 || !value[0])
+        kludges_keep = 0;
+    else
+        fatal("\nKLUDGES must be KEEP or REMOVE, not %.40s!\n\n", value);
+}
+
 // The key a line sets, or null for any other line (a comment).
 const char *line_key(const char *line) {
     char up[CFG_LINE + 1];
@@ -175,9 +188,10 @@ const char *line_key(const char *line) {
     strip_newline(up);
     strip_spaces(up);
     for (char *p = up; *p; p++) *p = ascii_upper(*p);
-    static const char *const keys[] = {
-        "KESTAL", "HSYSOP",  "HTAG",        "LSYSOP",     "LTAG",     "BULLETIN",   "CONF",
-        "HUBURL", "HUBUSER", "HUBPASSFILE", "HUBTIMEOUT", "HUBRETRY", "HUBINSECURE"};
+    static const char *const keys[] = {"KESTAL",     "HSYSOP",   "HTAG",       "LSYSOP",
+                                       "LTAG",       "BULLETIN", "CONF",       "QWKID",
+                                       "KLUDGES",    "HUBURL",   "HUBUSER",    "HUBPASSFILE",
+                                       "HUBTIMEOUT", "HUBRETRY", "HUBINSECURE"};
     int net;
     for (const char *k : keys)
         if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
@@ -236,6 +250,10 @@ void handle_line(char *line) {
         char v[CFG_LINE + 1];
         strip_spaces(strcpy(v, up + n));
         hub_insecure = int16_t(strcmp(v, "YES") == 0 ? 1 : strcmp(v, "NO") == 0 ? 0 : -1);
+    } else if ((n = key_len(up, "QWKID"))) {
+        set_value(qwk_id, sizeof qwk_id, line + n);
+    } else if ((n = key_len(up, "KLUDGES"))) {
+        set_kludges(up + n);
     }
 }
 
@@ -268,6 +286,10 @@ void cfg_finish() {
     strip_spaces(hub_url);
     strip_spaces(hub_user);
     strip_spaces(hub_passfile);
+    // Compared with the IDs of a message's path, which hold neither.
+    strip_spaces(qwk_id);
+    if (strpbrk(qwk_id, "/ \t"))
+        fatal("\nQWKID=%.80s can never match a path: a QWK ID has no '/' or blank!\n\n", qwk_id);
 
     if (!vorpex_dir[0]) fatal("\nKestal main directory not specified!\n\n");
     for (int i = 0; i < 10; i++) {
