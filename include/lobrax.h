@@ -124,10 +124,13 @@ void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(c
 void import_msgs();
 // The walk of MESSAGES.DAT in the current directory, after the unpack.
 void import_walk();
-// The same walk of MESSAGES.DAT (mdfile, open) storing nothing: each message
-// with its hub conference, its row of the map (-1: not in it) and whether the
-// ring sorted in SCRCS holds its text, which the import then drops.
-void import_preview(void (*each)(uint16_t hconf, int row, bool duplicate, void *ctx), void *ctx);
+// The same walk of MESSAGES.DAT (mdfile, open; its HEADERS.DAT loaded)
+// storing nothing: each message with its hub conference, its row of the map
+// (-1: not in it) and what the import does with it, the ring being the one
+// sorted in SCRCS.
+enum preview_outcome { PREVIEW_STORED, PREVIEW_DUPLICATE, PREVIEW_LOOP, PREVIEW_SKIPPED };
+void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
+                    void *ctx);
 void export_msgs();
 // The messages of local conference c0 the export sends, in order: numbered
 // above the pointer in HIGHDATA, not deleted, marked for the network, not in
@@ -144,12 +147,21 @@ void report_end();
 
 // ---- Import conversion -------------------------------------------------------
 
+struct headers_section;
+// After the text of the message whose header is block mstart (the number-th
+// header of the packet) is assembled: its long values put into MPTRDATA, a
+// HEADERS.DAT conference that disagrees with the header block's warned of.
+// True when the message came back to this board (QWKID in its @VIA: path).
+bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number);
+
 void convert_header(int n);
 void build_index();
 void start_text();
 // last: the message's last text block, whose NUL padding is not text.
 void add_text_block(const char *block, bool last);
 void end_text(const char *tag);
+// end_text without the closing lines: the message's own lines stored.
+void end_lines();
 void store_line(const char *s);
 void store_line(const char *s, size_t len); // s[len] is its NUL
 

@@ -25,11 +25,27 @@ extern char host_tag[10][81];
 extern char local_sysop[10][81];
 extern char local_tag[10][81];
 extern char bulletin[CFG_PATH_LEN];
+// HEADERS=NO: the export writes no HEADERS.DAT; QWKE=YES: it puts the QWKE
+// To:/From:/Subject: lines at the top of a message with long values.
+extern int16_t no_headers;
+extern int16_t qwke_lines;
 extern int16_t no_append;
 extern int16_t strip_nulls;
+extern int16_t kludges_keep;     // KLUDGES=KEEP: the import keeps the @ control lines in the text
+extern char qwk_id[HOST_ID_LEN]; // QWKID=: this board's QWK ID in the network; "" when not set
 // Local conference (1..32767), hub conference (0..65535), network (0..9).
 extern uint16_t CONFS[MAX_CONFS][3];
 extern int16_t NCONFS;
+// Calling the hub (lobrax-call), checked by the call itself: the address, the
+// login, the file holding the password (made whole from the start directory),
+// the timeout in seconds and the attempts (-1 when not given), and
+// HUBINSECURE (1 YES, 0 NO or absent, -1 any other value).
+extern char hub_url[CFG_LINE + 1];
+extern char hub_user[81];
+extern char hub_passfile[CFG_PATH_LEN];
+extern long long hub_timeout;
+extern long long hub_retry;
+extern int16_t hub_insecure;
 
 void read_lobrax_cfg();
 // The reader's steps: clear the per-network strings, take one line (at most

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -27,7 +28,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -392,15 +392,8 @@ FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
 }
 
 int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
-    int fd = stream_fd(stream);
-    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
+    if (os_sync_close(stream) == 0 && rename(temp.c_str(), target.c_str()) == 0) return 0;
     int e = errno;
-    if (fclose(stream) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(temp.c_str(), target.c_str()) == 0) return 0;
-    if (ok) e = errno;
     unlink(temp.c_str());
     errno = e;
     return -1;
@@ -649,10 +642,7 @@ std::vector<std::string> os_program_dirs() {
     };
     if (!start_dir.empty()) add(start_dir);
     // The helpers are installed beside the program that runs them.
-    std::string self(PATH_MAX, '\0');
-    ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    size_t slash = n > 0 ? std::string_view(self.data(), size_t(n)).rfind('/') : std::string::npos;
-    if (slash != std::string::npos) add(slash == 0 ? "/" : self.substr(0, slash));
+    if (std::string self = os_program_self_dir(); !self.empty()) add(self);
     if (const char *path = getenv("PATH")) {
         std::string p(path);
         size_t i = 0;
@@ -692,23 +682,35 @@ FILE *os_memory_file(const void *data, size_t n) {
     return f;
 }
 
-int os_run(const char *program, const std::vector<std::string> &args) {
-    std::vector<std::string> dirs = os_program_dirs();
-    std::string found;
-    for (const auto &d : dirs) {
+namespace {
+
+// The program's path, found as os_run looks for it; "" with errno ENOENT.
+std::string find_program(const char *program) {
+    for (const auto &d : os_program_dirs()) {
         std::string cand = join(d, program);
         struct stat st;
-        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(cand.c_str(), X_OK) == 0) {
-            found = cand;
-            break;
-        }
+        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0)
+            return cand;
     }
-    if (found.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    errno = ENOENT;
+    return "";
+}
 
+int exit_status(pid_t pid) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Starts the program as os_run says, its standard output and error into
+// out_fd when that is not -1. The pid once it runs, or -1 with errno.
+pid_t start_program(const char *program, const std::vector<std::string> &args, int out_fd) {
+    std::string found = find_program(program);
+    if (found.empty()) return -1;
     std::vector<std::string> argv_s;
     argv_s.emplace_back(program);
     for (const auto &a : args) argv_s.push_back(a);
@@ -748,6 +750,7 @@ int os_run(const char *program, const std::vector<std::string> &args) {
         // already, not started at all.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
         if (run_lock_fd >= 0) fcntl(run_lock_fd, F_SETFD, 0);
+        if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) _exit(127);
         execve(found.c_str(), argv.data(), envp.data());
         int e = errno;
         (void)!write(report[1], &e, sizeof e);
@@ -759,15 +762,168 @@ int os_run(const char *program, const std::vector<std::string> &args) {
     while ((got = read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
     }
     close(report[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
     if (got == ssize_t(sizeof exec_err)) {
+        exit_status(pid);
         errno = exec_err == ENOENT ? ENOEXEC : exec_err; // found, so not "missing"
         return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return pid;
+}
+
+} // namespace
+
+int os_run(const char *program, const std::vector<std::string> &args) {
+    pid_t pid = start_program(program, args, -1);
+    return pid < 0 ? -1 : exit_status(pid);
+}
+
+int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = start_program(program, args, fds[1]);
+    int e = errno;
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        errno = e;
+        return -1;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out->append(buf, size_t(n));
+    }
+    close(fds[0]);
+    return exit_status(pid);
+}
+
+int os_open_read(const char *path, int64_t *size, unsigned *mode) {
+    int fd = open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    *size = int64_t(st.st_size);
+    *mode = unsigned(st.st_mode & 07777);
+    return fd;
+}
+
+long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+bool os_empty_own(FILE *stream) {
+    int fd = stream_fd(stream);
+    return fd >= 0 && fflush(stream) == 0 && ftruncate(fd, 0) == 0 &&
+           fseek(stream, 0, SEEK_SET) == 0;
+}
+
+int os_sync_close(FILE *stream) {
+    int fd = stream_fd(stream);
+    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
+    int e = errno;
+    if (fclose(stream) != 0 && ok) return -1;
+    errno = e;
+    return ok ? 0 : -1;
+}
+
+void os_close_fd(int fd) {
+    close(fd);
+}
+
+int os_sync_path(const char *path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return r;
+}
+
+int os_rename_new(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+        // A file system without the flag: a link cannot replace a name either.
+        if (link(from, to) != 0) return -1;
+        unlink(from);
+    }
+    std::string dir(to);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+    return 0;
+}
+
+bool os_list_files(const char *dir, std::vector<std::string> *names) {
+    DIR *d = opendir(dir);
+    if (!d) return false;
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names->emplace_back(e->d_name);
+    }
+    closedir(d);
+    return true;
+}
+
+int os_ensure_dir(const char *path) {
+    if (mkdir(path, 0777) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+void os_wipe(void *p, size_t n) {
+    explicit_bzero(p, n);
+}
+
+double os_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::string os_local_stamp() {
+    time_t t = time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tmv);
+    return buf;
+}
+
+bool os_stdout_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+std::string os_program_self_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string p(buf, size_t(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "" : p.substr(0, slash);
 }

@@ -162,3 +162,46 @@ std::vector<std::string> os_program_dirs();
 // Locks on a reserved area of the file, far beyond any data: one byte per key.
 bool os_unit_lock(FILE *stream, uint32_t key);
 void os_unit_unlock(FILE *stream, uint32_t key);
+
+// ---- Files of the run's own (lobrax-call) -----------------------------------
+// Descriptors here are the run's alone: nothing else uses these files while
+// the start-directory lock is held.
+
+// Opens a file to read; its length and mode bits into *size and *mode. The
+// descriptor, or -1 with errno (EISDIR for anything but a regular file).
+int os_open_read(const char *path, int64_t *size, unsigned *mode);
+// n bytes at pos: the bytes read (fewer only at the end), or -1 with errno.
+long os_read_at(int fd, void *buf, size_t n, int64_t pos);
+void os_close_fd(int fd);
+// Empties a file of our own (os_create_own's) and goes back to its start.
+bool os_empty_own(FILE *stream);
+// Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
+// with errno (closed either way).
+int os_sync_close(FILE *stream);
+// Puts what was written to the file at path on the disk: 0, or -1 with errno.
+int os_sync_path(const char *path);
+// Renames, never over an existing file (-1 with errno EEXIST), and makes the
+// rename durable in the target's directory.
+int os_rename_new(const char *from, const char *to);
+// Names of the regular files in a directory (links and directories left out),
+// in no order; false with errno when it cannot be read.
+bool os_list_files(const char *dir, std::vector<std::string> *names);
+// Makes sure path is a directory of its own: created when missing; -1 with
+// errno ENOTDIR for a link or anything else in its place.
+int os_ensure_dir(const char *path);
+// Overwrites a secret in memory so that no copy stays behind in it.
+void os_wipe(void *p, size_t n);
+
+// ---- Time and the terminal --------------------------------------------------
+
+// A clock that only goes forward, in seconds.
+double os_seconds();
+// The local date and time as YYYYMMDD-HHMMSS.
+std::string os_local_stamp();
+bool os_stdout_is_terminal();
+
+// The directory of the running program, "" when it cannot be had.
+std::string os_program_self_dir();
+
+// Runs a program as os_run does, its standard output and error into *out.
+int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out);

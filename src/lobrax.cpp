@@ -40,7 +40,7 @@ std::string program_problem(const char *name, int err) {
 }
 
 static bool on_terminal() {
-    static const bool terminal = isatty(STDOUT_FILENO);
+    static const bool terminal = os_stdout_is_terminal();
     return terminal;
 }
 
@@ -177,8 +177,9 @@ int run_driver(int argc, char **argv) {
 
     // One run per start directory: two would share WORK and empty it under
     // each other. Only a lock held by another run is waited for. The helpers
-    // the run starts hold it with the run, and reset.exe works under it.
-    int lock_err = fslock_start_dir();
+    // the run starts hold it with the run, and reset.exe works under it; a
+    // run started by lobrax-call works under the call's, proved.
+    int lock_err = os_inherited_lock(".") ? 0 : fslock_start_dir();
     if (lock_err == EWOULDBLOCK)
         fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
               os_start_dir().c_str());

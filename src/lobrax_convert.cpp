@@ -2,22 +2,44 @@
 // QWK text blocks become the stored text, lines ended by NUL, in inbuffer.
 #include "lobrax.h"
 
+#include "cp437.h"
 #include "crc.h"
+#include "qwk_ext.h"
 #include "umess.h"
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 tagline_state import_tagline;
 int32_t text_limit = MAX_TEXT - TEXT_RESERVE;
 bool text_cut;
 int32_t text_blocks;
 int32_t text_blocks_dropped;
+bool text_utf8;
+text_controls top_controls;
 
 namespace {
 
-char line[256]; // the pending line, never more than 127 characters
+constexpr char LINE_END = char(0xE3);
+constexpr size_t LINE_MAX = 127;
+// A control line is read whole up to this; the rest of a longer one is lost.
+constexpr size_t CONTROL_MAX = 1023;
+
+char line[CONTROL_MAX + 1]; // the pending line; past 127 characters only a control line
 size_t line_len;
+
+// The top of the text: its lines are looked at one byte at a time until the
+// first that is no control line. Every later line takes the fast path.
+bool at_top;
+enum { UNDECIDED, QWKE_LINE, KLUDGE_LINE } line_kind; // of the pending line at the top
+bool cr_ended;  // a control line just ended at a CR: a line end right after it is the same end
+bool qwke_seen; // the top held a QWKE line: a blank line after the control lines is theirs
+
+// A UTF-8 text: its bytes decoded into code page 437 a block at a time.
+utf8_decoder decoder;
+bool held_cr; // a CR at the end of the last piece, which may begin a CR LF
+std::string converted;
 
 // A header name or subject: the 25 bytes, trimmed and capitalised.
 void header_text(char *dst, const char *field) {
@@ -27,25 +49,248 @@ void header_text(char *dst, const char *field) {
     initial_caps(strip_spaces(dst));
 }
 
+// "Sysop" as the classic fields compare it: trimmed and capitalised.
+bool is_sysop(const char *name) {
+    char s[32];
+    snprintf(s, sizeof s, "%s", name);
+    return strcmp(initial_caps(strip_spaces(s)), "Sysop") == 0;
+}
+
+void sysop_name(char *dst, size_t width, int n) {
+    strncpy(dst, host_sysop[n], width - 1);
+    dst[width - 1] = '\0';
+}
+
 void header_name(char *dst, size_t width, const char *field, int n) {
     header_text(dst, field);
-    if (strcmp(dst, "Sysop") == 0) {
-        strncpy(dst, host_sysop[n], width - 1);
-        dst[width - 1] = '\0';
+    if (strcmp(dst, "Sysop") == 0) sysop_name(dst, width, n);
+}
+
+// Stores a line of the message itself (s[len] is writable), unless the text
+// is full: then this and every later line are dropped, leaving room for the
+// closing lines.
+void keep_line(char *s, size_t len) {
+    s[len] = '\0';
+    if (!text_cut && int32_t(uint16_t(ilength)) + int32_t(len) + 1 > text_limit) text_cut = true;
+    if (!text_cut) {
+        store_line(s, len);
+        scan_tagline(s, &import_tagline);
     }
 }
 
-// Stores a line of the message itself, unless the text is full: then this
-// and every later line are dropped, leaving room for the closing lines.
 void message_line() {
-    line[line_len] = '\0';
-    if (!text_cut && int32_t(uint16_t(ilength)) + int32_t(line_len) + 1 > text_limit)
-        text_cut = true;
-    if (!text_cut) {
-        store_line(line, line_len);
-        scan_tagline(line, &import_tagline);
+    keep_line(line, line_len);
+    line_len = 0;
+}
+
+bool blank(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (s[i] != ' ') return false;
+    return true;
+}
+
+// The control lines, matched as the documents write them.
+struct control_prefix {
+    const char *text;
+    size_t len;
+    bool qwke;
+};
+const control_prefix PREFIXES[] = {
+    {"To: ", 4, true},     {"From: ", 6, true}, {"Subject: ", 9, true}, {"@MSGID:", 7, false},
+    {"@REPLY:", 7, false}, {"@TZ:", 4, false},  {"@VIA:", 5, false},    {"@REPLYTO:", 9, false},
+};
+
+// What the pending line at the top is, from what it holds so far.
+enum { STILL_OPEN, CONTROL_QWKE, CONTROL_KLUDGE, TEXT };
+int classify() {
+    bool open = false;
+    for (const control_prefix &p : PREFIXES) {
+        size_t n = std::min(p.len, line_len);
+        if (memcmp(line, p.text, n) != 0) continue;
+        if (n == p.len) return p.qwke ? CONTROL_QWKE : CONTROL_KLUDGE;
+        open = true;
+    }
+    // Blanks after control lines may still be the blank line that ends them.
+    if (open || (!top_controls.lines.empty() && blank(line, line_len))) return STILL_OPEN;
+    return TEXT;
+}
+
+std::string trimmed(const char *s, size_t n) {
+    while (n > 0 && (*s == ' ' || *s == '\t')) s++, n--;
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) n--;
+    return std::string(s, n);
+}
+
+// A control line, whole: its value noted, and an @ line kept in the text
+// when KLUDGES=KEEP, in pieces of 127 as any line.
+void take_control() {
+    top_controls.lines.emplace_back(line, line_len);
+    if (line_kind == QWKE_LINE) {
+        qwke_seen = true;
+        std::string *field = line[0] == 'T'   ? &top_controls.to
+                             : line[0] == 'F' ? &top_controls.from
+                                              : &top_controls.subject;
+        size_t skip = strchr(line, ' ') - line + 1;
+        *field = trimmed(line + skip, line_len - skip);
+    } else if (kludges_keep) {
+        size_t at = 0;
+        do {
+            size_t n = std::min(LINE_MAX, line_len - at);
+            char after = line[at + n];
+            keep_line(line + at, n);
+            line[at + n] = after;
+            at += n;
+        } while (at < line_len);
+        if (line_len % LINE_MAX == 0) {
+            line[0] = ' ';
+            keep_line(line, 1);
+        }
     }
     line_len = 0;
+    line_kind = UNDECIDED;
+}
+
+// The end of a line at the top, at a line end or a CR of a control line.
+void end_top_line() {
+    if (line_kind != UNDECIDED) {
+        line[line_len] = '\0';
+        take_control();
+        return;
+    }
+    at_top = false;
+    if (qwke_seen && blank(line, line_len)) {
+        line_len = 0; // the blank line that ends the control lines
+        return;
+    }
+    if (line_len == 0) line[line_len++] = ' ';
+    message_line();
+}
+
+// One byte at the top of the text.
+void top_byte(char c) {
+    if (cr_ended) {
+        cr_ended = false;
+        if (c == LINE_END) return;
+    }
+    if (c == LINE_END || (c == '\r' && line_kind != UNDECIDED)) {
+        cr_ended = c == '\r';
+        end_top_line();
+        return;
+    }
+    if (c == '\0') return;
+    if (line_kind != UNDECIDED) {
+        if (line_len < CONTROL_MAX) line[line_len++] = c;
+        return;
+    }
+    line[line_len++] = c;
+    switch (classify()) {
+    case CONTROL_QWKE:
+        line_kind = QWKE_LINE;
+        break;
+    case CONTROL_KLUDGE:
+        line_kind = KLUDGE_LINE;
+        break;
+    case TEXT:
+        at_top = false;
+        break;
+    }
+    if (line_len == LINE_MAX && line_kind == UNDECIDED) {
+        at_top = false;
+        message_line();
+    }
+}
+
+// Text bytes in code page 437, 0xE3 ending a line.
+void feed(const char *p, int n) {
+    int i = 0;
+    while (at_top && i < n) top_byte(p[i++]);
+    while (i < n) {
+        char c = p[i];
+        if (c == LINE_END) {
+            if (line_len == 0) line[line_len++] = ' ';
+            message_line();
+            i++;
+        } else if (c == '\0') {
+            i++;
+        } else {
+            // A run of plain characters, copied at once, up to the next line
+            // end or NUL or the most a line holds.
+            int stop = i + 1, limit = std::min(n, i + int(LINE_MAX - line_len));
+            while (stop < limit && p[stop] != LINE_END && p[stop] != '\0') stop++;
+            memcpy(line + line_len, p + i, size_t(stop - i));
+            line_len += size_t(stop - i);
+            i = stop;
+            if (line_len == LINE_MAX) message_line();
+        }
+    }
+}
+
+// A UTF-8 text's line ends: LF, and CR LF as one.
+void utf8_line_ends(std::string &s) {
+    size_t out = 0;
+    for (char c : s) {
+        if (held_cr) {
+            held_cr = false;
+            if (c == '\n') {
+                s[out++] = LINE_END;
+                continue;
+            }
+            s[out++] = '\r';
+        }
+        if (c == '\r')
+            held_cr = true;
+        else
+            s[out++] = c == '\n' ? LINE_END : c;
+    }
+    s.resize(out);
+}
+
+void take(const char *p, int n) {
+    if (!text_utf8) {
+        feed(p, n);
+        return;
+    }
+    converted.clear();
+    utf8_decode(decoder, p, size_t(n), converted);
+    utf8_line_ends(converted);
+    feed(converted.data(), int(converted.size()));
+}
+
+// What a UTF-8 text still holds back, at its end or where its padding begins.
+void take_held() {
+    if (!text_utf8) return;
+    converted.clear();
+    utf8_flush(decoder, converted);
+    if (held_cr) converted += '\r';
+    held_cr = false;
+    feed(converted.data(), int(converted.size()));
+}
+
+// A long value in code page 437, trimmed and cut to width characters. A
+// UTF-8 value is converted a character at a time, and a character whose
+// form does not fit whole is left out with the rest.
+std::string fitted(std::string_view v, bool utf8, size_t width) {
+    v = v.substr(0, std::min(v.size(), v.find('\0')));
+    std::string s;
+    if (!utf8) {
+        s = trimmed(v.data(), v.size());
+    } else {
+        utf8_decoder d;
+        std::string piece;
+        for (size_t i = 0; i <= v.size(); i++) {
+            piece.clear();
+            if (i < v.size())
+                utf8_decode(d, v.data() + i, 1, piece);
+            else
+                utf8_flush(d, piece);
+            if (s.empty() && trimmed(piece.data(), piece.size()).empty())
+                continue; // leading blanks
+            if (s.size() + piece.size() > width) break;
+            s += piece;
+        }
+        s = trimmed(s.data(), s.size());
+    }
+    return s.size() > width ? trimmed(s.data(), width) : s;
 }
 
 } // namespace
@@ -85,6 +330,51 @@ void convert_header(int n) {
     m.tzone = m.tnet = m.tnode = m.tpoint = 0;
 }
 
+long_values pick_long_values(const headers_section *s) {
+    constexpr size_t SUBJECT = sizeof MPTRDATA.subject - 1, NAME = sizeof MPTRDATA.from - 1;
+    long_values v;
+    // The QWKE lines are in code page 437 already: the text is converted first.
+    v.subject = fitted(top_controls.subject, false, SUBJECT);
+    v.to = fitted(top_controls.to, false, NAME);
+    v.from = fitted(top_controls.from, false, NAME);
+    if (s) {
+        const std::string &sender = s->sender.empty() ? s->from : s->sender;
+        if (!s->subject.empty()) v.subject = fitted(s->subject, s->utf8, SUBJECT);
+        if (!s->to.empty()) v.to = fitted(s->to, s->utf8, NAME);
+        if (!sender.empty()) v.from = fitted(sender, s->utf8, NAME);
+    }
+    return v;
+}
+
+void apply_long_values(const long_values &v, int n) {
+    messptr &m = MPTRDATA;
+    auto put = [n](char *dst, size_t width, const std::string &value, bool name) {
+        if (value.empty()) return;
+        memset(dst, 0, width);
+        if (name && is_sysop(value.c_str()))
+            sysop_name(dst, width, n);
+        else
+            memcpy(dst, value.data(), value.size());
+    };
+    put(m.subject, sizeof m.subject, v.subject, false);
+    put(m.to, sizeof m.to, v.to, true);
+    put(m.from, sizeof m.from, v.from, true);
+}
+
+bool via_names(const char *id) {
+    for (const std::string &l : top_controls.lines) {
+        if (l.compare(0, 5, "@VIA:") != 0) continue;
+        size_t at = 5;
+        while (at <= l.size()) {
+            size_t end = std::min(l.find('/', at), l.size());
+            std::string hop = trimmed(l.data() + at, end - at);
+            if (!hop.empty() && strcasecmp(hop.c_str(), id) == 0) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
 void build_index() {
     MIDXDATA.fromcrc = crc32(MPTRDATA.from);
     MIDXDATA.tocrc = crc32(MPTRDATA.to);
@@ -98,6 +388,21 @@ void start_text() {
     ilength = 0;
     text_cut = false;
     text_blocks = text_blocks_dropped = 0;
+    at_top = true;
+    line_kind = UNDECIDED;
+    cr_ended = qwke_seen = held_cr = false;
+    decoder = utf8_decoder{};
+    top_controls.to.clear();
+    top_controls.from.clear();
+    top_controls.subject.clear();
+    top_controls.lines.clear();
+}
+
+// The start of the run of NULs and blanks that ends a block.
+static int padding_tail(const char *block) {
+    int tail = 128;
+    while (tail > 0 && (block[tail - 1] == '\0' || block[tail - 1] == ' ')) tail--;
+    return tail;
 }
 
 // Where the padding of a message's last block begins: many packet writers
@@ -105,11 +410,10 @@ void start_text() {
 // after the block's last 0xE3, or one with only NULs and blanks after it, is
 // padding; the text itself ends before it anyway.
 static int padding_start(const char *block) {
-    int tail = 128; // the start of the run of NULs and blanks that ends the block
-    while (tail > 0 && (block[tail - 1] == '\0' || block[tail - 1] == ' ')) tail--;
+    int tail = padding_tail(block);
     int after_e3 = 128;
     for (int i = 127; i >= 0; i--)
-        if (block[i] == char(0xE3)) {
+        if (block[i] == LINE_END) {
             after_e3 = i + 1;
             break;
         }
@@ -125,25 +429,31 @@ void add_text_block(const char *block, bool last) {
         text_blocks_dropped++;
         return;
     }
-    for (int i = 0; i < 128;) {
-        char c = block[i];
-        if (c == char(0xE3)) {
-            if (line_len == 0) line[line_len++] = ' ';
-            message_line();
-            i++;
-        } else if (c == '\0') {
-            i++;
-        } else {
-            // A run of plain characters, copied at once, up to the next line
-            // end or NUL or the most a line holds.
-            int stop = i + 1, limit = std::min(128, i + int(127 - line_len));
-            while (stop < limit && block[stop] != char(0xE3) && block[stop] != '\0') stop++;
-            memcpy(line + line_len, block + i, size_t(stop - i));
-            line_len += size_t(stop - i);
-            i = stop;
-            if (line_len == 127) message_line();
-        }
+    if (!last) {
+        take(block, 128);
+        return;
     }
+    // The blanks and NULs that end the last block are padding. Where the
+    // text ended with its line end they are taken as ever (whole runs of 127
+    // blanks made lines), so that such texts, and their duplicate CRCs, stay
+    // what earlier imports stored; after a last line without its end they
+    // are dropped, and end_text stores that line.
+    int tail = padding_tail(block);
+    take(block, tail);
+    take_held();
+    if (blank(line, line_len)) take(block + tail, 128 - tail);
+}
+
+void end_lines() {
+    take_held();
+    while (line_len > 0 && line[line_len - 1] == ' ') line_len--;
+    if (line_len > 0) {
+        if (at_top)
+            end_top_line();
+        else
+            message_line();
+    }
+    line_len = 0;
 }
 
 static void closing_line(const char *s) {
@@ -151,7 +461,7 @@ static void closing_line(const char *s) {
 }
 
 void end_text(const char *tag) {
-    line_len = 0; // text after the last line end is dropped
+    end_lines();
     finish_tagline(&import_tagline, tag, closing_line);
 }
 

@@ -4,6 +4,7 @@
 
 #include "handoff.h"
 #include "os.h"
+#include "reply_headers.h"
 #include "sfiles.h"
 #include "umess.h"
 
@@ -66,12 +67,13 @@ void put_line(const char *line) {
     put_byte(char(0xE3));
 }
 
-// A name field: "Sysop" becomes the row's local sysop name.
-void set_name(char *field, const char *name, size_t stored_width, int net) {
-    char text[32];
-    field_text(text, name, stored_width);
-    text[25] = '\0';
-    set_field(field, 25, strcmp(text, "Sysop") == 0 ? local_sysop[net] : text);
+// The message's values as sent, whole; the header fields take their start.
+reply_values sent_values;
+
+// A name as sent, into value: "Sysop" becomes the row's local sysop name.
+void sent_name(char *value, const char *name, size_t stored_width, int net) {
+    field_text(value, name, stored_width);
+    if (strcmp(value, "Sysop") == 0) strcpy(value, local_sysop[net]);
 }
 
 void build_header(int hubconf, int net) {
@@ -89,11 +91,13 @@ void build_header(int hubconf, int net) {
     header.Date[2] = '-';
     header.Date[5] = '-';
     set_field(header.Time, 5, strlen(date) > 9 ? date + 9 : "");
-    set_name(header.To, m.to, sizeof m.to, net);
-    set_name(header.From, m.from, sizeof m.from, net);
-    char subj[48];
-    field_text(subj, m.subject, sizeof m.subject);
-    set_field(header.Subj, 25, subj);
+    reply_values &v = sent_values;
+    sent_name(v.to, m.to, sizeof m.to, net);
+    sent_name(v.from, m.from, sizeof m.from, net);
+    field_text(v.subject, m.subject, sizeof m.subject);
+    set_field(header.To, QWK_FIELD, v.to);
+    set_field(header.From, QWK_FIELD, v.from);
+    set_field(header.Subj, QWK_FIELD, v.subject);
     set_field(header.Password, 12, "");
     set_field(header.Refer, 8, "");
     set_field(header.Blocks, 6, "1");
@@ -104,10 +108,12 @@ void build_header(int hubconf, int net) {
     header.Misc[2] = '*';
 }
 
-// Writes the expanded text in outbuffer as lines, then the closing lines.
-void write_text(const char *tag) {
+// Writes the expanded text in outbuffer as lines, then the closing lines;
+// first the QWKE lines, when qwke.
+void write_text(const char *tag, bool qwke) {
     tagline_state st{};
     blen = 0;
+    if (qwke) put_qwke_lines(sent_values, put_line);
     char line[256];
     // Lines are read only within what was expanded: a damaged entry may end
     // without its NUL. A stored line longer than 255 is sent in pieces.
@@ -129,8 +135,9 @@ void write_text(const char *tag) {
 // Sends the message in MPTRDATA, whose text is expanded in outbuffer.
 void export_message(int c1, int c2) {
     build_header(c1, c2);
+    bool long_values = reply_values_long(sent_values);
     blocks.assign(128, ' '); // the header's place
-    write_text(local_tag[c2]);
+    write_text(local_tag[c2], long_values && qwke_lines);
     if (blen != 0) {
         memset(MDDATA + blen, ' ', size_t(128 - blen));
         blocks.insert(blocks.end(), MDDATA, MDDATA + 128);
@@ -140,7 +147,9 @@ void export_message(int c1, int c2) {
     *std::to_chars(n, n + sizeof n - 1, count).ptr = '\0';
     set_field(header.Blocks, 6, n);
     memcpy(blocks.data(), &header, 128);
-    write_rdat_run(rdat_numrecords() + 1, blocks.data(), count);
+    int32_t at = rdat_numrecords() + 1;
+    write_rdat_run(at, blocks.data(), count);
+    if (long_values) reply_headers_note(at, sent_values);
 }
 
 // Expands the text of the message in MPTRDATA from conference c0's text file,
@@ -235,6 +244,7 @@ void export_msgs() {
         memcpy(MDDATA, host_id, strlen(host_id));
         write_rdat(1);
     }
+    reply_headers_begin(mrfile);
 
     open_mconf();
     for (int i = 0; i < NCONFS; i++) {
@@ -273,6 +283,7 @@ void export_msgs() {
         fclose(mifile);
     }
 
+    reply_headers_finish(mrfile);
     int32_t count = rdat_numrecords();
     fclose(mrfile);
     fclose(mcfile);

@@ -6,6 +6,7 @@
 #include "crc.h"
 #include "handoff.h"
 #include "os.h"
+#include "qwk_ext.h"
 #include "sfiles.h"
 #include "umess.h"
 
@@ -83,7 +84,8 @@ int32_t message_last(int32_t mstart) {
 }
 
 // What the run did, for the closing summary.
-int stored_total, dupes_total, skipped_total, no_text_total;
+int stored_total, dupes_total, skipped_total, no_text_total, loops_total;
+int32_t packet_number; // of the header being processed, counted from 1 in the packet
 std::vector<uint16_t> skipped_confs;
 
 int find_row(uint16_t hconf) {
@@ -286,13 +288,18 @@ void assemble(int32_t first, int32_t last, int net, int32_t limit) {
     end_text(host_tag[net]);
 }
 
-// Assembles and compresses the text of the message whose header is block
-// mstart, as it is stored: the CRC of its text; *next is the block after it.
-uint32_t message_text(int32_t mstart, int net, int32_t *next) {
+// Assembles the text of the message whose header is block mstart (the
+// packet's number-th message, its HEADERS.DAT section in section) as it is
+// stored; *next is the block after it. False for a loop (a message whose path
+// names this board), which is dropped; else *crc is the CRC of the text,
+// compressed in outbuffer.
+bool message_text(int32_t mstart, int net, const headers_section *section, int32_t number,
+                  int32_t *next, uint32_t *crc) {
     int32_t first = mstart + 1, last = message_last(mstart);
     *next = last + 1;
     int32_t limit = MAX_TEXT - TEXT_RESERVE;
     assemble(first, last, net, limit);
+    if (extended_message(section, net, mstart, number)) return false;
     // The stream must fit its buffer; a text that compresses badly is
     // shortened at a line boundary until it does.
     int16_t length = ilength;
@@ -301,7 +308,8 @@ uint32_t message_text(int32_t mstart, int net, int32_t *next) {
         assemble(first, last, net, limit);
         length = ilength;
     }
-    return messcrc32(inbuffer, uint16_t(length));
+    *crc = messcrc32(inbuffer, uint16_t(length));
+    return true;
 }
 
 // Processes the message whose header is block mstart; returns the block at
@@ -311,10 +319,19 @@ int32_t process_message(int32_t mstart, int row) {
     int32_t c = curconf;
     j++;
     progress("Processing message: %d.  Dupes: %d", j, dupes);
+    const headers_section *section = headers_find(uint64_t(mstart - 1) * 128);
+    text_utf8 = section && section->utf8;
     convert_header(net);
 
     int32_t next = 0;
-    uint32_t mcrc = message_text(mstart, net, &next);
+    uint32_t mcrc = 0;
+    // A loop counts with the conference's duplicates; it is in no ring.
+    if (!message_text(mstart, net, section, packet_number, &next, &mcrc)) {
+        dupes++;
+        loops_total++;
+        progress("Processing message: %d.  Dupes: %d", j, dupes);
+        return next;
+    }
     if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
 
     bool stored_before = stored_unrecorded(c, mcrc);
@@ -357,6 +374,8 @@ int32_t process_message(int32_t mstart, int row) {
 void print_summary(double secs) {
     printf("Stored %d message%s, %d duplicate%s", stored_total, plural(stored_total), dupes_total,
            plural(dupes_total));
+    if (loops_total)
+        printf(", %d loop%s (QWKID in the @VIA: path)", loops_total, plural(loops_total));
     if (skipped_total) {
         printf(", %d skipped (hub conference%s", skipped_total, plural(int(skipped_confs.size())));
         for (size_t i = 0; i < skipped_confs.size() && i < 10; i++)
@@ -403,18 +422,30 @@ static void plan_walk() {
     }
 }
 
-void import_preview(void (*each)(uint16_t hconf, int row, bool duplicate, void *ctx), void *ctx) {
+void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
+                    void *ctx) {
     nblocks = mdat_numrecords();
+    packet_number = 0;
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
+        packet_number++;
         uint16_t hconf = header.Conf; // a copy: the field is packed
         int row = find_row(hconf);
         int32_t next;
-        bool duplicate = false;
-        if (row < 0)
+        preview_outcome what = PREVIEW_SKIPPED;
+        if (row < 0) {
             next = message_last(mstart) + 1;
-        else
-            duplicate = crc_search(message_text(mstart, CONFS[row][2], &next)) != -1;
-        each(hconf, row, duplicate, ctx);
+        } else {
+            int net = CONFS[row][2];
+            const headers_section *section = headers_find(uint64_t(mstart - 1) * 128);
+            text_utf8 = section && section->utf8;
+            convert_header(net);
+            uint32_t mcrc = 0;
+            if (!message_text(mstart, net, section, packet_number, &next, &mcrc))
+                what = PREVIEW_LOOP;
+            else
+                what = crc_search(mcrc) != -1 ? PREVIEW_DUPLICATE : PREVIEW_STORED;
+        }
+        each(hconf, row, what, ctx);
         mstart = header_from(next);
     }
 }
@@ -426,11 +457,14 @@ void import_walk() {
     unrecorded.clear();
     walk_begun = false;
     mcfile = nullptr;
+    headers_load();
     plan_walk();
     curconf = 0;
-    stored_total = dupes_total = skipped_total = no_text_total = 0;
+    stored_total = dupes_total = skipped_total = no_text_total = loops_total = 0;
+    packet_number = 0;
     skipped_confs.clear();
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
+        packet_number++;
         int row = find_row(header.Conf);
         if (row < 0) {
             skipped_total++;

@@ -18,10 +18,20 @@ char host_tag[10][81];
 char local_sysop[10][81];
 char local_tag[10][81];
 char bulletin[CFG_PATH_LEN];
+int16_t no_headers;
+int16_t qwke_lines;
 int16_t no_append;
 int16_t strip_nulls;
+int16_t kludges_keep;
+char qwk_id[HOST_ID_LEN];
 uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
+char hub_url[CFG_LINE + 1];
+char hub_user[81];
+char hub_passfile[CFG_PATH_LEN];
+long long hub_timeout = -1;
+long long hub_retry = -1;
+int16_t hub_insecure;
 
 char *strip_newline(char *s) {
     size_t n = strlen(s);
@@ -149,6 +159,28 @@ void add_conf(const char *value) {
     NCONFS++;
 }
 
+// A switch's value, upper-cased: YES or NO; empty is the default.
+int16_t yes_no(const char *key, const char *value, int16_t deflt) {
+    char v[CFG_LINE + 1];
+    snprintf(v, sizeof v, "%s", value);
+    strip_spaces(v);
+    if (!v[0]) return deflt;
+    if (strcmp(v, "YES") == 0) return 1;
+    if (strcmp(v, "NO") == 0) return 0;
+    fatal("\n%s must be YES or NO, not %.40s!\n\n", key, v);
+}
+
+// What the import does with the network's @ control lines at the top of a text.
+void set_kludges(char *value) {
+    strip_spaces(value);
+    if (strcmp(value, "KEEP") == 0)
+        kludges_keep = 1;
+    else if (strcmp(value, "REMOVE") == 0 || !value[0])
+        kludges_keep = 0;
+    else
+        fatal("\nKLUDGES must be KEEP or REMOVE, not %.40s!\n\n", value);
+}
+
 // The key a line sets, or null for any other line (a comment).
 const char *line_key(const char *line) {
     char up[CFG_LINE + 1];
@@ -156,13 +188,17 @@ const char *line_key(const char *line) {
     strip_newline(up);
     strip_spaces(up);
     for (char *p = up; *p; p++) *p = ascii_upper(*p);
-    static const char *const keys[] = {"KESTAL", "HSYSOP",   "HTAG", "LSYSOP",
-                                       "LTAG",   "BULLETIN", "CONF"};
+    static const char *const keys[] = {"KESTAL",     "HSYSOP",   "HTAG",       "LSYSOP",
+                                       "LTAG",       "BULLETIN", "CONF",       "QWKID",
+                                       "KLUDGES",    "HUBURL",   "HUBUSER",    "HUBPASSFILE",
+                                       "HUBTIMEOUT", "HUBRETRY", "HUBINSECURE"};
     int net;
     for (const char *k : keys)
         if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
     if (strncmp(up, "NOAPPEND", 8) == 0) return "NOAPPEND";
     if (strncmp(up, "STRIPNULLS", 10) == 0) return "STRIPNULLS";
+    for (const char *k : {"HEADERS", "QWKE"})
+        if (key_len(up, k)) return k;
     return nullptr;
 }
 
@@ -188,6 +224,10 @@ void handle_line(char *line) {
     } else if (per_network(line, up, "HTAG", host_tag)) {
     } else if (per_network(line, up, "LSYSOP", local_sysop)) {
     } else if (per_network(line, up, "LTAG", local_tag)) {
+    } else if ((n = key_len(up, "HEADERS"))) {
+        no_headers = !yes_no("HEADERS", up + n, 1);
+    } else if ((n = key_len(up, "QWKE"))) {
+        qwke_lines = yes_no("QWKE", up + n, 0);
     } else if ((n = key_len(up, "BULLETIN"))) {
         set_value(bulletin, sizeof bulletin, line + n);
     } else if (strcmp(up, "NOAPPEND") == 0) {
@@ -196,6 +236,24 @@ void handle_line(char *line) {
         strip_nulls = 1;
     } else if ((n = key_len(up, "CONF"))) {
         add_conf(up + n);
+    } else if ((n = key_len(up, "HUBURL"))) {
+        set_value(hub_url, sizeof hub_url, line + n);
+    } else if ((n = key_len(up, "HUBUSER"))) {
+        set_value(hub_user, sizeof hub_user, line + n);
+    } else if ((n = key_len(up, "HUBPASSFILE"))) {
+        set_value(hub_passfile, sizeof hub_passfile, line + n);
+    } else if ((n = key_len(up, "HUBTIMEOUT"))) {
+        hub_timeout = cfg_number(up + n);
+    } else if ((n = key_len(up, "HUBRETRY"))) {
+        hub_retry = cfg_number(up + n);
+    } else if ((n = key_len(up, "HUBINSECURE"))) {
+        char v[CFG_LINE + 1];
+        strip_spaces(strcpy(v, up + n));
+        hub_insecure = int16_t(strcmp(v, "YES") == 0 ? 1 : strcmp(v, "NO") == 0 ? 0 : -1);
+    } else if ((n = key_len(up, "QWKID"))) {
+        set_value(qwk_id, sizeof qwk_id, line + n);
+    } else if ((n = key_len(up, "KLUDGES"))) {
+        set_kludges(up + n);
     }
 }
 
@@ -205,6 +263,9 @@ void cfg_reset() {
     for (int i = 0; i < 10; i++) {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
+    hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
+    hub_timeout = hub_retry = -1;
+    hub_insecure = 0;
 }
 
 void cfg_line(char *line) {
@@ -222,6 +283,13 @@ void cfg_finish() {
         strip_spaces(local_tag[i]);
     }
     strip_spaces(bulletin);
+    strip_spaces(hub_url);
+    strip_spaces(hub_user);
+    strip_spaces(hub_passfile);
+    // Compared with the IDs of a message's path, which hold neither.
+    strip_spaces(qwk_id);
+    if (strpbrk(qwk_id, "/ \t"))
+        fatal("\nQWKID=%.80s can never match a path: a QWK ID has no '/' or blank!\n\n", qwk_id);
 
     if (!vorpex_dir[0]) fatal("\nKestal main directory not specified!\n\n");
     for (int i = 0; i < 10; i++) {
@@ -274,4 +342,5 @@ void read_lobrax_cfg() {
     cfg_finish();
     from_start_dir(vorpex_dir, sizeof vorpex_dir);
     from_start_dir(bulletin, sizeof bulletin);
+    from_start_dir(hub_passfile, sizeof hub_passfile);
 }

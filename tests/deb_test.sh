@@ -23,11 +23,14 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&
 deb="$(ls "$out"/lobrax_*_*.deb)"
 
 files=(usr/bin/lobrax usr/bin/reset.exe usr/bin/pkzip.exe usr/bin/pkunzip.exe
-       usr/bin/lobrax-inspect usr/bin/lobrax-demo-gen
+       usr/bin/lobrax-call usr/bin/lobrax-inspect usr/bin/lobrax-demo-gen
        usr/share/man/man1/lobrax.1 usr/share/man/man1/reset.exe.1
        usr/share/man/man1/pkzip.exe.1 usr/share/man/man1/pkunzip.exe.1
-       usr/share/man/man1/lobrax-inspect.1 usr/share/man/man1/lobrax-demo-gen.1
-       usr/share/doc/lobrax/examples/HUB.CFG)
+       usr/share/man/man1/lobrax-call.1 usr/share/man/man1/lobrax-inspect.1
+       usr/share/man/man1/lobrax-demo-gen.1
+       usr/share/doc/lobrax/examples/HUB.CFG usr/share/doc/lobrax/examples/lobrax-call@.timer
+       usr/share/doc/lobrax/examples/lobrax-call@.service
+       usr/share/doc/lobrax/examples/lobrax-call.cron)
 contents="$(dpkg-deb -c "$deb")"
 for f in "${files[@]}"; do
   grep -q " \./$f\$" <<<"$contents" || fail "$f is not in the package"
@@ -53,6 +56,11 @@ dpkg -i "$deb" >"$out/dpkg-i.log" 2>&1 || { cat "$out/dpkg-i.log"; fail "dpkg -i
 (cd "$out/demo" && PATH=/nowhere /usr/bin/lobrax IMPORT DEMO >"$out/import.log") ||
   { cat "$out/import.log"; fail "the installed lobrax IMPORT DEMO"; }
 grep -q '^Stored 30 messages' "$out/import.log" || { cat "$out/import.log"; fail "import"; }
+# The nightly call's examples name the programs where the package put them.
+grep -q 'ExecStart=/usr/bin/lobrax-call %i' /usr/share/doc/lobrax/examples/lobrax-call@.service ||
+  fail "lobrax-call@.service does not name /usr/bin/lobrax-call"
+grep -q '/usr/bin/lobrax-call HUB1' /usr/share/doc/lobrax/examples/lobrax-call.cron ||
+  fail "lobrax-call.cron does not name /usr/bin/lobrax-call"
 
 dpkg -r lobrax >"$out/dpkg-r.log" 2>&1 || { cat "$out/dpkg-r.log"; fail "dpkg -r"; }
 if dpkg-query -W -f='${Status}' lobrax 2>/dev/null | grep -q ' installed$'; then

@@ -2,6 +2,7 @@
 // programs; the reply packet is opened with pkunzip.exe and read byte by byte.
 #include <gtest/gtest.h>
 
+#include "reply_util.h"
 #include "storm_oracle.h"
 #include "test_util.h"
 
@@ -69,10 +70,8 @@ TEST(Export, HelloGivesTwentyEightTextBytesInOneBlock) {
                 text_entry(stored_text({"Hello"})));
     auto r = h.run();
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(
-        r.out.find(
-            "Scanning General for messages.\n1 messages(s) found.\n\n"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("Scanning General for messages.\n1 messages(s) found.\n\n"),
+              std::string::npos)
         << r.out;
     std::string msg = h.reply();
     ASSERT_EQ(msg.size(), 3u * 128);
@@ -265,6 +264,280 @@ TEST(Export, TheClosingLineSaysWhatWasSent) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\nExported 0 messages, in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" s: no reply packet to make\n"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+// Long names and subjects: the header fields keep their first 25
+// characters, the whole values go in HEADERS.DAT (and, with QWKE=YES, in
+// lines at the top of the text).
+namespace {
+
+const std::string S40 = "A subject of forty characters, all there";
+const std::string S26 = "Twenty-six characters long";
+const std::string S25 = "Twenty-five characters ok";
+const std::string F30 = "Bartholomew Maximilian Smithee";
+const std::string T30 = "Wilhelmina Cornelia Vanderbilt";
+const std::string SYSOP2 = "Zebediah Twofold Of The Long Name"; // LSYSOP2, 33 characters
+
+// The files of the reply packet, unpacked.
+struct reply_files {
+    std::string msg, headers;
+    bool has_headers = false;
+    std::set<std::string> names;
+};
+
+reply_files unpacked(hub &h) {
+    static int n = 0;
+    fs::path dir = h.root / ("files" + std::to_string(n++));
+    reply_files r;
+    r.msg = unpack(h.start / "HUB.REP", dir, "HUB.MSG");
+    for (const auto &e : fs::directory_iterator(dir)) r.names.insert(e.path().filename().string());
+    r.has_headers = fs::exists(dir / "HEADERS.DAT");
+    if (r.has_headers) r.headers = read_file(dir / "HEADERS.DAT");
+    return r;
+}
+
+// Each section is named by the lower-case hex offset of a header block, and
+// each header block has one, in the order of the file; their bodies.
+std::vector<std::string> section_bodies(const reply_files &r) {
+    std::vector<std::string> names, bodies;
+    for (const auto &[name, body] : headers_sections(r.headers)) {
+        names.push_back(name);
+        bodies.push_back(body);
+    }
+    EXPECT_EQ(names, header_block_names(r.msg));
+    return bodies;
+}
+
+std::string values(const std::string &subj, const std::string &to, const std::string &from) {
+    return "Subject: " + subj + "\r\nTo: " + to + "\r\nSender: " + from + "\r\n\r\n";
+}
+const std::string EMPTY = "\r\n";
+
+TEST(ExportLong, WholeValuesTravelInHeadersDatAndTheFieldsKeepTheirStart) {
+    struct {
+        int conf;
+        const char *from, *to;
+        std::string subj;
+        std::string sent_from, sent_to; // whole, as sent
+        bool in_headers;
+    } cases[] = {
+        {1, "Bob Smith", "Ann Other", S40, "Bob Smith", "Ann Other", true},
+        {1, F30.c_str(), "Ann Other", "Short", F30, "Ann Other", true},
+        {1, "Bob", T30.c_str(), "Short", "Bob", T30, true},
+        {1, "Sysop", "Ann Other", S26, "Ann Local", "Ann Other", true},
+        {1, "Bob", "Cy", S25, "Bob", "Cy", false},
+        // Blanks at the end are no part of the value: it fits.
+        {1, "Bob", "Cy", S25 + "   ", "Bob", "Cy", false},
+        {1, "Bob", "Cy", "Short", "Bob", "Cy", false},
+        // The local sysop name put in for "Sysop" leaves whole as well.
+        {2, "Sysop", "Cy", "Short", SYSOP2, "Cy", true},
+    };
+    ASSERT_EQ(S40.size(), 40u);
+    ASSERT_EQ(F30.size(), 30u);
+    ASSERT_EQ(T30.size(), 30u);
+    hub h("LSYSOP2=" + SYSOP2 + "\n");
+    int32_t n = 1;
+    for (const auto &c : cases)
+        add_message(h.kestal, c.conf, local_msg(n++, c.from, c.to, c.subj.c_str()),
+                    text_entry(stored_text({"Hello"})));
+    auto r = h.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    reply_files f = unpacked(h);
+    ASSERT_TRUE(f.has_headers);
+    EXPECT_EQ(f.names, (std::set<std::string>{"HUB.MSG", "HEADERS.DAT"}));
+    std::vector<std::string> bodies = section_bodies(f);
+    ASSERT_EQ(bodies.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        std::string subj = c.subj.substr(0, c.subj.find_last_not_of(' ') + 1);
+        EXPECT_EQ(block(int(2 + 2 * i), f.msg),
+                  qwk_header(' ', c.conf == 1 ? "12" : "20", c.sent_to.substr(0, 25),
+                             c.sent_from.substr(0, 25), c.subj.substr(0, 25), 2,
+                             c.conf == 1 ? 12 : 20))
+            << i;
+        EXPECT_EQ(bodies[i], c.in_headers ? values(subj, c.sent_to, c.sent_from) : EMPTY) << i;
+    }
+    // The file itself, as the hub reads it: CR LF line ends, a blank line after each section.
+    std::string start =
+        "[80]\r\nSubject: " + S40 + "\r\nTo: Ann Other\r\nSender: Bob Smith\r\n\r\n[180]\r\n";
+    EXPECT_EQ(f.headers.substr(0, start.size()), start);
+}
+
+TEST(ExportLong, ShortValuesGiveTheReplyOfBeforeWhateverTheSwitches) {
+    std::string first;
+    for (const char *cfg : {"", "QWKE=YES\n", "HEADERS=NO\n", "HEADERS=YES\nQWKE=NO\n"}) {
+        hub h(cfg);
+        add_message(h.kestal, 1, local_msg(1, "Bob Smith", "Ann Other", S25.c_str()),
+                    text_entry(stored_text({"Hello"})));
+        add_message(h.kestal, 2, local_msg(2, "Sysop", "Cy", "Greetings"),
+                    text_entry(stored_text({"Hi"})));
+        auto r = h.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        reply_files f = unpacked(h);
+        EXPECT_EQ(f.names, std::set<std::string>{"HUB.MSG"}) << cfg;
+        ASSERT_EQ(f.msg.size(), 5u * 128) << cfg;
+        EXPECT_EQ(block(2, f.msg), qwk_header(' ', "12", "Ann Other", "Bob Smith", S25, 2, 12));
+        EXPECT_EQ(block(3, f.msg), pad("Hello\xE3---\xE3" + TAG + "\xE3", 128));
+        if (first.empty()) first = f.msg;
+        EXPECT_EQ(f.msg, first) << cfg;
+    }
+}
+
+// An export added to an earlier reply: once the packet has a HEADERS.DAT,
+// the earlier messages have their sections in it too.
+TEST(ExportLong, AnAppendedReplyHasASectionForEveryMessage) {
+    struct {
+        const char *name;
+        bool first_long;
+        int second; // 0: nothing new, 1: a short message, 2: a long one
+        bool headers;
+    } cases[] = {
+        {"earlier short, now long", false, 2, true},   {"earlier long, now short", true, 1, true},
+        {"earlier long, now long", true, 2, true},     {"earlier long, nothing new", true, 0, true},
+        {"earlier short, now short", false, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub h;
+        add_message(h.kestal, 1, local_msg(1, "Bob", "Cy", c.first_long ? S40.c_str() : "One"),
+                    text_entry(stored_text({"one"})));
+        ASSERT_EQ(h.run().status, 0);
+        reply_files earlier = unpacked(h);
+        ASSERT_EQ(earlier.has_headers, c.first_long);
+        if (c.second)
+            add_message(h.kestal, 1, local_msg(2, "Bob", c.second == 2 ? T30.c_str() : "Cy", "Two"),
+                        text_entry(stored_text({"two"})));
+        auto r = h.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        reply_files f = unpacked(h);
+        ASSERT_EQ(f.msg.size(), (c.second ? 5u : 3u) * 128);
+        ASSERT_EQ(f.has_headers, c.headers);
+        if (!c.headers) continue;
+        if (!c.second) {
+            EXPECT_EQ(f.headers, earlier.headers);
+            continue;
+        }
+        std::vector<std::string> bodies = section_bodies(f);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0], c.first_long ? values(S40, "Cy", "Bob") : EMPTY);
+        EXPECT_EQ(bodies[1], c.second == 2 ? values("Two", T30, "Bob") : EMPTY);
+    }
+}
+
+// An earlier HEADERS.DAT is kept as it was for its messages, whoever wrote it:
+// other keys, LF line ends, a message without a section, and a section that
+// names no message of the earlier reply (never taken for a new one).
+TEST(ExportLong, AnEarlierHeadersDatKeepsItsSectionsAndGainsTheMissingOnes) {
+    hub h;
+    add_message(h.kestal, 1, local_msg(1, "Bob", "Cy", "One"), text_entry(stored_text({"one"})));
+    add_message(h.kestal, 1, local_msg(2, "Bob", "Cy", "Two"), text_entry(stored_text({"two"})));
+    ASSERT_EQ(h.run().status, 0);
+    const std::string kept = "Subject: Kept as it was\nWhenWritten: 20260701024415+0000  1000\n";
+    temp_dir repl;
+    write_file(repl / "HEADERS.DAT",
+               "; written elsewhere\n[80]\n" + kept + "[280]\nSubject: stale\n");
+    ASSERT_EQ(run({bin("pkzip.exe"), (h.start / "HUB.REP").string(), "*.*"}, repl.str()).status, 0);
+    add_message(h.kestal, 1, local_msg(3, "Bob", "Cy", S40.c_str()),
+                text_entry(stored_text({"three"})));
+    auto r = h.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    reply_files f = unpacked(h);
+    ASSERT_TRUE(f.has_headers);
+    std::vector<std::string> bodies = section_bodies(f);
+    EXPECT_EQ(bodies, (std::vector<std::string>{kept, EMPTY, values(S40, "Cy", "Bob")}));
+}
+
+// QWKE=YES: the lines of the long fields (To, From, Subject) and a blank line
+// open the text, and count in its blocks.
+TEST(ExportLong, QwkeLinesOpenTheTextOfAMessageWithLongValues) {
+    const std::string PI = "Pi \xE3 day, and a subject that goes on"; // 0xE3 ends a QWK line
+    struct {
+        const char *name;
+        std::string cfg;
+        const char *from, *to;
+        std::string subj;
+        std::string lines;
+        bool headers;
+    } cases[] = {
+        {"from and subject", "QWKE=YES\n", F30.c_str(), "Cy", S40,
+         "From: " + F30 + "\xE3Subject: " + S40 + "\xE3\xE3", true},
+        {"to only", "qwke = yes\n", "Bob", T30.c_str(), "Short", "To: " + T30 + "\xE3\xE3", true},
+        {"all three", "QWKE=YES\n", F30.c_str(), T30.c_str(), S40,
+         "To: " + T30 + "\xE3" + "From: " + F30 + "\xE3Subject: " + S40 + "\xE3\xE3", true},
+        {"a line end in the value", "QWKE=YES\n", "Bob", "Cy", PI,
+         "Subject: Pi   day, and a subject that goes on\xE3\xE3", true},
+        {"without HEADERS.DAT", "QWKE=YES\nHEADERS=NO\n", "Bob", "Cy", S40,
+         "Subject: " + S40 + "\xE3\xE3", false},
+        {"short values", "QWKE=YES\n", "Bob", "Cy", "Short", "", false},
+        {"no QWKE", "", "Bob", "Cy", S40, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub h(c.cfg);
+        add_message(h.kestal, 1, local_msg(1, c.from, c.to, c.subj.c_str()),
+                    text_entry(stored_text({"Hello"})));
+        auto r = h.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        reply_files f = unpacked(h);
+        std::string text = c.lines + "Hello\xE3---\xE3" + TAG + "\xE3";
+        size_t blocks = 1 + (text.size() + 127) / 128;
+        ASSERT_EQ(f.msg.size(), (1 + blocks) * 128);
+        EXPECT_EQ(std::string(block(2, f.msg), 116, 6), pad(std::to_string(blocks), 6));
+        EXPECT_EQ(f.msg.substr(256), pad(text, (blocks - 1) * 128));
+        ASSERT_EQ(f.has_headers, c.headers);
+        if (c.headers) {
+            EXPECT_EQ(section_bodies(f), std::vector<std::string>{values(c.subj, c.to, c.from)});
+        }
+    }
+}
+
+// HEADERS=NO: no HEADERS.DAT. One that an earlier reply left in the packet
+// stays there (the packer adds to the packet, it takes nothing out), so it
+// still names every message: the new ones get empty sections.
+TEST(ExportLong, HeadersNoWritesNoHeadersDatButKeepsAnEarlierOneWhole) {
+    hub h("HEADERS=NO\n");
+    add_message(h.kestal, 1, local_msg(1, F30.c_str(), "Cy", S40.c_str()),
+                text_entry(stored_text({"Hello"})));
+    auto r = h.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    reply_files f = unpacked(h);
+    EXPECT_EQ(f.names, std::set<std::string>{"HUB.MSG"});
+    EXPECT_EQ(block(2, f.msg),
+              qwk_header(' ', "12", "Cy", F30.substr(0, 25), S40.substr(0, 25), 2, 12));
+
+    hub h2;
+    add_message(h2.kestal, 1, local_msg(1, "Bob", "Cy", S40.c_str()),
+                text_entry(stored_text({"one"})));
+    ASSERT_EQ(h2.run().status, 0);
+    std::string cfg = read_file(h2.start / "HUB.CFG");
+    write_file(h2.start / "HUB.CFG", cfg + "headers = no\n");
+    add_message(h2.kestal, 1, local_msg(2, "Bob", T30.c_str(), "Two"),
+                text_entry(stored_text({"two"})));
+    r = h2.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The earlier HUB.REP holds a HEADERS.DAT: it stays, with an empty "
+                         "section for each new message (HEADERS=NO)"),
+              std::string::npos)
+        << r.out;
+    f = unpacked(h2);
+    ASSERT_TRUE(f.has_headers);
+    EXPECT_EQ(section_bodies(f), (std::vector<std::string>{values(S40, "Cy", "Bob"), EMPTY}));
+}
+
+TEST(ExportLong, TheSwitchesTakeYesOrNo) {
+    for (const char *line : {"HEADERS=MAYBE", "QWKE = 1"}) {
+        hub h(std::string(line) + "\n");
+        add_message(h.kestal, 1, local_msg(1, "Bob", "Cy", "One"),
+                    text_entry(stored_text({"one"})));
+        auto r = h.run();
+        EXPECT_EQ(r.status, 1) << line;
+        std::string key = line[0] == 'H' ? "HEADERS must be YES or NO, not MAYBE!"
+                                         : "QWKE must be YES or NO, not 1!";
+        EXPECT_NE(r.out.find("\n" + key + "\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(h.start / "HUB.REP"));
+    }
 }
 
 } // namespace

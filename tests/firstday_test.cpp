@@ -387,8 +387,8 @@ TEST(Explained, HelpersAreFoundBesideTheProgramOffPath) {
 }
 
 TEST(Explained, DashHIsHelpInEveryProgram) {
-    for (const char *name :
-         {"lobrax", "reset.exe", "pkzip.exe", "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen"}) {
+    for (const char *name : {"lobrax", "reset.exe", "pkzip.exe", "pkunzip.exe", "lobrax-inspect",
+                             "lobrax-demo-gen", "lobrax-call"}) {
         SCOPED_TRACE(name);
         temp_dir tmp;
         run_output help = run_tool({bin(name), "--help"}, tmp.path);

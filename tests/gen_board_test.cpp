@@ -276,7 +276,7 @@ TEST(GenQwk, PacketsReadBackThroughTheInspector) {
         auto r = inspect({"packet", "-t", (tmp / file).string()});
         EXPECT_EQ(r.status, 0) << r.err;
         auto l = lines_of(r.out);
-        ASSERT_EQ(l.size(), 10u) << r.out;
+        ASSERT_EQ(l.size(), 11u) << r.out;
         EXPECT_NE(l[0].find(file == std::string("HUB.REP") ? "\"HUB\"" : "\"Producer\""),
                   std::string::npos);
         EXPECT_EQ(l[2].substr(0, 10), " 101      ");
@@ -289,7 +289,9 @@ TEST(GenQwk, PacketsReadBackThroughTheInspector) {
         EXPECT_EQ(l[6].substr(0, 10), " 102  *   ");
         EXPECT_EQ(l[7].substr(0, 10), "   7      ");
         EXPECT_EQ(l[7].substr(l[7].size() - 6), "     3");
-        EXPECT_EQ(l[8], "    " + std::string(200, 'z'));
+        // As the import stores it: in pieces of 127.
+        EXPECT_EQ(l[8], "    " + std::string(127, 'z'));
+        EXPECT_EQ(l[9], "    " + std::string(73, 'z'));
         EXPECT_EQ(l.back(), "3 messages");
     }
 }

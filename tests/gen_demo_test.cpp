@@ -110,7 +110,11 @@ TEST_F(DemoTest, PacketListsTheExpectedMessages) {
         EXPECT_TRUE(has(rows[i], want[i].to));
         EXPECT_TRUE(has(rows[i], want[i].from));
         EXPECT_TRUE(has(rows[i], want[i].subject));
-        EXPECT_EQ(texts[i].size(), want[i].lines.size());
+        // Shown as the import stores it: a line longer than 127 characters in pieces.
+        size_t stored_lines = 0;
+        for (const auto &line : want[i].lines)
+            stored_lines += line.empty() ? 1 : (line.size() + 126) / 127 + (line.size() % 127 == 0);
+        EXPECT_EQ(texts[i].size(), stored_lines);
         unmapped |= conf == 999;
         if (want[i].status == '*') {
             EXPECT_EQ(rows[i].substr(4, 4), "  * ");
@@ -118,7 +122,7 @@ TEST_F(DemoTest, PacketListsTheExpectedMessages) {
         }
         long blocks = std::stol(rows[i].substr(rows[i].find_last_of(' ') + 1));
         bool wide = std::any_of(texts[i].begin(), texts[i].end(),
-                                [](const std::string &t) { return t.size() > 127; });
+                                [](const std::string &t) { return t.size() == 127; });
         long_one |= blocks * 128 > 4096 && wide;
         foreign |= std::find(texts[i].begin(), texts[i].end(), " * Origin: Some Board (1:2/3)") !=
                    texts[i].end();

@@ -240,7 +240,7 @@ TEST(Import, TextAssembly) {
          "Hello\xE3\xE3"
          "Bye\xE3"
          "tail without end",
-         false, stored_text({"Hello", " ", "Bye", "---", HUBTAG})},
+         false, stored_text({"Hello", " ", "Bye", "tail without end", "---", HUBTAG})},
         {"LongLine", lines({std::string(300, 'a')}), false,
          stored_text(
              {std::string(127, 'a'), std::string(127, 'a'), std::string(46, 'a'), "---", HUBTAG})},

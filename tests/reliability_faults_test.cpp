@@ -5,6 +5,7 @@
 
 #include "crc.h"
 #include "gen_board.h"
+#include "reply_util.h"
 #include "site_util.h"
 #include "test_util.h"
 
@@ -294,6 +295,23 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
     }
 }
 
+// An export of the site, killed at event kill_at (0: not killed).
+traced export_traced(const site &s, int kill_at) {
+    return run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
+                      {fs::canonical(s.start).string() + "/"}, kill_at, false);
+}
+
+// A reply packet of an earlier run, with one message, and the HEADERS.DAT
+// given (none when empty).
+bool earlier_reply(const site &s, const std::string &headers = "") {
+    temp_dir pack;
+    write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
+                                                        {"from an earlier export"})},
+                                               "HUB"));
+    if (!headers.empty()) write_file(pack / "HEADERS.DAT", headers);
+    return run({bin("pkzip.exe"), (s.start / "HUB.REP").string(), "*.*"}, pack.str()).status == 0;
+}
+
 // The export writes only its reply file, and hands off what it sent once the
 // packet is made. Killed anywhere, the board is untouched and the rerun sends
 // everything: once, or twice when the kill came after the packet was made but
@@ -304,23 +322,14 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     site tmpl;
     write_site(tmpl, small_board(), {});
     // A reply packet of an earlier run that is to be sent with the new one.
-    {
-        temp_dir pack;
-        write_file(pack / "HUB.MSG", qwk_reply_msg({qwk_msg(10, ' ', "All", "Mary Jones", "Earlier",
-                                                            {"from an earlier export"})},
-                                                   "HUB"));
-        ASSERT_EQ(
-            run({bin("pkzip.exe"), (tmpl.start / "HUB.REP").string(), "*.*"}, pack.str()).status,
-            0);
-    }
+    ASSERT_TRUE(earlier_reply(tmpl));
     snapshot board = take_snapshot(tmpl.kestal);
     std::vector<std::string> subjects = {"Earlier", "Old 0", "Old 1", "Old 2"};
 
     traced full;
     {
         site s(tmpl);
-        full = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                          {fs::canonical(s.start).string() + "/"}, 0, false);
+        full = export_traced(s, 0);
         if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
         auto sent = reply_subjects(s, "full");
@@ -331,8 +340,7 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     int points = 0;
     for (int k = 1; k <= full.events; k++) {
         site s(tmpl);
-        traced t = run_traced({bin("lobrax"), "EXPORT", "HUB"}, s.start,
-                              {fs::canonical(s.start).string() + "/"}, k, false);
+        traced t = export_traced(s, k);
         ASSERT_TRUE(t.killed) << k;
         points++;
         EXPECT_EQ(take_snapshot(s.kestal), board) << "killed at " << k << " (" << t.what << ")";
@@ -348,6 +356,69 @@ TEST(Faults, ExportKilledAtEveryWriteLosesNoMessage) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("export kill points: %d, %.1f s\n", points, secs);
+}
+
+// Long subjects put HEADERS.DAT beside <ID>.MSG in WORK, and an earlier reply
+// brings one along. Killed before the packet is made, the export leaves the
+// old packet as it was; after the rerun the packet's HEADERS.DAT has exactly
+// one section per message, the earlier one's as it was and each new one's
+// with its whole subject.
+TEST(Faults, ExportOfLongSubjectsKilledAtEveryWriteKeepsHeadersDatWhole) {
+    const std::string tail = " and a subject that runs long";
+    const std::string earlier_section = "Subject: Earlier, and longer than the field\r\n\r\n";
+    site tmpl;
+    gen_board b = small_board();
+    for (auto &m : b.messages) m.subject += tail;
+    write_site(tmpl, b, {});
+    ASSERT_TRUE(earlier_reply(tmpl, "[80]\r\n" + earlier_section));
+    const std::string old_rep = read_file(tmpl.start / "HUB.REP");
+    // The packet, unpacked: each section names a header block, each header
+    // block has one; a new message's holds its whole subject.
+    auto check = [&](const site &s, const std::string &where) {
+        temp_dir into;
+        std::string msg = unpack(s.start / "HUB.REP", into.path, "HUB.MSG");
+        std::vector<std::string> names, bodies;
+        for (const auto &[name, body] : headers_sections(read_file(into / "HEADERS.DAT"))) {
+            names.push_back(name);
+            bodies.push_back(body);
+        }
+        ASSERT_EQ(names, header_block_names(msg)) << where;
+        ASSERT_GE(bodies.size(), 7u) << where;
+        EXPECT_EQ(bodies[0], earlier_section) << where;
+        for (size_t i = 1; i < bodies.size(); i++) {
+            std::string subj(msg, size_t(strtol(names[i].c_str(), nullptr, 16)) + 71, 5);
+            EXPECT_EQ(bodies[i].substr(0, 9 + 5 + tail.size() + 2),
+                      "Subject: " + subj + tail + "\r\n")
+                << where << ", section " << names[i];
+        }
+    };
+
+    traced full;
+    {
+        site s(tmpl);
+        full = export_traced(s, 0);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(full.status, 0);
+        check(s, "a run not killed");
+    }
+    // The packer is the second program the export starts, after the unpacker.
+    int packer = 0, programs = 0;
+    for (size_t i = 0; i < full.seen.size() && !packer; i++)
+        if (full.seen[i] == "start a program" && ++programs == 2) packer = int(i) + 1;
+    ASSERT_GT(packer, 0);
+    for (int k = 1; k <= full.events; k++) {
+        site s(tmpl);
+        traced t = export_traced(s, k);
+        ASSERT_TRUE(t.killed) << k;
+        std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")";
+        if (k <= packer)
+            EXPECT_EQ(read_file(s.start / "HUB.REP"), old_rep) << where;
+        else
+            check(s, where);
+        run_result r = s.lobrax("EXPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        check(s, where + ", then run again");
+    }
 }
 
 // ---- Full disk ---------------------------------------------------------------------

@@ -403,10 +403,11 @@ struct told_case {
 };
 
 // While another process holds the start directory's lock (as a run does),
-// reset.exe told of a lock it cannot prove waits for the retry window and
-// ends with the run-in-progress message, touching neither the pointers nor
-// the hand-off. Told of a lock it really holds, it does its work.
-TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
+// reset.exe, or lobrax as lobrax-call starts it, told of a lock it cannot
+// prove waits for the retry window and ends with the run-in-progress message,
+// touching neither the pointers nor the hand-off. Told of a lock it really
+// holds, it does its work.
+TEST(RunLock, ToldOfALockItDoesNotHoldResetOrARunWaitsForTheRunAndTouchesNothing) {
     short_retry retry("3,20");
     site s;
     write_site(s, small_board(), {});
@@ -415,6 +416,16 @@ TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
     handoff_set handed;
     handoff_insert(handed, 1, 1, 3);
     write_file(s.start / "HUB.HND", handoff_lines(handed));
+    const std::string busy = "Another Lobrax run is in progress in " + s.start.string() +
+                             "; try again when it has ended.\n";
+    struct program {
+        std::vector<std::string> argv;
+        std::string refusal;
+    };
+    const std::vector<program> programs = {
+        {{bin("reset.exe"), "HUB"}, "reset.exe: " + busy},
+        {{bin("lobrax"), "EXPORT", "HUB"}, "\n" + busy},
+    };
 
     auto set_to = [](const std::string &v) { setenv("LOBRAX_RUN_LOCK", v.c_str(), 1); };
     auto open_dir = [](const fs::path &p, bool locked) {
@@ -436,19 +447,18 @@ TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
             wait();
         });
         ASSERT_TRUE(run.ok);
-        for (const auto &c : refused) {
-            SCOPED_TRACE(c.what);
-            file_state hgh = state_of(s.start / "HUB.HGH"), hnd = state_of(s.start / "HUB.HND");
-            run_result r = tu::run({bin("reset.exe"), "HUB"}, s.start.string(), LOBRAX_BIN_DIR,
-                                   [&] { c.tell(s.start, other); });
-            EXPECT_EQ(r.status, 1) << r.out;
-            EXPECT_NE(r.out.find("reset.exe: Another Lobrax run is in progress in " +
-                                 s.start.string() + "; try again when it has ended.\n"),
-                      std::string::npos)
-                << r.out;
-            EXPECT_TRUE(state_of(s.start / "HUB.HGH") == hgh) << "the pointers were touched";
-            EXPECT_TRUE(state_of(s.start / "HUB.HND") == hnd) << "the hand-off was touched";
-        }
+        for (const auto &p : programs)
+            for (const auto &c : refused) {
+                SCOPED_TRACE(p.argv[0] + ", " + c.what);
+                file_state hgh = state_of(s.start / "HUB.HGH"), hnd = state_of(s.start / "HUB.HND");
+                run_result r = tu::run(p.argv, s.start.string(), LOBRAX_BIN_DIR,
+                                       [&] { c.tell(s.start, other); });
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_NE(r.out.find(p.refusal), std::string::npos) << r.out;
+                EXPECT_TRUE(state_of(s.start / "HUB.HGH") == hgh) << "the pointers were touched";
+                EXPECT_TRUE(state_of(s.start / "HUB.HND") == hnd) << "the hand-off was touched";
+                EXPECT_FALSE(fs::exists(s.start / "HUB.REP"));
+            }
         EXPECT_EQ(run.finish(), 0);
     }
 
@@ -457,6 +467,16 @@ TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
                            [&] { set_to(open_dir(s.start, true)); });
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_records<int32_t>(s.start / "HUB.HGH"), (std::vector<int32_t>{3, 0}));
+    // A run started as lobrax-call starts it, with the lock really held on
+    // the descriptor it is told of, works under it (and hands it on to its
+    // reset.exe).
+    write_file(s.start / "HUB.HND", handoff_lines(handed));
+    write_records(s.start / "HUB.HGH", std::vector<int32_t>{1, 0});
+    r = tu::run({bin("lobrax"), "EXPORT", "HUB"}, s.start.string(), LOBRAX_BIN_DIR,
+                [&] { set_to(open_dir(s.start, true)); });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("HUB.HGH updated"), std::string::npos) << r.out;
+    fs::remove(s.start / "HUB.REP");
     // And a whole run, with the variable set by hand in its environment: it
     // tells its reset.exe of its own lock.
     write_file(s.start / "HUB.HND", handoff_lines(handed));

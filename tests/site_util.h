@@ -5,6 +5,7 @@
 #include "gen_board.h"
 #include "test_util.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -91,17 +92,27 @@ inline std::vector<qwk_msg> packet_of(const std::vector<int> &confs, size_t text
     return msgs;
 }
 
-// How often each packet subject ("P<n>") is stored in the board.
-inline std::map<std::string, int> stored_subjects(const site &s) {
-    std::map<std::string, int> out;
+// Every message header stored in the board, with the name of its .PTR file.
+inline void for_each_stored(const site &s,
+                            const std::function<void(const std::string &, const messptr &)> &f) {
     for (const auto &e : fs::directory_iterator(s.mwork())) {
         std::string name = e.path().filename().string();
         if (name.size() != 9 || name.substr(5) != ".PTR") continue;
-        for (const auto &p : read_records<messptr>(e.path())) {
-            std::string subj(p.subject, strnlen(p.subject, sizeof p.subject));
-            if (!subj.empty() && subj[0] == 'P') out[subj]++;
-        }
+        for (const auto &p : read_records<messptr>(e.path())) f(name, p);
     }
+}
+
+inline std::string subject_of(const messptr &p) {
+    return std::string(p.subject, strnlen(p.subject, sizeof p.subject));
+}
+
+// How often each packet subject ("P<n>") is stored in the board.
+inline std::map<std::string, int> stored_subjects(const site &s) {
+    std::map<std::string, int> out;
+    for_each_stored(s, [&](const std::string &, const messptr &p) {
+        std::string subj = subject_of(p);
+        if (!subj.empty() && subj[0] == 'P') out[subj]++;
+    });
     return out;
 }
 
@@ -124,10 +135,10 @@ struct short_retry {
 };
 
 // The subjects of the messages in a reply packet, with how often each is there.
-inline std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
+inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into) {
     std::map<std::string, int> out;
-    if (!fs::exists(s.start / "HUB.REP")) return out;
-    std::string msg = unpack(s.start / "HUB.REP", s.root / ("rep-" + tag), "HUB.MSG");
+    if (!fs::exists(rep)) return out;
+    std::string msg = unpack(rep, into, "HUB.MSG");
     for (size_t at = 128; at + 128 <= msg.size();) {
         PCB12_Header h;
         memcpy(&h, msg.data() + at, 128);
@@ -139,6 +150,10 @@ inline std::map<std::string, int> reply_subjects(const site &s, const std::strin
         at += 128 * size_t(blocks);
     }
     return out;
+}
+
+inline std::map<std::string, int> reply_subjects(const site &s, const std::string &tag) {
+    return packet_subjects(s.start / "HUB.REP", s.root / ("rep-" + tag));
 }
 
 } // namespace tu

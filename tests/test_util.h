@@ -383,6 +383,29 @@ inline messptr local_msg(int32_t number, const char *from, const char *to, const
     return m;
 }
 
+// A message of the board: its header and its expanded text.
+struct board_message {
+    messptr ptr;
+    std::string text; // "<undecodable>" when its entry does not expand
+};
+
+// The messages of conference conf of the board in kestal, in header order.
+inline std::vector<board_message> board_messages(const fs::path &kestal, int conf) {
+    char name[16];
+    snprintf(name, sizeof name, "M%04d", conf);
+    fs::path mwork = kestal / "MWORK";
+    std::vector<board_message> out;
+    ensure_text_buffers();
+    FILE *f = fopen((mwork / (std::string(name) + ".TXT")).c_str(), "rb");
+    for (const auto &p : read_records<messptr>(mwork / (std::string(name) + ".PTR"))) {
+        board_message m{p, "<undecodable>"};
+        if (f && expand_text(f, p.offset)) m.text.assign(outbuffer, size_t(olength));
+        out.push_back(m);
+    }
+    if (f) fclose(f);
+    return out;
+}
+
 // Unpacks a packet with the real pkunzip.exe into a fresh directory.
 inline std::string unpack(const fs::path &zip, const fs::path &into, const std::string &member) {
     fs::create_directories(into);

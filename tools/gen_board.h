@@ -145,6 +145,8 @@ struct qwk_msg {
     std::string from;
     std::string subject;
     std::vector<std::string> lines; // each ended by 0xE3 in the text blocks
+    std::string raw;                // when not empty: the text bytes as given, in place of lines
+    char fill = ' ';                // what fills the last text block
     std::string date;               // MM-DD-YY
     std::string time;               // HH:MM
     int32_t number;                 // 0: the message's position in the packet, from 1
@@ -155,6 +157,10 @@ struct qwk_msg {
 // header block and its text blocks, the last one space-filled.
 std::string qwk_messages_dat(const std::vector<qwk_msg> &msgs,
                              const std::string &opening = "Produced by lobrax_gen");
+
+// The byte offset of each message's header block in qwk_messages_dat(msgs),
+// as HEADERS.DAT names its sections.
+std::vector<uint64_t> qwk_header_offsets(const std::vector<qwk_msg> &msgs);
 
 // A reply packet's <ID>.MSG: the same layout, the opening block holding the hub ID.
 std::string qwk_reply_msg(const std::vector<qwk_msg> &msgs, const std::string &hub_id);

@@ -34,9 +34,10 @@ std::string block_file(const std::vector<qwk_msg> &msgs, const std::string &open
     int32_t position = 0;
     for (const qwk_msg &m : msgs) {
         position++;
-        std::string text;
-        for (const auto &l : m.lines) text += l + LINE_END;
-        text.resize((text.size() + 127) / 128 * 128, ' ');
+        std::string text = m.raw;
+        if (text.empty())
+            for (const auto &l : m.lines) text += l + LINE_END;
+        text.resize((text.size() + 127) / 128 * 128, m.fill);
         size_t blocks = 1 + text.size() / 128;
         if (blocks > 999999) throw std::invalid_argument("message over 999999 blocks");
 
@@ -64,6 +65,18 @@ std::string block_file(const std::vector<qwk_msg> &msgs, const std::string &open
 
 std::string qwk_messages_dat(const std::vector<qwk_msg> &msgs, const std::string &opening) {
     return block_file(msgs, opening);
+}
+
+std::vector<uint64_t> qwk_header_offsets(const std::vector<qwk_msg> &msgs) {
+    std::vector<uint64_t> out;
+    std::string dat = block_file(msgs, "");
+    for (uint64_t at = 128; at < dat.size();) {
+        out.push_back(at);
+        PCB12_Header h;
+        memcpy(&h, dat.data() + at, sizeof h);
+        at += 128 * uint64_t(std::stoul(std::string(h.Blocks, sizeof h.Blocks)));
+    }
+    return out;
 }
 
 std::string qwk_reply_msg(const std::vector<qwk_msg> &msgs, const std::string &hub_id) {

@@ -28,9 +28,11 @@ int cmd_pending(const std::string &id);
 int cmd_packet_against(const std::string &id, const std::string &file);
 
 // The message file of a packet (a zip holding MESSAGES.DAT or an <ID>.MSG,
-// or the file itself), and what it is called in messages; false after a
-// message on stderr.
-bool read_packet(const std::string &file, std::string &data, std::string &what);
+// or the file itself), what it is called in messages, and its HEADERS.DAT
+// (in the zip, or beside the file) when it has one; false after a message on
+// stderr.
+bool read_packet(const std::string &file, std::string &data, std::string &what,
+                 std::string &headers, bool &has_headers);
 // The messages of a message file, by their headers' block counts.
 long packet_message_count(const std::string &data);
 

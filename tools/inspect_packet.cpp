@@ -3,6 +3,9 @@
 #include "inspect.h"
 
 #include "lobrax.h"
+#include "os.h"
+#include "qwk_ext.h"
+#include "umess.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -52,42 +55,14 @@ bool read_plain(const std::string &file, std::string &data) {
     return true;
 }
 
-// The message file inside a packet: MESSAGES.DAT, else an <ID>.MSG, named in
-// the archive's top directory in any case.
-bool read_zipped(const std::string &file, std::string &data, std::string &entry) {
-    int err = 0;
-    zip_t *za = zip_open(file.c_str(), ZIP_RDONLY, &err);
-    if (!za) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        std::string why = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        return fail(file + " is not a readable zip archive: " + why);
-    }
-    std::unique_ptr<zip_t, void (*)(zip_t *)> guard(za, zip_discard);
-    zip_int64_t n = zip_get_num_entries(za, 0);
-    zip_int64_t found = -1;
-    for (int pass = 0; pass < 2 && found < 0; pass++) {
-        for (zip_int64_t i = 0; i < n && found < 0; i++) {
-            const char *name = zip_get_name(za, zip_uint64_t(i), 0);
-            if (!name) continue;
-            std::string s(name);
-            if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos) continue;
-            bool hit = pass == 0 ? s.size() == 12 && iequals_tail(s, "MESSAGES.DAT")
-                                 : s.size() > 4 && iequals_tail(s, ".MSG");
-            if (hit) {
-                found = i;
-                entry = s;
-            }
-        }
-    }
-    if (found < 0) return fail(file + " holds neither MESSAGES.DAT nor an <ID>.MSG");
+bool read_member(zip_t *za, zip_int64_t index, const std::string &file, const std::string &entry,
+                 std::string &data) {
     zip_stat_t st;
-    if (zip_stat_index(za, zip_uint64_t(found), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+    if (zip_stat_index(za, zip_uint64_t(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
         st.size > MAX_PACKET)
         return fail(entry + " in " + file + " claims " + std::to_string(st.size) +
                     " bytes, larger than any packet");
-    zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(found), 0);
+    zip_file_t *zf = zip_fopen_index(za, zip_uint64_t(index), 0);
     if (!zf) return fail("cannot read " + entry + " in " + file + ": " + zip_strerror(za));
     std::vector<char> buf(65536);
     data.clear();
@@ -107,6 +82,46 @@ bool read_zipped(const std::string &file, std::string &data, std::string &entry)
     }
     zip_fclose(zf);
     return true;
+}
+
+// The message file inside a packet: MESSAGES.DAT, else an <ID>.MSG, named in
+// the archive's top directory in any case; and its HEADERS.DAT, if any.
+bool read_zipped(const std::string &file, std::string &data, std::string &entry,
+                 std::string &headers, bool &has_headers) {
+    int err = 0;
+    zip_t *za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+    if (!za) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        std::string why = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        return fail(file + " is not a readable zip archive: " + why);
+    }
+    std::unique_ptr<zip_t, void (*)(zip_t *)> guard(za, zip_discard);
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    zip_int64_t found = -1, headers_at = -1;
+    for (int pass = 0; pass < 2 && found < 0; pass++) {
+        for (zip_int64_t i = 0; i < n && found < 0; i++) {
+            const char *name = zip_get_name(za, zip_uint64_t(i), 0);
+            if (!name) continue;
+            std::string s(name);
+            if (s.find('/') != std::string::npos || s.find('\\') != std::string::npos) continue;
+            bool hit = pass == 0 ? s.size() == 12 && iequals_tail(s, "MESSAGES.DAT")
+                                 : s.size() > 4 && iequals_tail(s, ".MSG");
+            if (hit) {
+                found = i;
+                entry = s;
+            }
+        }
+    }
+    if (found < 0) return fail(file + " holds neither MESSAGES.DAT nor an <ID>.MSG");
+    for (zip_int64_t i = 0; i < n && headers_at < 0; i++) {
+        const char *name = zip_get_name(za, zip_uint64_t(i), 0);
+        if (name && strlen(name) == 11 && iequals_tail(name, "HEADERS.DAT")) headers_at = i;
+    }
+    if (!read_member(za, found, file, entry, data)) return false;
+    has_headers = headers_at >= 0;
+    return !has_headers || read_member(za, headers_at, file, "HEADERS.DAT", headers);
 }
 
 std::string trimmed(const char *p, size_t n) {
@@ -133,22 +148,51 @@ long block_count(const char *p, size_t n) {
     return digits == 0 || v < 1 ? -1 : v;
 }
 
-void print_text(const char *p, size_t n) {
-    size_t start = 0;
-    while (start < n) {
-        const void *e = memchr(p + start, '\xE3', n - start);
-        size_t end = e ? size_t(static_cast<const char *>(e) - p) : n;
-        std::string line = e ? cp437_to_utf8(std::string_view(p + start, end - start))
-                             : trimmed(p + start, end - start); // the fill after the last line
-        if (e || !line.empty()) printf("%s%s\n", line.empty() ? "" : "    ", line.c_str());
-        start = end + 1;
+// The message's text as the import stores it (the defaults: no STRIPNULLS,
+// control lines removed), without the tear line and tagline it may add.
+void assemble(const char *blocks, size_t n) {
+    import_tagline = tagline_state{};
+    text_limit = MAX_TEXT - TEXT_RESERVE;
+    start_text();
+    for (size_t at = 0; at < n; at += 128) add_text_block(blocks + at, at + 128 >= n);
+    end_lines();
+}
+
+// Its lines, indented; the blank that stands for an empty line as an empty line.
+void print_text() {
+    for (int16_t at = 0; at < ilength;) {
+        const char *l = inbuffer + at;
+        size_t len = strlen(l);
+        if (len == 1 && l[0] == ' ')
+            printf("\n");
+        else
+            printf("    %s\n", cp437_to_utf8(std::string_view(l, len)).c_str());
+        at = int16_t(at + int16_t(len + 1));
     }
+}
+
+// The long values and the network's control lines, each on a line of its own.
+void print_extended(const headers_section *s) {
+    long_values v = pick_long_values(s);
+    auto value = [&](const char *key, const std::string &got, bool from_headers) {
+        if (got.empty()) return;
+        printf("  + %s: %s (%s)\n", key, cp437_to_utf8(got).c_str(),
+               from_headers ? "HEADERS.DAT" : "QWKE line");
+    };
+    value("Subject", v.subject, s && !s->subject.empty());
+    value("To", v.to, s && !s->to.empty());
+    value("From", v.from, s && !(s->sender.empty() && s->from.empty()));
+    if (s && s->utf8) printf("  + UTF-8 (HEADERS.DAT)\n");
+    for (const std::string &l : top_controls.lines)
+        if (l[0] == '@') printf("  + %s\n", cp437_to_utf8(l).c_str());
 }
 
 } // namespace
 
-bool read_packet(const std::string &file, std::string &data, std::string &what) {
+bool read_packet(const std::string &file, std::string &data, std::string &what,
+                 std::string &headers, bool &has_headers) {
     std::string entry;
+    has_headers = false;
     FILE *probe = fopen(file.c_str(), "rb");
     char magic[2] = {0, 0};
     bool zipped = false;
@@ -156,8 +200,17 @@ bool read_packet(const std::string &file, std::string &data, std::string &what) 
         zipped = fread(magic, 1, 2, probe) == 2 && magic[0] == 'P' && magic[1] == 'K';
         fclose(probe);
     }
-    if (!(zipped ? read_zipped(file, data, entry) : read_plain(file, data))) return false;
+    if (!(zipped ? read_zipped(file, data, entry, headers, has_headers) : read_plain(file, data)))
+        return false;
     what = zipped ? entry + " in " + file : file;
+    if (!zipped) {
+        // A block file's HEADERS.DAT lies beside it.
+        std::string dir =
+            file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
+        std::string beside = os_path((dir + "/HEADERS.DAT").c_str());
+        struct stat st;
+        has_headers = stat(beside.c_str(), &st) == 0 && read_plain(beside, headers);
+    }
     return true;
 }
 
@@ -174,8 +227,9 @@ long packet_message_count(const std::string &data) {
 }
 
 int cmd_packet(const std::string &file, bool with_text) {
-    std::string data, what;
-    if (!read_packet(file, data, what)) return 1;
+    std::string data, what, headers;
+    bool has_headers = false;
+    if (!read_packet(file, data, what, headers, has_headers)) return 1;
 
     int problems = 0;
     auto problem = [&](const std::string &msg) {
@@ -189,6 +243,13 @@ int cmd_packet(const std::string &file, bool with_text) {
     const long nblocks = long(data.size() / 128);
     if (data.size() % 128 != 0)
         problem(std::to_string(data.size()) + " bytes is not a whole number of 128-byte blocks");
+    headers_trouble trouble;
+    std::vector<headers_section> sections;
+    if (has_headers) sections = headers_parse(headers, &trouble);
+    if (trouble.lines)
+        problem("HEADERS.DAT: " + std::to_string(trouble.lines) + " line" +
+                (trouble.lines == 1 ? "" : "s") + " not understood (line " +
+                std::to_string(trouble.first_line) + ": " + trouble.first_what + ")");
     printf("%s: opening block \"%s\"\n", what.c_str(), trimmed(data.data(), 128).c_str());
     printf("Conf  St  Number   Date      Time   %s  %s  %s  Blocks\n", pad("To", 25).c_str(),
            pad("From", 25).c_str(), pad("Subject", 25).c_str());
@@ -215,14 +276,21 @@ int cmd_packet(const std::string &file, bool with_text) {
                pad(trimmed(h.Subj, sizeof h.Subj), 25).c_str(), blocks, alive);
         count++;
         long left = nblocks - i;
-        if (blocks > left) {
+        bool cut = blocks > left;
+        if (cut)
             problem("message at block " + std::to_string(i + 1) + " claims " +
                     std::to_string(blocks) + " blocks, but only " + std::to_string(left) +
                     " are left");
-            if (with_text) print_text(data.data() + size_t(i + 1) * 128, size_t(left - 1) * 128);
-            break;
-        }
-        if (with_text) print_text(data.data() + size_t(i + 1) * 128, size_t(blocks - 1) * 128);
+        const headers_section *s = headers_lookup(sections, uint64_t(i) * 128);
+        if (s && !headers_conference_agrees(*s, h.Conf))
+            problem("message at block " + std::to_string(i + 1) +
+                    ": HEADERS.DAT gives conference " + s->conference + ", its header block " +
+                    std::to_string(uint16_t(h.Conf)));
+        text_utf8 = s && s->utf8;
+        assemble(data.data() + size_t(i + 1) * 128, size_t((cut ? left : blocks) - 1) * 128);
+        print_extended(s);
+        if (with_text) print_text();
+        if (cut) break;
         i += blocks;
     }
     printf("%ld message%s\n", count, count == 1 ? "" : "s");

@@ -8,6 +8,7 @@
 #include "handoff.h"
 #include "lobrax.h"
 #include "os.h"
+#include "qwk_ext.h"
 #include "sfiles.h"
 #include "umess.h"
 
@@ -134,8 +135,9 @@ void note_sendable(int32_t number, void *ctx) {
 
 // What a waiting packet holds: its number of messages, or -1 after a message.
 long packet_count(const std::string &file) {
-    std::string data, what;
-    if (!read_packet(file, data, what)) return -1;
+    std::string data, what, headers;
+    bool has_headers = false;
+    if (!read_packet(file, data, what, headers, has_headers)) return -1;
     return packet_message_count(data);
 }
 
@@ -260,22 +262,24 @@ bool load_ring() {
 
 struct hub_tally {
     int row = -1;
-    int messages = 0, duplicates = 0;
+    int messages = 0, duplicates = 0, loops = 0;
 };
 
-void tally_message(uint16_t hconf, int row, bool duplicate, void *ctx) {
+void tally_message(uint16_t hconf, int row, preview_outcome what, void *ctx) {
     hub_tally &t = (*static_cast<std::map<uint16_t, hub_tally> *>(ctx))[hconf];
     t.row = row;
     t.messages++;
-    t.duplicates += duplicate;
+    t.duplicates += what == PREVIEW_DUPLICATE;
+    t.loops += what == PREVIEW_LOOP;
 }
 
 } // namespace
 
 int cmd_packet_against(const std::string &id, const std::string &file) {
     if (!load_hub(id)) return 1;
-    std::string data, what;
-    if (!read_packet(file, data, what)) return 1;
+    std::string data, what, headers;
+    bool has_headers = false;
+    if (!read_packet(file, data, what, headers, has_headers)) return 1;
     int32_t nconf = open_conferences();
     if (nconf < 0) return 1;
     CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
@@ -285,13 +289,14 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     FILE *blocks = os_memory_file(data.data(), data.size());
     if (!blocks) return fail(std::string("cannot hold the packet in memory: ") + strerror(errno));
     use_mdat(blocks);
+    headers_use(has_headers ? headers : std::string());
     std::map<uint16_t, hub_tally> by_hub;
     import_preview(tally_message, &by_hub);
     fclose(blocks);
     mdfile = nullptr;
 
     printf("An IMPORT %s of %s would do:\n", host_id, what.c_str());
-    int stored = 0, dupes = 0, skipped = 0;
+    int stored = 0, dupes = 0, loops = 0, skipped = 0;
     std::string unmapped;
     for (const auto &[hconf, t] : by_hub) {
         if (t.row < 0) {
@@ -307,18 +312,23 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
             read_mconf(c0);
             desc = desc_of(MCONFDATA);
         }
-        int news = t.messages - t.duplicates;
+        int news = t.messages - t.duplicates - t.loops;
         printf("Hub conference %d to conference %d (%s): %d message%s, %d stored, %d "
-               "duplicate%s\n",
+               "duplicate%s",
                int(hconf), c0, desc.c_str(), t.messages, plural(t.messages), news, t.duplicates,
                plural(t.duplicates));
+        if (t.loops) printf(", %d loop%s", t.loops, plural(t.loops));
+        printf("\n");
         stored += news;
         dupes += t.duplicates;
+        loops += t.loops;
     }
     fclose(mcfile);
     mcfile = nullptr;
-    printf("In all: %d stored, %d duplicate%s (by DUPES.CRC as it stands), %d skipped", stored,
-           dupes, plural(dupes), skipped);
+    printf("In all: %d stored, %d duplicate%s (by DUPES.CRC as it stands)", stored, dupes,
+           plural(dupes));
+    if (loops) printf(", %d loop%s (QWKID in the @VIA: path)", loops, plural(loops));
+    printf(", %d skipped", skipped);
     if (!unmapped.empty()) printf(" (hub conference %s not in the map)", unmapped.c_str());
     printf(".\n");
     return 0;

@@ -1,0 +1,54 @@
+// Calling the hub: lobrax-call <ID> sends the node's reply packet to the hub
+// and fetches the hub's packet over FTP, FTPS (explicit TLS) or HTTP(S),
+// running the export before and the import after, all under the start
+// directory's run lock.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// The whole call: the program's main.
+int call_main(int argc, char **argv);
+
+// A line (or part) on standard output, at once: the call's output goes to a
+// log interleaved with that of the programs it runs.
+void call_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "12.3 KB/s": bytes over seconds, in units of 1000.
+std::string call_rate(double bytes, double seconds);
+
+// ---- The hub's side (lobrax_call_hub.cpp) -------------------------------------
+
+enum { HUB_DONE, HUB_NOTHING, HUB_FAILED };
+
+// What one exchange with the hub came to.
+struct hub_outcome {
+    int result = HUB_FAILED;
+    int64_t bytes = 0; // moved
+    double seconds = 0;
+    std::string where;  // the file's address at the hub, for messages
+    std::string reply;  // the hub's last answer ("550 No QWK packet ...")
+    std::string why;    // on failure, what went wrong
+    std::string advice; // and what to do about it
+};
+
+// Checks the HUB* settings of the configuration just read and reads the
+// password from HUBPASSFILE; false, with the problem printed, when the call
+// cannot be made. The password stays in a process buffer until hub_close.
+bool hub_open();
+void hub_close();
+// The hub's address as configured, without credentials.
+const std::string &hub_address();
+// The hub's name for a file of ours: "<ID>.rep" or "<ID>.qwk", as the hub's
+// call-out scripts name them.
+std::string hub_name(const char *ext);
+
+// Sends the reply packet (size bytes of the open fd), retried as HUBRETRY
+// says. HUB_DONE only once the hub confirmed the whole transfer: FTP 226
+// after STOR, or an HTTP 2xx.
+hub_outcome hub_send(int fd, int64_t size);
+// Fetches the hub's packet into out, a new file of ours (emptied before each
+// attempt). HUB_NOTHING when the hub has none for us.
+hub_outcome hub_fetch(FILE *out, const char *local_name);
+// Over HTTP, tells the hub that the packet of that many bytes is stored;
+// over FTP the end of the transfer was the delivery, and this does nothing.
+hub_outcome hub_confirm(int64_t bytes);

@@ -1,0 +1,74 @@
+// The extended values of a QWK message: its section of HEADERS.DAT, and the
+// control lines at the top of its text (the QWKE long fields, the network's
+// @ kludges).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- HEADERS.DAT ----------------------------------------------------------------
+
+struct headers_section {
+    uint64_t offset = 0; // of the message's header block in its block file
+    // As written, blanks around them dropped; empty when not given.
+    std::string subject, to, sender, from, conference;
+    bool utf8 = false;
+};
+
+// The lines of a HEADERS.DAT that could not be used: how many, and the first.
+struct headers_trouble {
+    int lines = 0;
+    long first_line = 0;
+    std::string first_what;
+};
+
+// The file's sections in offset order (of a section named twice, the first).
+// Lines are "Key: value" or "Key = value", ended by LF or CR LF; a section
+// name that is no hex offset, or a line with neither separator, is noted in
+// trouble and left out, with the lines of such a section.
+std::vector<headers_section> headers_parse(std::string_view data, headers_trouble *trouble);
+const headers_section *headers_lookup(const std::vector<headers_section> &sections,
+                                      uint64_t offset);
+// Whether the section gives no conference, or the header block's (as the
+// unsigned or the signed reading of its field).
+bool headers_conference_agrees(const headers_section &s, int16_t conf);
+
+// The import's: HEADERS.DAT of the current directory, read once per walk.
+// Absent: nothing, and no message's section is looked for. Unreadable,
+// too large or partly malformed: a warning, and what could be read is used.
+void headers_load();
+// The same from the bytes of a HEADERS.DAT held elsewhere (an empty one for none).
+void headers_use(std::string_view data);
+// The section of the message whose header block is at offset; null when the
+// packet has no HEADERS.DAT or no section for it.
+const headers_section *headers_find(uint64_t offset);
+
+// ---- The top of a text ------------------------------------------------------------
+
+// Set before start_text: the message's text is UTF-8 (its HEADERS.DAT
+// section says so), converted to code page 437 as it is assembled.
+extern bool text_utf8;
+
+// The control lines at the top of the text assembled last: each line whole,
+// in code page 437, and the values of its QWKE lines (empty when none).
+struct text_controls {
+    std::string to, from, subject;
+    std::vector<std::string> lines;
+};
+extern text_controls top_controls;
+
+// The long values a message carries in place of its 25-character fields:
+// HEADERS.DAT's where it gives one, else its QWKE lines'; in code page 437,
+// blanks around them dropped, cut to the board's field (subject 40, names 30).
+struct long_values {
+    std::string subject, to, from;
+};
+long_values pick_long_values(const headers_section *section);
+// Puts them into MPTRDATA over what convert_header made of the classic
+// fields: as written (no initial capitals), with the "Sysop" rule of network
+// n for the names.
+void apply_long_values(const long_values &v, int n);
+// Whether an @VIA: line of the text names id: its path split at '/', blanks
+// around each ID dropped, compared ignoring ASCII case.
+bool via_names(const char *id);

@@ -1,0 +1,601 @@
+// The hub's side of a call, through libcurl, as the hub software's call-out
+// scripts expect it. FTP: the login is the node's ID at the hub, the reply is
+// stored as <ID>.rep and the packet retrieved as <ID>.qwk; the hub builds the
+// packet when it is asked for, answers 550 "No QWK packet created" when there
+// is nothing new, and deletes it once the transfer has completed. HTTP: one
+// URL (qwk.ssjs) with basic authentication takes the reply as the body of a
+// POST, gives the packet to a GET (204: none), and is told of its arrival with
+// POST ?received=<bytes>, which is what makes it count as delivered.
+#include "lobrax_call.h"
+
+#include "os.h"
+#include "umess.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+enum { FTP, HTTP };
+
+struct hub_setup {
+    int kind = FTP;
+    bool tls = false;   // ftps:// (explicit TLS) or https://
+    std::string shown;  // the address as configured, for messages
+    std::string base;   // FTP: the directory's URL, ending in '/'; HTTP: the script's URL
+    std::string host;   // host[:port], for messages
+    long timeout = 300; // seconds
+    int attempts = 3;
+    bool insecure = false;
+};
+
+hub_setup HUB;
+char PASSWORD[256]; // wiped by hub_close
+bool curl_ready;
+
+constexpr double BACKOFF_SECONDS = 2; // doubled after every failed attempt
+constexpr double BACKOFF_MAX = 60;
+
+// The state a transfer's callbacks share.
+struct xfer {
+    int fd = -1;                 // what is sent
+    FILE *out = nullptr;         // or where a fetched file goes
+    int64_t size = 0;            // bytes to send
+    int64_t pos = 0;             // bytes read from fd or written to it
+    std::string *text = nullptr; // a listing, instead of a file
+    int io_errno = 0;            // a read or write of ours that failed
+    std::string reply;           // the last answer line of the hub
+    const char *label = "";      // the file, for the progress line
+    double started = 0, last_shown = 0;
+    bool shown = false;
+    char error[CURL_ERROR_SIZE] = "";
+};
+
+size_t on_read(char *buf, size_t size, size_t n, void *p) {
+    auto *x = static_cast<xfer *>(p);
+    long got = os_read_at(x->fd, buf, size * n, x->pos);
+    if (got < 0) {
+        x->io_errno = errno;
+        return CURL_READFUNC_ABORT;
+    }
+    x->pos += got;
+    return size_t(got);
+}
+
+size_t on_write(char *buf, size_t size, size_t n, void *p) {
+    auto *x = static_cast<xfer *>(p);
+    size_t len = size * n;
+    if (x->text) {
+        if (x->text->size() + len > (1u << 20)) return 0; // a listing, not a file store
+        x->text->append(buf, len);
+        return len;
+    }
+    errno = 0;
+    if (fwrite(buf, 1, len, x->out) != len) {
+        x->io_errno = errno ? errno : EIO;
+        return 0;
+    }
+    x->pos += int64_t(len);
+    return len;
+}
+
+// Every answer line of an FTP hub, and the status line of an HTTP one.
+size_t on_header(char *buf, size_t size, size_t n, void *p) {
+    auto *x = static_cast<xfer *>(p);
+    std::string line(buf, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    bool ftp_reply = line.size() >= 4 && isdigit((unsigned char)line[0]) && line[3] == ' ';
+    if (ftp_reply || line.rfind("HTTP/", 0) == 0) x->reply = line;
+    return size * n;
+}
+
+// On a terminal, once a transfer has taken more than a second, one line that
+// is rewritten as it goes; elsewhere nothing.
+int on_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
+    static const bool terminal = os_stdout_is_terminal();
+    if (!terminal) return 0;
+    auto *x = static_cast<xfer *>(p);
+    double now = os_seconds();
+    if (now - x->started <= 1 || now - x->last_shown < 0.25) return 0;
+    x->last_shown = now;
+    x->shown = true;
+    curl_off_t done = ulnow ? ulnow : dlnow, total = ultotal ? ultotal : dltotal;
+    char pct[16] = "";
+    if (total > 0) snprintf(pct, sizeof pct, " (%d%%)", int(100 * done / total));
+    call_say("\r  %s: %lld of %lld bytes%s, %s   ", x->label, (long long)done, (long long)total,
+             pct, call_rate(double(done), now - x->started).c_str());
+    return 0;
+}
+
+CURL *begin(const std::string &url, xfer *x) {
+    CURL *c = curl_easy_init();
+    if (!c) return nullptr;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, HUB.kind == FTP ? "ftp" : "http,https");
+    curl_easy_setopt(c, CURLOPT_USERNAME, hub_user);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, PASSWORD);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x->error);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, HUB.timeout);
+    // A transfer that moves nothing for the timeout ends; a slow one goes on.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, HUB.timeout);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, x);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, x);
+    if (HUB.kind == FTP) {
+        // The hub builds the packet when it is asked for: that answer may take a while.
+        curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, HUB.timeout);
+        if (HUB.tls) curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_ALL));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+    }
+    if (HUB.insecure) {
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    x->started = x->last_shown = os_seconds();
+    return c;
+}
+
+// Runs the transfer; the outcome's bytes, time and the hub's answer, and its
+// code (FTP reply or HTTP status) into *code.
+CURLcode perform(CURL *c, xfer *x, hub_outcome *o, long *code) {
+    CURLcode rc = curl_easy_perform(c);
+    *code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, code);
+    if (x->shown) call_say("\n");
+    x->shown = false;
+    o->seconds = os_seconds() - x->started;
+    o->bytes = x->pos;
+    o->reply = x->reply;
+    return rc;
+}
+
+bool transient_code(long code) {
+    if (HUB.kind == FTP) return code >= 400 && code < 500;
+    return code >= 500 || code == 408 || code == 429;
+}
+
+// Fills in why a transfer failed and what to do; true when trying again may help.
+bool explain(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
+    std::string answer = x.reply.empty() ? "" : " (" + x.reply + ")";
+    std::string detail = x.error[0] ? std::string(x.error) : curl_easy_strerror(rc);
+    bool login = rc == CURLE_LOGIN_DENIED || (HUB.kind == FTP && code == 530) ||
+                 (HUB.kind == HTTP && (code == 401 || code == 403));
+    if (login) {
+        o->why = "the hub refused the login of " + std::string(hub_user) + answer;
+        o->advice = "Check HUBUSER and the password in " + std::string(hub_passfile) + ".";
+        return false;
+    }
+    if (x.io_errno) {
+        o->why = std::string(x.text ? "reading the hub's listing" : x.label) + ": " +
+                 strerror(x.io_errno);
+        o->advice = "Free space in (or fix the permissions of) the start directory, then call "
+                    "again.";
+        return false;
+    }
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        o->why = "the host name in HUBURL is not known (" + detail + ")";
+        o->advice = "Check HUBURL and the network, then call again.";
+        return true;
+    case CURLE_COULDNT_CONNECT:
+        o->why = "no connection to " + HUB.host + " (" + detail + ")";
+        o->advice = "Check HUBURL and that the hub is up, then call again.";
+        return true;
+    case CURLE_OPERATION_TIMEDOUT:
+        o->why = "the hub did not answer, or the transfer stood still, for " +
+                 std::to_string(HUB.timeout) + " seconds (" + detail + ")";
+        o->advice = "Call again later; for a slow hub raise HUBTIMEOUT.";
+        return true;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        o->why = "the hub's TLS certificate could not be verified (" + detail + ")";
+        o->advice = "Install the certificate of the authority that signed the hub's certificate "
+                    "in the system's store (update-ca-certificates), or ask the hub's sysop; "
+                    "HUBINSECURE=YES turns the check off, so anyone between you and the hub can "
+                    "read the password.";
+        return false;
+    case CURLE_USE_SSL_FAILED:
+        o->why = "the hub does not offer TLS" + answer;
+        o->advice = "Use an ftp:// address if the hub has no TLS, or ask its sysop.";
+        return false;
+    case CURLE_SSL_CONNECT_ERROR:
+        o->why = "the TLS handshake with the hub failed (" + detail + ")";
+        o->advice = "Check that HUBURL names the right scheme and port, then call again.";
+        return true;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_FTP_ACCEPT_FAILED:
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_CANT_GET_HOST:
+        o->why = "the connection was lost after " + std::to_string(x.pos) + " bytes (" + detail +
+                 ")" + answer;
+        o->advice = "Call again: what the hub did not confirm is sent or fetched again whole.";
+        return true;
+    default:
+        break;
+    }
+    if (code) {
+        o->why = "the hub answered " + (x.reply.empty() ? std::to_string(code) : x.reply);
+        o->advice = transient_code(code) ? "Call again later."
+                                         : "Check HUBURL and HUBUSER; if they are right, ask "
+                                           "the hub's sysop.";
+        return transient_code(code);
+    }
+    o->why = detail;
+    o->advice = "Call again; if it goes on, check HUBURL.";
+    return false;
+}
+
+// Repeats attempt() while it fails in a way that trying again may mend, up to
+// HUBRETRY attempts, waiting longer each time.
+template <typename Attempt> hub_outcome with_retries(const char *what, Attempt attempt) {
+    double wait = BACKOFF_SECONDS;
+    for (int n = 1;; n++) {
+        bool again = false;
+        hub_outcome o = attempt(&again);
+        if (o.result != HUB_FAILED || !again || n >= HUB.attempts) return o;
+        call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts,
+                 what, o.why.c_str(), wait);
+        os_delay(unsigned(wait * 1000));
+        wait = wait * 2 > BACKOFF_MAX ? BACKOFF_MAX : wait * 2;
+    }
+}
+
+std::string escaped(const std::string &name) {
+    char *e = curl_easy_escape(nullptr, name.c_str(), int(name.size()));
+    std::string r = e ? e : name;
+    curl_free(e);
+    return r;
+}
+
+bool iequal(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Where a file of the hub is, for messages.
+std::string shown_file(const std::string &name) {
+    return HUB.kind == FTP ? HUB.shown + name : HUB.shown;
+}
+
+std::string file_url(const std::string &name) {
+    return HUB.kind == FTP ? HUB.base + escaped(name) : HUB.base;
+}
+
+// One try at fetching the hub's file into fd.
+hub_outcome fetch_once(const std::string &name, FILE *out, const char *label, bool *again) {
+    std::string url = file_url(name);
+    hub_outcome o;
+    o.where = shown_file(name);
+    xfer x;
+    x.out = out;
+    x.label = label;
+    if (!os_empty_own(out)) {
+        o.why = std::string(label) + ": " + strerror(errno);
+        return o;
+    }
+    CURL *c = begin(url, &x);
+    if (!c) {
+        o.why = "libcurl could not start a transfer";
+        return o;
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    long code;
+    CURLcode rc = perform(c, &x, &o, &code);
+    curl_easy_cleanup(c);
+    if (HUB.kind == FTP && rc == CURLE_OK && code == 226) {
+        o.result = HUB_DONE;
+    } else if (HUB.kind == HTTP && rc == CURLE_OK && code == 200) {
+        o.result = HUB_DONE;
+    } else if (HUB.kind == HTTP && rc == CURLE_OK && code == 204) {
+        o.result = HUB_NOTHING;
+    } else if (HUB.kind == FTP && code == 550) {
+        o.result = HUB_NOTHING; // no such file: the caller looks further
+    } else {
+        *again = explain(rc, code, x, &o);
+    }
+    return o;
+}
+
+// The names in the hub's FTP directory, or none when it cannot be listed.
+std::vector<std::string> ftp_names() {
+    std::vector<std::string> names;
+    std::string text;
+    xfer x;
+    x.text = &text;
+    CURL *c = begin(HUB.base, &x);
+    if (!c) return names;
+    curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return names;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(at, end - at);
+        if (!name.empty() && name.back() == '\r') name.pop_back();
+        size_t slash = name.rfind('/');
+        if (slash != std::string::npos) name = name.substr(slash + 1);
+        if (!name.empty()) names.push_back(name);
+        at = end + 1;
+    }
+    return names;
+}
+
+bool parse_url(std::string *problem) {
+    CURLU *u = curl_url();
+    if (!u || curl_url_set(u, CURLUPART_URL, hub_url, 0) != CURLUE_OK) {
+        if (u) curl_url_cleanup(u);
+        *problem = "is not an address libcurl can read";
+        return false;
+    }
+    auto part = [&](CURLUPart what) {
+        char *v = nullptr;
+        std::string r;
+        if (curl_url_get(u, what, &v, 0) == CURLUE_OK && v) r = v;
+        curl_free(v);
+        return r;
+    };
+    std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST),
+                port = part(CURLUPART_PORT), path = part(CURLUPART_PATH),
+                user = part(CURLUPART_USER), pass = part(CURLUPART_PASSWORD);
+    curl_url_cleanup(u);
+    for (char &ch : scheme) ch = char(tolower((unsigned char)ch));
+    if (!user.empty() || !pass.empty()) {
+        *problem = "holds a user or password: give the user in HUBUSER and the password in "
+                   "HUBPASSFILE only";
+        return false;
+    }
+    if (scheme == "ftp" || scheme == "ftps") {
+        HUB.kind = FTP;
+    } else if (scheme == "http" || scheme == "https") {
+        HUB.kind = HTTP;
+    } else {
+        *problem = "must start with ftp://, ftps://, http:// or https://";
+        return false;
+    }
+    if (host.empty()) {
+        *problem = "names no host";
+        return false;
+    }
+    HUB.tls = scheme == "ftps" || scheme == "https";
+    HUB.host = host + (port.empty() ? "" : ":" + port);
+    if (path.empty()) path = "/";
+    if (HUB.kind == FTP) {
+        // ftps:// is explicit TLS: a plain FTP connection that turns to TLS
+        // before the login (libcurl's ftps:// would be implicit TLS).
+        if (path.back() != '/') path += '/';
+        HUB.base = "ftp://" + HUB.host + path;
+    } else {
+        // The hub's script, unless the address names one.
+        if (path.back() == '/') path += "qwk.ssjs";
+        HUB.base = scheme + "://" + HUB.host + path;
+    }
+    HUB.shown = scheme + "://" + HUB.host + path;
+    return true;
+}
+
+bool refuse(const char *key, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool refuse(const char *key, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    call_say("\n%s in %s.CFG %s\n\n", key, host_id, buf);
+    return false;
+}
+
+// The password: the file's first line, refused unless only its owner may
+// use the file.
+bool read_password() {
+    int64_t size = 0;
+    unsigned mode = 0;
+    int fd = os_open_read(hub_passfile, &size, &mode);
+    if (fd < 0)
+        return refuse("HUBPASSFILE", "names %s, which cannot be read: %s.", hub_passfile,
+                      strerror(errno));
+    if (mode & 077) {
+        os_close_fd(fd);
+        return refuse("HUBPASSFILE",
+                      "names %s, which others may read (mode %04o), so it is not used. Make it "
+                      "the owner's alone (chmod 600 %s) and call again.",
+                      hub_passfile, mode, hub_passfile);
+    }
+    long n = os_read_at(fd, PASSWORD, sizeof PASSWORD - 1, 0);
+    int e = errno;
+    os_close_fd(fd);
+    if (n < 0) return refuse("HUBPASSFILE", "names %s: %s.", hub_passfile, strerror(e));
+    PASSWORD[n] = '\0';
+    size_t len = strcspn(PASSWORD, "\r\n");
+    if (len == sizeof PASSWORD - 1)
+        return refuse("HUBPASSFILE", "names %s, whose first line is longer than %zu characters.",
+                      hub_passfile, sizeof PASSWORD - 2);
+    PASSWORD[len] = '\0';
+    if (!PASSWORD[0])
+        return refuse("HUBPASSFILE", "names %s, which holds no password on its first line.",
+                      hub_passfile);
+    return true;
+}
+
+} // namespace
+
+void call_say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+std::string call_rate(double bytes, double seconds) {
+    double r = bytes / (seconds > 0.001 ? seconds : 0.001);
+    char buf[32];
+    if (r >= 1e6)
+        snprintf(buf, sizeof buf, "%.1f MB/s", r / 1e6);
+    else if (r >= 1e3)
+        snprintf(buf, sizeof buf, "%.1f KB/s", r / 1e3);
+    else
+        snprintf(buf, sizeof buf, "%.0f B/s", r);
+    return buf;
+}
+
+const std::string &hub_address() {
+    return HUB.shown;
+}
+
+std::string hub_name(const char *ext) {
+    return std::string(host_id) + ext;
+}
+
+bool hub_open() {
+    std::string problem;
+    if (!hub_url[0])
+        return refuse("HUBURL", "is missing: give the hub's address, e.g. "
+                                "HUBURL=ftp://hub.example.net/ (see lobrax-call(1)).");
+    if (!parse_url(&problem)) return refuse("HUBURL", "%s.", problem.c_str());
+    if (!hub_user[0])
+        return refuse("HUBUSER", "is missing: give the node's ID at the hub (its login).");
+    if (!hub_passfile[0])
+        return refuse("HUBPASSFILE", "is missing: name a file that holds the hub password, "
+                                     "readable by its owner only.");
+    if (hub_timeout != -1 && (hub_timeout < 1 || hub_timeout > 86400))
+        return refuse("HUBTIMEOUT", "must be a number of seconds from 1 to 86400.");
+    if (hub_retry != -1 && (hub_retry < 1 || hub_retry > 20))
+        return refuse("HUBRETRY", "must be a number of attempts from 1 to 20.");
+    if (hub_insecure < 0) return refuse("HUBINSECURE", "must be YES or NO.");
+    HUB.timeout = hub_timeout == -1 ? 300 : long(hub_timeout);
+    HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
+    HUB.insecure = hub_insecure == 1;
+    if (!read_password()) return false;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        call_say("\nlibcurl could not be started.\n\n");
+        return false;
+    }
+    curl_ready = true;
+    if (HUB.insecure && HUB.tls)
+        call_say("Warning: HUBINSECURE=YES: the hub's TLS certificate is not checked, so the "
+                 "password can be read by anyone who can pose as %s.\n",
+                 HUB.host.c_str());
+    return true;
+}
+
+void hub_close() {
+    os_wipe(PASSWORD, sizeof PASSWORD);
+    if (curl_ready) curl_global_cleanup();
+    curl_ready = false;
+}
+
+hub_outcome hub_send(int fd, int64_t size) {
+    std::string name = hub_name(".rep");
+    std::string url = file_url(name);
+    std::string local = hub_name(".REP");
+    return with_retries(("send " + local).c_str(), [&](bool *again) {
+        hub_outcome o;
+        o.where = shown_file(name);
+        xfer x;
+        x.fd = fd;
+        x.size = size;
+        x.label = local.c_str();
+        CURL *c = begin(url, &x);
+        if (!c) {
+            o.why = "libcurl could not start a transfer";
+            return o;
+        }
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(c, CURLOPT_READDATA, &x);
+        curl_slist *headers = nullptr;
+        if (HUB.kind == FTP) {
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+        } else {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+            headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+            headers = curl_slist_append(headers, "Expect:");
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        }
+        long code;
+        CURLcode rc = perform(c, &x, &o, &code);
+        curl_easy_cleanup(c);
+        curl_slist_free_all(headers);
+        bool whole = x.pos == size;
+        if (rc == CURLE_OK && whole && HUB.kind == FTP && code == 226) {
+            o.result = HUB_DONE;
+        } else if (rc == CURLE_OK && whole && HUB.kind == HTTP && code >= 200 && code < 300) {
+            o.result = HUB_DONE;
+        } else if (rc == CURLE_OK && HUB.kind == FTP && code != 226) {
+            o.why = "the hub answered " + x.reply + " instead of 226 (transfer complete)";
+            o.advice = "Call again; if it goes on, ask the hub's sysop.";
+            *again = true;
+        } else {
+            *again = explain(rc, code, x, &o);
+        }
+        return o;
+    });
+}
+
+hub_outcome hub_fetch(FILE *out, const char *local_name) {
+    std::string name = hub_name(".qwk");
+    hub_outcome o = with_retries(
+        "fetch the packet", [&](bool *again) { return fetch_once(name, out, local_name, again); });
+    if (HUB.kind != FTP || o.result != HUB_NOTHING) return o;
+    // 550: the hub's own "No QWK packet created", or a server that keeps the
+    // packet under a name in another letter case.
+    if (strcasestr(o.reply.c_str(), "no qwk packet")) return o;
+    for (const auto &n : ftp_names()) {
+        if (n == name || !iequal(n, name)) continue;
+        hub_outcome p = with_retries(
+            "fetch the packet", [&](bool *again) { return fetch_once(n, out, local_name, again); });
+        if (p.result != HUB_NOTHING) return p;
+    }
+    return o;
+}
+
+hub_outcome hub_confirm(int64_t bytes) {
+    hub_outcome o;
+    o.result = HUB_DONE;
+    if (HUB.kind == FTP) return o;
+    std::string query = (HUB.base.find('?') == std::string::npos ? "?" : "&") +
+                        std::string("received=") + std::to_string(bytes);
+    std::string url = HUB.base + query;
+    return with_retries("confirm the packet", [&](bool *again) {
+        hub_outcome r;
+        r.where = HUB.shown + query;
+        xfer x;
+        CURL *c = begin(url, &x);
+        if (!c) {
+            r.why = "libcurl could not start a transfer";
+            return r;
+        }
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+        long code;
+        CURLcode rc = perform(c, &x, &r, &code);
+        curl_easy_cleanup(c);
+        if (rc == CURLE_OK && code >= 200 && code < 300)
+            r.result = HUB_DONE;
+        else
+            *again = explain(rc, code, x, &r);
+        return r;
+    });
+}

@@ -1,0 +1,626 @@
+// lobrax-call against hubs of the test's own on 127.0.0.1 (tests/hub_server.py:
+// pyftpdlib for FTP and FTPS, an http.server one for HTTP and HTTPS), each
+// started on a free port by the test and stopped at its end. The board, the
+// configuration and the packets are the fixture builder's; the call runs the
+// built lobrax, and what reached the hub and the board is judged afterwards.
+#include <gtest/gtest.h>
+
+#include "gen_board.h"
+#include "os.h"
+#include "sfiles.h"
+#include "site_util.h"
+#include "test_util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/prctl.h>
+
+namespace {
+
+using namespace tu;
+
+const char PASSWORD[] = "Pa55-w0rd-of-the-node";
+const char PYTHON[] = "/usr/bin/python3"; // Debian's, which has pyftpdlib
+
+std::string script() {
+    return std::string(LOBRAX_SOURCE_DIR) + "/tests/hub_server.py";
+}
+
+bool wait_for_file(const fs::path &p, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        if (fs::exists(p)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A self-signed certificate for 127.0.0.1, made once by the test.
+const std::string &certificate() {
+    static temp_dir d;
+    static std::string pem = (d / "hub.pem").string();
+    if (!fs::exists(pem)) {
+        run_result r = run({PYTHON, script(), "--make-cert", pem}, d.str());
+        if (r.status != 0) ADD_FAILURE() << "no certificate: " << r.out;
+    }
+    return pem;
+}
+
+// A hub: its directory (the packet waiting for the node, what it received
+// and delivered) and its server process, which dies with the test.
+struct hub {
+    std::string proto;
+    fs::path dir;
+    pid_t pid = -1;
+    int port = 0;
+
+    hub(std::string p, fs::path d) : proto(std::move(p)), dir(std::move(d)) {
+        fs::create_directories(dir);
+        start();
+    }
+    ~hub() { stop(); }
+
+    void start() {
+        fs::path port_file = dir.parent_path() / (proto + ".port");
+        fs::remove(port_file);
+        std::string log = (dir.parent_path() / "server.log").string();
+        std::string cert = proto == "ftps" || proto == "https" ? certificate() : "";
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<std::string> a = {PYTHON,        script(),
+                                          "--proto",     proto,
+                                          "--dir",       dir.string(),
+                                          "--id",        "HUB",
+                                          "--user",      "NODE",
+                                          "--password",  PASSWORD,
+                                          "--port-file", port_file.string()};
+            if (!cert.empty()) a.insert(a.end(), {"--cert", cert});
+            std::vector<char *> argv;
+            for (auto &s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            execv(PYTHON, argv.data());
+            _exit(127);
+        }
+        if (!wait_for_file(port_file, 20)) {
+            ADD_FAILURE() << "the hub did not start: " << read_file(log);
+            return;
+        }
+        port = atoi(read_file(port_file).c_str());
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    std::string url() const { return proto + "://127.0.0.1:" + std::to_string(port) + "/"; }
+    // The hub's next transfer that way ("upload", "download") meets a fault.
+    void arm(const char *kind, const char *what, size_t bytes) const {
+        write_file(dir / "faults" / kind, std::string(what) + " " + std::to_string(bytes));
+    }
+    std::vector<fs::path> files(const char *sub) const {
+        std::vector<fs::path> out;
+        if (fs::exists(dir / sub))
+            for (const auto &e : fs::directory_iterator(dir / sub)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// The board's network messages, as the export sends them.
+const std::map<std::string, int> OUTGOING = {{"Old 0", 2}, {"Old 1", 2}, {"Old 2", 2}};
+// The hub's packet for the node.
+const std::map<std::string, int> INCOMING = {{"P1", 1}, {"P2", 1}, {"P3", 1}};
+
+std::vector<qwk_msg> hub_packet(const std::string &prefix = "P") {
+    auto msgs = packet_of({1, 2, 1});
+    for (auto &m : msgs) {
+        m.subject = prefix + m.subject.substr(1);
+        for (auto &l : m.lines) l = prefix + " " + l; // texts of their own, no duplicates
+    }
+    return msgs;
+}
+
+// A node's start directory beside its board, and its hub.
+struct call_site {
+    site s;
+    std::unique_ptr<hub> h;
+    std::string base_cfg;
+    std::vector<std::string> settings;
+
+    explicit call_site(const std::string &proto, std::vector<std::string> extra = {}) {
+        write_site(s, small_board(), {});
+        base_cfg = read_file(s.start / "HUB.CFG");
+        write_qwk(hubdir() / "HUB.QWK", hub_packet());
+        write_file(s.start / "HUB.PW", std::string(PASSWORD) + "\n");
+        fs::permissions(s.start / "HUB.PW", fs::perms::owner_read | fs::perms::owner_write);
+        h = std::make_unique<hub>(proto, hubdir());
+        settings = std::move(extra);
+        configure();
+    }
+    fs::path hubdir() const { return s.root / "hub"; }
+    void configure() {
+        std::string cfg = base_cfg + "HUBURL=" + h->url() +
+                          "\nHUBUSER=NODE\nHUBPASSFILE=HUB.PW\nHUBRETRY=1\nHUBTIMEOUT=20\n";
+        for (const auto &l : settings) cfg += l + "\n";
+        write_file(s.start / "HUB.CFG", cfg);
+    }
+    // The call, with standard error in its output too.
+    pid_t start(int *fd, const char *retry = "3,20") const {
+        std::string policy = retry;
+        return start_program(
+            {bin("lobrax-call"), "HUB"}, s.start.string(), "",
+            [policy] {
+                dup2(1, 2);
+                setenv("LOBRAX_RETRY", policy.c_str(), 1);
+                // lobrax is found beside lobrax-call, as after an install with a short PATH.
+                setenv("PATH", "/usr/bin:/bin", 1);
+            },
+            fd);
+    }
+    run_result call() const {
+        int fd;
+        pid_t pid = start(&fd);
+        return collect(pid, fd);
+    }
+    // What the hub received whole, as one map of subjects.
+    std::map<std::string, int> received() const {
+        std::map<std::string, int> all;
+        int n = 0;
+        for (const auto &rep : h->files("received"))
+            for (auto [subj, k] : packet_subjects(rep, s.root / ("got" + std::to_string(n++))))
+                all[subj] += k;
+        return all;
+    }
+    std::vector<std::string> left_in_start() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(s.start)) {
+            std::string n = e.path().filename().string();
+            if (n.rfind("HUB.QW", 0) == 0 || n == "HUB.REP") out.push_back(n);
+        }
+        return out;
+    }
+    size_t kept(const char *dir) const {
+        if (!fs::exists(s.start / dir)) return 0;
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : fs::directory_iterator(s.start / dir)) n++;
+        return n;
+    }
+};
+
+bool has(const std::string &out, const std::string &text) {
+    return out.find(text) != std::string::npos;
+}
+
+// ---- The whole call -----------------------------------------------------------------
+
+TEST(Call, SendsTheReplyFetchesThePacketAndImportsItOverEachProtocol) {
+    struct row {
+        const char *proto;
+        std::vector<std::string> settings;
+    };
+    const row rows[] = {
+        {"ftp", {}},
+        {"ftps", {"HUBINSECURE=YES"}},
+        {"http", {}},
+        {"https", {"HUBINSECURE=YES"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.proto);
+        call_site c(r.proto, r.settings);
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(c.received(), OUTGOING) << res.out;
+        EXPECT_EQ(c.h->files("rejected").size(), 0u);
+        ASSERT_EQ(c.h->files("delivered").size(), 1u) << "the hub counts its packet delivered";
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+        EXPECT_TRUE(c.left_in_start().empty());
+        EXPECT_EQ(c.kept("sent"), 1u);
+        EXPECT_EQ(c.kept("old"), 1u);
+        auto sent = *fs::directory_iterator(c.s.start / "sent");
+        EXPECT_EQ(read_file(sent.path()), read_file(c.h->files("received")[0]));
+        EXPECT_TRUE(has(res.out, "Sent HUB.REP to " + c.h->url())) << res.out;
+        EXPECT_TRUE(has(res.out, "Exported 6 messages")) << res.out;
+        EXPECT_TRUE(has(res.out, "Stored 3 messages, 0 duplicates")) << res.out;
+        EXPECT_TRUE(has(res.out, "saved as HUB.QWK")) << res.out;
+        EXPECT_EQ(has(res.out, "Warning: HUBINSECURE=YES"), !r.settings.empty()) << res.out;
+        EXPECT_FALSE(has(res.out, "\r")) << "no carriage returns off a terminal";
+        EXPECT_FALSE(has(res.out, PASSWORD));
+        if (std::string(r.proto).rfind("http", 0) == 0) {
+            EXPECT_EQ(read_file(c.hubdir() / "confirmed"),
+                      std::to_string(fs::file_size(c.h->files("delivered")[0])) + "\n");
+        }
+
+        // Nothing new on either side: nothing is sent, nothing fetched, all is well.
+        res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, "No reply to send")) << res.out;
+        EXPECT_TRUE(has(res.out, "No new packet at")) << res.out;
+        EXPECT_EQ(c.h->files("received").size(), 1u);
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+    }
+}
+
+TEST(Call, FindsThePacketInTheLetterCaseTheServerHasIt) {
+    call_site c("ftp");
+    fs::rename(c.hubdir() / "HUB.QWK", c.hubdir() / "Hub.Qwk");
+    run_result res = c.call();
+    ASSERT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(stored_subjects(c.s), INCOMING) << res.out;
+    EXPECT_TRUE(has(res.out, "Fetched " + c.h->url() + "Hub.Qwk")) << res.out;
+}
+
+TEST(Call, TlsVerificationRefusesAHubWhoseCertificateItCannotCheck) {
+    for (const char *proto : {"ftps", "https"}) {
+        SCOPED_TRACE(proto);
+        call_site c(proto);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, "certificate could not be verified")) << res.out;
+        EXPECT_TRUE(c.h->files("received").empty());
+        EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP")) << "the reply stays for the next call";
+        EXPECT_TRUE(fs::exists(c.hubdir() / "HUB.QWK")) << "the hub keeps its packet";
+        EXPECT_TRUE(stored_subjects(c.s).empty());
+    }
+}
+
+// ---- Failures, each followed by a call once the cause is gone -----------------------
+
+// Whether the hub has every outgoing message. A reply whose upload the hub
+// took whole but the call never saw confirmed is sent again, so a message may
+// come twice: the hub drops the copy.
+bool all_sent(const std::map<std::string, int> &received) {
+    for (auto [subj, n] : OUTGOING) {
+        auto it = received.find(subj);
+        if (it == received.end() || it->second < n || it->second % n) return false;
+    }
+    return received.size() == OUTGOING.size();
+}
+
+// After the cause of a failure is gone, one more call ends with all well: the
+// hub has every outgoing message in replies it received whole, the board has
+// each incoming one once, and no packet or reply is left behind.
+void heals(call_site &c) {
+    run_result res = c.call();
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_TRUE(all_sent(c.received())) << res.out;
+    EXPECT_EQ(stored_subjects(c.s), INCOMING) << res.out;
+    EXPECT_TRUE(c.left_in_start().empty()) << res.out;
+    EXPECT_FALSE(has(res.out, PASSWORD));
+}
+
+TEST(Call, FailuresLeaveEveryFileAsItWasAndTheNextCallMendsThem) {
+    struct row {
+        const char *name;
+        const char *proto;
+        std::function<void(call_site &)> cause;
+        int status;
+        const char *says;
+        std::function<void(call_site &, const std::string &out)> then;
+        std::function<void(call_site &)> mend;
+    };
+    auto nothing = [](call_site &) {};
+    const row rows[] = {
+        {"server down", "ftp", [](call_site &c) { c.h->stop(); }, 1, "no connection to 127.0.0.1:",
+         [](call_site &c, const std::string &) {
+             EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+             EXPECT_TRUE(stored_subjects(c.s).empty());
+         },
+         [](call_site &c) {
+             c.h->start();
+             c.configure();
+         }},
+        {"wrong password", "ftp",
+         [](call_site &c) { write_file(c.s.start / "HUB.PW", "not-the-Pa55word\n"); }, 1,
+         "the hub refused the login of NODE",
+         [](call_site &c, const std::string &out) {
+             EXPECT_FALSE(has(out, "not-the-Pa55word"));
+             EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+             EXPECT_TRUE(fs::exists(c.hubdir() / "HUB.QWK"));
+         },
+         [](call_site &c) { write_file(c.s.start / "HUB.PW", std::string(PASSWORD) + "\n"); }},
+        {"wrong password over http", "http",
+         [](call_site &c) { write_file(c.s.start / "HUB.PW", "not-the-Pa55word\n"); }, 1,
+         "the hub refused the login of NODE",
+         [](call_site &c, const std::string &out) {
+             EXPECT_FALSE(has(out, "not-the-Pa55word"));
+             EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+         },
+         [](call_site &c) { write_file(c.s.start / "HUB.PW", std::string(PASSWORD) + "\n"); }},
+        {"password file others can read", "ftp",
+         [](call_site &c) {
+             fs::permissions(c.s.start / "HUB.PW", fs::perms::group_read | fs::perms::others_read,
+                             fs::perm_options::add);
+         },
+         1, "which others may read (mode 0644)",
+         [](call_site &c, const std::string &) {
+             EXPECT_FALSE(fs::exists(c.s.start / "HUB.REP")) << "nothing was exported";
+             EXPECT_TRUE(c.h->files("received").empty());
+         },
+         [](call_site &c) {
+             fs::permissions(c.s.start / "HUB.PW", fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"dropped during the upload", "ftp", [](call_site &c) { c.h->arm("upload", "drop", 100); },
+         1, "Sending HUB.REP to",
+         [](call_site &c, const std::string &) {
+             EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+             EXPECT_TRUE(c.h->files("received").empty());
+             EXPECT_EQ(c.kept("sent"), 0u);
+         },
+         nothing},
+        {"dropped during the upload over http", "http",
+         [](call_site &c) { c.h->arm("upload", "drop", 100); }, 1, "Sending HUB.REP to",
+         [](call_site &c, const std::string &) {
+             EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+             EXPECT_TRUE(c.h->files("received").empty());
+         },
+         nothing},
+        {"dropped during the download", "ftp",
+         [](call_site &c) { c.h->arm("download", "drop", 100); }, 1, "Fetching",
+         [](call_site &c, const std::string &) {
+             EXPECT_TRUE(stored_subjects(c.s).empty());
+             EXPECT_FALSE(fs::exists(c.s.start / "HUB.QW$"));
+             EXPECT_FALSE(fs::exists(c.s.start / "HUB.QWK"));
+             EXPECT_TRUE(fs::exists(c.hubdir() / "HUB.QWK"));
+         },
+         nothing},
+        {"dropped during the download over http", "http",
+         [](call_site &c) { c.h->arm("download", "drop", 100); }, 1, "Fetching",
+         [](call_site &c, const std::string &) {
+             EXPECT_TRUE(stored_subjects(c.s).empty());
+             EXPECT_FALSE(fs::exists(c.s.start / "HUB.QW$"));
+             EXPECT_FALSE(fs::exists(c.hubdir() / "confirmed")) << "nothing is confirmed";
+         },
+         nothing},
+        {"a download that is not a zip", "ftp",
+         [](call_site &c) { write_file(c.hubdir() / "HUB.QWK", "<html>Busy</html>\n"); }, 1,
+         "it is not a zip archive",
+         [](call_site &c, const std::string &out) {
+             EXPECT_EQ(c.kept("bad"), 1u);
+             EXPECT_TRUE(has(out, "is kept as bad/HUB.QWK.")) << out;
+             EXPECT_TRUE(stored_subjects(c.s).empty());
+             EXPECT_FALSE(fs::exists(c.s.start / "HUB.QWK"));
+         },
+         [](call_site &c) { write_qwk(c.hubdir() / "HUB.QWK", hub_packet()); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c(r.proto);
+        r.cause(c);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, r.status) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_FALSE(has(res.out, PASSWORD)) << res.out;
+        r.then(c, res.out);
+        r.mend(c);
+        heals(c);
+    }
+}
+
+TEST(Call, ADroppedUploadIsSentWholeOnceByTheNextCall) {
+    call_site c("ftp");
+    c.h->arm("upload", "drop", 100);
+    run_result res = c.call();
+    ASSERT_EQ(res.status, 1) << res.out;
+    std::string rep = read_file(c.s.start / "HUB.REP");
+    res = c.call();
+    ASSERT_EQ(res.status, 0) << res.out;
+    EXPECT_TRUE(has(res.out, "Sent HUB.REP to")) << res.out;
+    auto got = c.h->files("received");
+    ASSERT_EQ(got.size(), 1u) << "one complete reply at the hub";
+    EXPECT_EQ(read_file(got[0]), rep);
+}
+
+TEST(Call, AnotherAttemptWithinTheCallMendsADroppedTransfer) {
+    call_site c("ftp", {"HUBRETRY=2"});
+    c.h->arm("upload", "drop", 100);
+    run_result res = c.call();
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_TRUE(has(res.out, "Attempt 1 of 2 to send HUB.REP failed")) << res.out;
+    EXPECT_EQ(c.received(), OUTGOING);
+    EXPECT_EQ(c.h->files("received").size(), 1u);
+}
+
+// Each stored message's number by subject ("P1", "W2"), over every conference.
+std::map<std::string, int32_t> stored_numbers(const site &s) {
+    std::map<std::string, int32_t> out;
+    for_each_stored(s, [&](const std::string &file, const messptr &p) {
+        std::string subj = subject_of(p);
+        if (subj.size() == 2) out[file.substr(0, 5) + subj] = p.number;
+    });
+    return out;
+}
+
+TEST(Call, APacketAlreadyWaitingIsImportedFirstAndTheNewOneAfterIt) {
+    call_site c("ftp");
+    write_qwk(c.s.start / "HUB.QWK", hub_packet("W"));
+    run_result res = c.call();
+    ASSERT_EQ(res.status, 0) << res.out;
+    EXPECT_TRUE(has(res.out, "saved as HUB.QW1")) << res.out;
+    EXPECT_TRUE(has(res.out, "HUB.QW1 is next: renamed to HUB.QWK")) << res.out;
+    // Each message once, the waiting packet's before the new one's.
+    auto n = stored_numbers(c.s);
+    EXPECT_EQ(n.size(), 6u);
+    EXPECT_LT(n["M0001W3"], n["M0001P1"]);
+    EXPECT_LT(n["M0002W2"], n["M0002P2"]);
+    EXPECT_EQ(c.kept("old"), 2u);
+    EXPECT_TRUE(c.left_in_start().empty());
+}
+
+TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsRemovedWhenCut) {
+    struct row {
+        const char *name;
+        bool whole;
+        const char *says;
+        size_t stored;
+    };
+    const row rows[] = {
+        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6},
+        {"cut short", false, "Removed HUB.QW$, the part of a packet", 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c("ftp");
+        write_qwk(c.s.start / "HUB.QW$", hub_packet("W"));
+        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 200);
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_EQ(stored_numbers(c.s).size(), r.stored) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+        EXPECT_TRUE(c.left_in_start().empty());
+    }
+}
+
+// ---- Killed at each step ----------------------------------------------------------
+
+// The pid of a process whose parent is parent and whose command line holds
+// word, waited for up to 20 s; -1 when none came.
+pid_t child_of(pid_t parent, const std::string &word) {
+    for (int i = 0; i < 2000; i++) {
+        for (const auto &e : fs::directory_iterator("/proc")) {
+            std::string n = e.path().filename().string();
+            if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = read_file(e.path() / "stat");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+            std::string cmd = read_file(e.path() / "cmdline");
+            if (has(cmd, word)) return pid_t(atoi(n.c_str()));
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+bool gone(pid_t pid) {
+    for (int i = 0; i < 1000; i++) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat[close + 2] == 'Z') return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// What a holder does to keep a board file open with deny write until it is
+// let go: a lobrax run that opens it waits.
+auto keeps_open(const fs::path &file) {
+    return [file](auto wait) {
+        FILE *f = fsopen(file.c_str(), "rb", SH_DENYWR);
+        if (!f) _exit(3);
+        wait();
+        fclose(f);
+    };
+}
+
+TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
+    enum kind { STALL_UPLOAD, STALL_DOWNLOAD, HOLD };
+    struct row {
+        const char *name;
+        const char *proto;
+        bool earlier_reply; // a reply left by an earlier call
+        kind how;
+        const char *held;  // HOLD: the board file a child waits for
+        const char *child; // HOLD: the child killed with the call
+    };
+    const row rows[] = {
+        {"sending an earlier reply", "ftp", true, STALL_UPLOAD, "", ""},
+        {"sending an earlier reply over http", "http", true, STALL_UPLOAD, "", ""},
+        {"exporting", "ftp", false, HOLD, "M0002.PTR", "EXPORT"},
+        {"sending the reply", "ftp", false, STALL_UPLOAD, "", ""},
+        {"fetching the packet", "ftp", false, STALL_DOWNLOAD, "", ""},
+        {"fetching the packet over http", "http", false, STALL_DOWNLOAD, "", ""},
+        {"importing", "ftp", false, HOLD, "M0002.TXT", "IMPORT"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c(r.proto);
+        if (r.earlier_reply) {
+            run_result e = c.s.lobrax("EXPORT");
+            ASSERT_EQ(e.status, 0) << e.out;
+        }
+        std::unique_ptr<holder> h;
+        if (r.how == STALL_UPLOAD) c.h->arm("upload", "stall", 100);
+        if (r.how == STALL_DOWNLOAD) c.h->arm("download", "stall", 100);
+        if (r.how == HOLD) {
+            h = std::make_unique<holder>(keeps_open(c.s.mwork() / r.held));
+            ASSERT_TRUE(h->ok);
+        }
+        int fd;
+        pid_t pid = c.start(&fd, "1000,20");
+        pid_t child = -1;
+        if (r.how == HOLD) {
+            child = child_of(pid, r.child);
+            ASSERT_GT(child, 0) << "lobrax " << r.child << " did not start";
+            usleep(300000); // into its wait for the held file
+        } else {
+            ASSERT_TRUE(wait_for_file(c.hubdir() / "stalled", 30));
+        }
+        kill(pid, SIGKILL);
+        run_result killed = collect(pid, fd);
+        EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out;
+        if (child > 0) {
+            EXPECT_TRUE(gone(child)) << "lobrax outlived the call";
+        }
+        if (h) h->finish();
+        write_file(c.hubdir() / "release", "");
+
+        heals(c);
+        auto whole = c.h->files("received");
+        for (const auto &rep : c.h->files("rejected"))
+            EXPECT_TRUE(!whole.empty() && fs::file_size(rep) < fs::file_size(whole[0]))
+                << "only what was cut short is refused";
+    }
+}
+
+TEST(Call, ShowsProgressOnATerminalOnlyForATransferOfMoreThanASecond) {
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "in a log");
+        call_site c("ftp");
+        c.h->arm("download", "pause", 100);
+        run_result res =
+            terminal ? run_on_terminal({bin("lobrax-call"), "HUB"}, c.s.start.string()) : c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(has(res.out, "\r  HUB.QWK: "), terminal) << res.out;
+        EXPECT_EQ(has(res.out, "\r"), terminal) << res.out;
+        EXPECT_FALSE(has(res.out, "\r  HUB.REP: ")) << "a quick transfer shows none";
+    }
+}
+
+// ---- Settings ------------------------------------------------------------------------
+
+TEST(Call, RefusesSettingsItCannotCallWithBeforeTouchingAnything) {
+    struct row {
+        std::string line;
+        const char *says;
+    };
+    const row rows[] = {
+        {"HUBURL=gopher://127.0.0.1/", "must start with ftp://, ftps://, http:// or https://"},
+        {"HUBURL=ftp://NODE:secret@127.0.0.1/", "holds a user or password"},
+        {"HUBTIMEOUT=0", "HUBTIMEOUT in HUB.CFG must be a number of seconds"},
+        {"HUBRETRY=forever", "HUBRETRY in HUB.CFG must be a number of attempts"},
+        {"HUBINSECURE=maybe", "HUBINSECURE in HUB.CFG must be YES or NO"},
+        {"HUBPASSFILE=NOSUCH.PW", "which cannot be read"},
+        {"HUBUSER=", "HUBUSER in HUB.CFG is missing"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        call_site c("ftp", {r.line});
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_FALSE(fs::exists(c.s.start / "HUB.REP")) << "nothing was exported";
+        EXPECT_TRUE(fs::exists(c.hubdir() / "HUB.QWK"));
+    }
+}
+
+} // namespace
