@@ -48,10 +48,14 @@ extern long long hub_retry;
 extern int16_t hub_insecure;
 
 void read_lobrax_cfg();
+// Set by the programs that say, as they read <ID>.CFG, each line that looks
+// like a setting but is not read as it stands (one warning per line).
+extern bool cfg_say_unread;
 // The reader's steps: clear the per-network strings, take one line (at most
 // 127 characters, as read), and strip and validate after the last line.
 void cfg_reset();
-void cfg_line(char *line);
+// Whether the line set something.
+bool cfg_line(char *line);
 void cfg_finish();
 
 // ---- String helpers -------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -103,6 +104,28 @@ static void print_end() {
     snprintf(what, sizeof what, " ended, exit status %d", end_status);
     print_now(what);
     fflush(stdout);
+}
+
+// A mapped conference whose netmail flag is off: the import stores its
+// messages unmarked for the network, and the export sends only marked ones.
+static void warn_unmarked_conferences() {
+    open_mconf();
+    std::vector<int> said;
+    for (int i = 0; i < NCONFS; i++) {
+        int c = CONFS[i][0];
+        if (std::find(said.begin(), said.end(), c) != said.end()) continue;
+        read_mconf(c);
+        if (MCONFDATA.netmail != 0) continue;
+        said.push_back(c);
+        printf("Warning: conference %d (%.40s) is mapped to hub conference %d, but its netmail "
+               "flag is off: the messages the import stores in it are not marked for the "
+               "network, so they are never exported (to another hub either). Turn netmail on "
+               "for it in the board's conference setup.\n",
+               c, MCONFDATA.desc, int(CONFS[i][1]));
+    }
+    fclose(mcfile);
+    mcfile = nullptr;
+    if (!said.empty()) printf("\n");
 }
 
 static void upper_ascii(char *s) {
@@ -203,6 +226,7 @@ int run_driver(int argc, char **argv) {
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
 
+    cfg_say_unread = true;
     read_lobrax_cfg();
     read_vorpex_sysobj();
 
@@ -228,6 +252,7 @@ int run_driver(int argc, char **argv) {
         if (CONFS[i][0] < 1 || CONFS[i][0] > nconf)
             fatal("%d is an invalid local conference!\n\n", CONFS[i][0]);
     }
+    warn_unmarked_conferences();
     // reset.exe has made the pointers: a sysop should know what they leave out.
     if (first_run && nconf != nhigh)
         printf("\nThis is the first run for hub %s: each conference's pointer starts at its "

@@ -5,12 +5,14 @@
 #include "os.h"
 #include "sfiles.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 char vorpex_dir[CFG_PATH_LEN];
 char host_sysop[10][81];
@@ -26,6 +28,7 @@ int16_t kludges_keep;
 char qwk_id[HOST_ID_LEN];
 uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
+bool cfg_say_unread;
 char hub_url[CFG_LINE + 1];
 char hub_user[81];
 char hub_passfile[CFG_PATH_LEN];
@@ -136,10 +139,11 @@ bool per_network(const char *line, const char *up, const char *key, char (*table
     return false;
 }
 
-void add_conf(const char *value) {
+// Adds the row of a CONF value; false when it has no comma (no row).
+bool add_conf(const char *value) {
     long long local = cfg_number(value);
     const char *c1 = strchr(value, ',');
-    if (!c1) return;
+    if (!c1) return false;
     long long hub = cfg_number(c1 + 1);
     long long net = 0;
     if (const char *c2 = strchr(c1 + 1, ',')) {
@@ -157,6 +161,7 @@ void add_conf(const char *value) {
     CONFS[NCONFS][1] = uint16_t(hub);
     CONFS[NCONFS][2] = uint16_t(net);
     NCONFS++;
+    return true;
 }
 
 // A switch's value, upper-cased: YES or NO; empty is the default.
@@ -181,25 +186,155 @@ void set_kludges(char *value) {
         fatal("\nKLUDGES must be KEEP or REMOVE, not %.40s!\n\n", value);
 }
 
+// The keys of the file, for the checks of lines that are not read as they
+// stand (a setting too long to read, a key misspelt or spaced otherwise):
+// KEY=value, per network KEY= or KEY<digit>=, or a word alone on its line.
+enum cfg_key_kind { CFG_VALUE, CFG_PER_NETWORK, CFG_WORD };
+struct cfg_key {
+    const char *name;
+    cfg_key_kind kind;
+};
+constexpr cfg_key CFG_KEYS[] = {
+    {"KESTAL", CFG_VALUE},       {"HSYSOP", CFG_PER_NETWORK}, {"HTAG", CFG_PER_NETWORK},
+    {"LSYSOP", CFG_PER_NETWORK}, {"LTAG", CFG_PER_NETWORK},   {"BULLETIN", CFG_VALUE},
+    {"NOAPPEND", CFG_WORD},      {"STRIPNULLS", CFG_WORD},    {"CONF", CFG_VALUE},
+    {"HEADERS", CFG_VALUE},      {"QWKE", CFG_VALUE},         {"QWKID", CFG_VALUE},
+    {"KLUDGES", CFG_VALUE},      {"HUBURL", CFG_VALUE},       {"HUBUSER", CFG_VALUE},
+    {"HUBPASSFILE", CFG_VALUE},  {"HUBTIMEOUT", CFG_VALUE},   {"HUBRETRY", CFG_VALUE},
+    {"HUBINSECURE", CFG_VALUE},
+};
+
+void upper_copy(char *up, size_t n, const char *line) {
+    snprintf(up, n, "%s", line);
+    for (char *p = up; *p; p++) *p = ascii_upper(*p);
+}
+
 // The key a line sets, or null for any other line (a comment).
 const char *line_key(const char *line) {
     char up[CFG_LINE + 1];
-    snprintf(up, sizeof up, "%s", line);
+    upper_copy(up, sizeof up, line);
     strip_newline(up);
     strip_spaces(up);
-    for (char *p = up; *p; p++) *p = ascii_upper(*p);
-    static const char *const keys[] = {"KESTAL",     "HSYSOP",   "HTAG",       "LSYSOP",
-                                       "LTAG",       "BULLETIN", "CONF",       "QWKID",
-                                       "KLUDGES",    "HUBURL",   "HUBUSER",    "HUBPASSFILE",
-                                       "HUBTIMEOUT", "HUBRETRY", "HUBINSECURE"};
     int net;
-    for (const char *k : keys)
-        if (key_len(up, k) || key_digit_len(up, k, &net)) return k;
-    if (strncmp(up, "NOAPPEND", 8) == 0) return "NOAPPEND";
-    if (strncmp(up, "STRIPNULLS", 10) == 0) return "STRIPNULLS";
-    for (const char *k : {"HEADERS", "QWKE"})
-        if (key_len(up, k)) return k;
+    for (const cfg_key &k : CFG_KEYS) {
+        bool set = k.kind == CFG_WORD ? strncmp(up, k.name, strlen(k.name)) == 0
+                                      : key_len(up, k.name) || (k.kind == CFG_PER_NETWORK &&
+                                                                key_digit_len(up, k.name, &net));
+        if (set) return k.name;
+    }
     return nullptr;
+}
+
+// Edits (insertions, deletions, changes) that turn a into b.
+size_t edits(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key nearest to word, when it is near enough to be a slip.
+const cfg_key *nearest_key(const std::string &word, bool words_only) {
+    const cfg_key *best = nullptr;
+    size_t best_edits = 3;
+    for (const cfg_key &k : CFG_KEYS) {
+        if (words_only != (k.kind == CFG_WORD)) continue;
+        size_t e = edits(word, k.name);
+        if (e < best_edits) best = &k, best_edits = e;
+    }
+    return best;
+}
+
+// Whether a field of a CONF value holds a number, as the Part reads it.
+bool conf_field_is_number(const char *p) {
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '+' || *p == '-') p++;
+    return *p >= '0' && *p <= '9';
+}
+
+// What a CONF value that is read is taken for, when a field of it is no
+// number and reads as 0; "" when every field is one.
+std::string conf_taken_for(const char *value) {
+    const char *fields[3] = {value, nullptr, nullptr};
+    if ((fields[1] = strchr(value, ','))) fields[1]++;
+    if (fields[1] && (fields[2] = strchr(fields[1], ','))) fields[2]++;
+    for (const char *f : fields)
+        if (f && !conf_field_is_number(f)) {
+            const uint16_t *row = CONFS[NCONFS - 1];
+            char b[96];
+            snprintf(b, sizeof b, "is read as CONF=%d,%d,%d: a missing number reads as 0", row[0],
+                     row[1], row[2]);
+            return b;
+        }
+    return "";
+}
+
+// Why a prepared line that looks like a setting is not read as it stands,
+// or "" for a setting read as written and for a comment (a ';' line, and a
+// line without '=' unless it is a word key misspelt or with more after it).
+// read: whether the parser took it.
+std::string unread_reason(const char *line, bool read) {
+    char up[CFG_LINE + 1];
+    upper_copy(up, sizeof up, line);
+    if (up[0] == ';') return "";
+    const char *eq = strchr(up, '=');
+    if (!eq) {
+        if (read) return "";
+        std::string squeezed;
+        for (const char *p = up; *p; p++)
+            if (*p != ' ' && *p != '\t') squeezed += *p;
+        for (const cfg_key &k : CFG_KEYS) {
+            if (k.kind != CFG_WORD || squeezed.rfind(k.name, 0) != 0) continue;
+            return std::string("is not read: ") + k.name + " must stand alone on its line" +
+                   (strchr(up, '\t') ? " (a tab is not a space)" : "");
+        }
+        const cfg_key *k = nearest_key(squeezed, true);
+        return k ? "is not read: unknown word " + squeezed + " (" + k->name + "?)" : "";
+    }
+    if (read) return key_len(up, "CONF") ? conf_taken_for(up + key_len(up, "CONF")) : "";
+
+    std::string left(up, size_t(eq - up));
+    size_t start = left.find_first_not_of(" \t");
+    if (start == std::string::npos) return ""; // no key before '='
+    size_t end = left.find_last_not_of(" \t") + 1;
+    std::string token = left.substr(start, end - start), gap = left.substr(end);
+    for (char c : token)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return ""; // prose
+    std::string base = token;
+    while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
+    const cfg_key *key = nullptr;
+    for (const cfg_key &k : CFG_KEYS)
+        if (token == k.name || (!base.empty() && base == k.name)) key = &k;
+    if (!key) {
+        const cfg_key *k = nearest_key(base.empty() ? token : base, false);
+        return "is not read: unknown key " + token + (k ? std::string(" (") + k->name + "?)" : "");
+    }
+    std::string why;
+    if (start > 0)
+        why = "a tab before the key (only spaces may start a line)";
+    else if (gap.find('\t') != std::string::npos)
+        why = "a tab before '='";
+    else if (gap.size() > 1)
+        why = std::to_string(gap.size()) + " spaces before '=' (at most one)";
+    else if (key->kind == CFG_WORD)
+        why = std::string(key->name) + " takes no value; write it alone";
+    else if (token != key->name && key->kind == CFG_VALUE)
+        why = std::string(key->name) + " takes no network number";
+    else if (token != key->name)
+        why = "network numbers are 0 to 9";
+    else if (key_len(up, "CONF"))
+        why = "CONF wants local,hub[,network], separated by commas";
+    else
+        return "";
+    return "is not read: " + why;
 }
 
 // A relative path is taken from the start directory (where <ID>.CFG is), not
@@ -213,7 +348,9 @@ void from_start_dir(char *path, size_t n) {
     strcpy(path, joined);
 }
 
-void handle_line(char *line) {
+// Takes a prepared line; false when it sets nothing (a comment, or a line
+// that is not read as it stands).
+bool handle_line(char *line) {
     char up[128];
     size_t len = strlen(line);
     for (size_t i = 0; i <= len; i++) up[i] = ascii_upper(line[i]);
@@ -235,7 +372,7 @@ void handle_line(char *line) {
     } else if (strcmp(up, "STRIPNULLS") == 0) {
         strip_nulls = 1;
     } else if ((n = key_len(up, "CONF"))) {
-        add_conf(up + n);
+        return add_conf(up + n);
     } else if ((n = key_len(up, "HUBURL"))) {
         set_value(hub_url, sizeof hub_url, line + n);
     } else if ((n = key_len(up, "HUBUSER"))) {
@@ -254,7 +391,10 @@ void handle_line(char *line) {
         set_value(qwk_id, sizeof qwk_id, line + n);
     } else if ((n = key_len(up, "KLUDGES"))) {
         set_kludges(up + n);
+    } else {
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -268,10 +408,10 @@ void cfg_reset() {
     hub_insecure = 0;
 }
 
-void cfg_line(char *line) {
+bool cfg_line(char *line) {
     strip_newline(line);
     strip_spaces(line);
-    handle_line(line);
+    return handle_line(line);
 }
 
 void cfg_finish() {
@@ -314,7 +454,8 @@ void read_lobrax_cfg() {
         fatal_file(msg, name, errno);
     }
     char line[CFG_LINE + 1];
-    while (fsgets(line, sizeof line, f)) {
+    int unread = 0;
+    for (int number = 1; fsgets(line, sizeof line, f); number++) {
         size_t n = strlen(line);
         if (n == CFG_LINE && line[n - 1] != '\n') {
             std::string rest;
@@ -336,8 +477,19 @@ void read_lobrax_cfg() {
                 continue;
             }
         }
-        cfg_line(line);
+        char as_written[CFG_LINE + 1];
+        strip_newline(strcpy(as_written, line));
+        bool read = cfg_line(line);
+        if (!cfg_say_unread) continue;
+        std::string why = unread_reason(line, read);
+        if (why.empty()) continue;
+        std::string shown;
+        for (const char *p = as_written; *p; p++)
+            shown += *p == '\t' ? std::string("\\t") : std::string(1, *p);
+        printf("Warning: %s line %d: \"%s\" %s.\n", name, number, shown.c_str(), why.c_str());
+        unread++;
     }
+    if (unread) printf("\n");
     fclose(f);
     cfg_finish();
     from_start_dir(vorpex_dir, sizeof vorpex_dir);

@@ -408,4 +408,97 @@ TEST(Explained, DashHIsHelpInEveryProgram) {
     EXPECT_EQ(u.out, "extracted MESSAGES.DAT (128 bytes)\n");
 }
 
+// ---- Configuration lines that are not read ---------------------------------------------------
+
+// A run's output with what differs from run to run (the dating lines, times,
+// the site's directory) taken out.
+std::string comparable(const site &s, const std::string &out) {
+    std::string o = timeless(undated(out));
+    for (size_t at; (at = o.find(s.root.str())) != std::string::npos;)
+        o.replace(at, s.root.str().size(), "<site>");
+    return o;
+}
+
+TEST(ConfigLines, ALineThatLooksLikeASettingButIsNotReadIsSaidAndChangesNothing) {
+    struct line_case {
+        std::string line;
+        std::string said; // what follows the quoted line; "" for no warning
+    };
+    const line_case cases[] = {
+        {"CONF  =1,101", "is not read: 2 spaces before '=' (at most one)"},
+        {"CONF=2;102", "is not read: CONF wants local,hub[,network], separated by commas"},
+        {"\tBULLETIN=report.txt",
+         "is not read: a tab before the key (only spaces may start a line)"},
+        {"KESTAL\t=/elsewhere", "is not read: a tab before '='"},
+        {"BULLETN=report.txt", "is not read: unknown key BULLETN (BULLETIN?)"},
+        {"FOO = bar", "is not read: unknown key FOO"},
+        {"STRIPNULL", "is not read: unknown word STRIPNULL (STRIPNULLS?)"},
+        {"\tSTRIPNULLS",
+         "is not read: STRIPNULLS must stand alone on its line (a tab is not a space)"},
+        {"NOAPPEND=YES", "is not read: NOAPPEND takes no value; write it alone"},
+        {"HTAG12=Far", "is not read: network numbers are 0 to 9"},
+        {"KESTAL1=/elsewhere", "is not read: KESTAL takes no network number"},
+        {"CONF=2,abc", "is read as CONF=2,0,0: a missing number reads as 0"},
+        // Comments, prose and settings read as written are never said.
+        {"; BULLETN=report.txt", ""},
+        {"Conferences of the hub follow", ""},
+        {"Note: one = two", ""},
+        {"", ""},
+        {"hsysop = Hub Op", ""},
+        {"NOAPPEND", ""},
+    };
+    site base;
+    write_site(base, small_board(2), packet_of({1, 2, 3}));
+    const std::string cfg = read_file(base.start / "HUB.CFG");
+    const size_t lines = size_t(std::count(cfg.begin(), cfg.end(), '\n'));
+    site plain(base);
+    run_result before = plain.lobrax("IMPORT");
+    ASSERT_EQ(before.status, 0) << before.out;
+    for (const line_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        site s(base);
+        write_file(s.start / "HUB.CFG", read_file(s.start / "HUB.CFG") + c.line + "\n");
+        run_result r = s.lobrax("IMPORT");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string want = comparable(plain, before.out);
+        if (!c.said.empty()) {
+            std::string shown = c.line;
+            if (shown[0] == '\t') shown.replace(0, 1, "\\t");
+            if (size_t tab = shown.find('\t'); tab != std::string::npos)
+                shown.replace(tab, 1, "\\t");
+            want.insert(BANNER.size(), "Warning: HUB.CFG line " + std::to_string(lines + 1) +
+                                           ": \"" + shown + "\" " + c.said + ".\n\n");
+        }
+        EXPECT_EQ(comparable(s, r.out), want);
+        EXPECT_EQ(stored_subjects(s), stored_subjects(plain));
+    }
+}
+
+TEST(ConfigLines, AMappedConferenceWithNetmailOffIsSaidOncePerRun) {
+    for (bool netmail : {false, true}) {
+        SCOPED_TRACE(netmail ? "netmail on" : "netmail off");
+        site s;
+        gen_board b = small_board(2);
+        b.confs[1].netmail = netmail;
+        write_site(s, b, packet_of({1, 2}));
+        // Conference 2 mapped twice: said once all the same.
+        write_file(s.start / "HUB.CFG", read_file(s.start / "HUB.CFG") + "CONF=2,30\n");
+        const std::string warning =
+            "Warning: conference 2 (Echo 2) is mapped to hub conference 20, but its netmail flag "
+            "is off: the messages the import stores in it are not marked for the network, so "
+            "they are never exported (to another hub either). Turn netmail on for it in the "
+            "board's conference setup.\n\n";
+        for (const char *what : {"IMPORT", "EXPORT"}) {
+            SCOPED_TRACE(what);
+            run_result r = s.lobrax(what);
+            EXPECT_EQ(r.status, 0) << r.out;
+            std::string body = undated(r.out);
+            EXPECT_EQ(body.find(BANNER + (netmail ? "" : warning)), 0u) << r.out;
+            EXPECT_EQ(body.find("netmail flag is off", BANNER.size() + warning.size()),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 } // namespace

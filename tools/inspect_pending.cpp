@@ -46,6 +46,7 @@ bool load_hub(const std::string &id) {
         fail("cannot take the current directory");
         return false;
     }
+    cfg_say_unread = true;
     read_lobrax_cfg();
     return true;
 }
