@@ -253,7 +253,7 @@ const cfg_key *nearest_key(const std::string &word, bool words_only) {
     return best;
 }
 
-// Whether a field of a CONF value holds a number, as the Part reads it.
+// Whether a field of a CONF value starts with a number (after blanks and a sign).
 bool conf_field_is_number(const char *p) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '+' || *p == '-') p++;
