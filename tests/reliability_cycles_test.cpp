@@ -204,7 +204,7 @@ struct Cycles : ::testing::Test {
         for (auto [local, r] : h.confs) remote.push_back(r);
         std::vector<qwk_msg> msgs;
         for (int i = 1; i <= PACKET; i++) {
-            qwk_msg m(int16_t(remote[size_t(i - 1) % remote.size()]));
+            qwk_msg m{uint16_t(remote[size_t(i - 1) % remote.size()])};
             m.from = "FAR AWAY";
             m.to = i % 3 == 0 ? "ALL" : "JOHN SMITH";
             m.subject = h.id.substr(3) + std::to_string(cycle) + "-" + std::to_string(i);
