@@ -5,6 +5,14 @@
 #include "os.h"
 #include "test_util.h"
 
+#include <cstddef>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 namespace {
 
 using namespace tu;
@@ -235,6 +243,88 @@ TEST(Driver, BoardFilesInOtherLetterCaseAreFound) {
     auto r = b.run({"EXPORT", "ABC"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(b.kestal / "MWORK"));
+}
+
+// In a child about to run a program: from now on fcntl's open file
+// description lock commands fail with EINVAL, as on a kernel without them.
+// False where the filter cannot be set up.
+bool without_ofd_locks() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, F_OFD_GETLK, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, F_OFD_SETLKW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+const std::string NO_OFD_LOCKS =
+    "This kernel has no open file description locks (fcntl F_OFD_SETLK: Invalid argument), on "
+    "which sharing the board's files with its nodes is built: Linux 3.15 or later has them.";
+
+// Where the kernel lacks the locks, lobrax and reset.exe say so at once and
+// touch nothing, instead of waiting on every open and blaming another program.
+TEST(LockKind, MissingLocksEndTheRunWithTheirCause) {
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        std::string out; // after the banner, if any
+    } cases[] = {
+        {"lobrax", {"EXPORT", "ABC"}, BANNER + "\n" + NO_OFD_LOCKS + "\n\n"},
+        {"reset.exe", {"ABC"}, "reset.exe: " + NO_OFD_LOCKS + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        board_setup b;
+        b.reset_standin(0);
+        b.cfg("CONF=1,1\n");
+        b.hgh(1); // out of step: lobrax would call reset.exe
+        auto board_before = read_file(b.kestal / "MWORK" / "MCONF.DAT");
+        std::vector<std::string> argv = {bin(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = tu::run(argv, b.start.string(), b.bin.string(), [&] {
+            setenv("LOBRAX_RETRY", "2,10", 1); // the waits, were there any, short
+            if (!without_ofd_locks()) _exit(125);
+        });
+        if (r.status == 125) GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(fs::file_size(b.start / "ABC.HGH"), 4u);
+        EXPECT_FALSE(fs::exists(b.start / "WORK"));
+        EXPECT_EQ(b.reset_log(), "");
+        EXPECT_EQ(read_file(b.kestal / "MWORK" / "MCONF.DAT"), board_before);
+    }
+}
+
+// What the probe makes of each outcome of its lock attempt.
+TEST(LockKind, VerdictNamesTheCause) {
+    EXPECT_EQ(os_lock_kind_verdict(0, "/srv/bbs"), "");
+    // Held elsewhere: the locks work.
+    EXPECT_EQ(os_lock_kind_verdict(EAGAIN, "/srv/bbs"), "");
+    EXPECT_EQ(os_lock_kind_verdict(EACCES, "/srv/bbs"), "");
+    EXPECT_EQ(os_lock_kind_verdict(EINVAL, "/srv/bbs"), NO_OFD_LOCKS);
+    EXPECT_EQ(os_lock_kind_verdict(ENOLCK, "/srv/bbs"),
+              "Record locks do not work in /srv/bbs (fcntl F_OFD_SETLK: No locks available): the "
+              "board's files cannot be shared with its nodes there.");
+    temp_dir d;
+    EXPECT_EQ(os_lock_kind_problem(d.str().c_str()), "");
+    EXPECT_EQ(os_lock_kind_problem((d / "missing").c_str()), "");
 }
 
 // The program-running convention, with the work directory current: a file of
