@@ -29,38 +29,11 @@ constexpr int PACKET = 16;   // messages per hub packet and cycle
 
 const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown", "Ann Green"};
 
-// Starts argv in dir, standard output to out_file; the pid.
-pid_t spawn(const std::vector<std::string> &argv, const fs::path &dir, const fs::path &out_file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int exit_status(int st) {
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // CLOCK_MONOTONIC milliseconds, as the node logs write them.
 long long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int wait_for(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return exit_status(st);
 }
 
 struct node_post {
@@ -222,11 +195,11 @@ struct Cycles : ::testing::Test {
         for (int n = 1; n <= NODES; n++) {
             fs::path log = root / ("node" + std::to_string(cycle) + "_" + std::to_string(n));
             node_logs.push_back({cycle, log.string() + ".log"});
-            pids.push_back(
-                spawn({bin("node_sim"), kestal.string(), std::to_string(cycle * 10 + n),
-                       std::to_string(ROUNDS), log.string() + ".log", "--confs", "1,2,3", "--pause",
-                       std::to_string(PAUSE_MS), "--seed", std::to_string(cycle * 100 + n)},
-                      root.path, log.string() + ".out"));
+            pids.push_back(start_into(
+                {bin("node_sim"), kestal.string(), std::to_string(cycle * 10 + n),
+                 std::to_string(ROUNDS), log.string() + ".log", "--confs", "1,2,3", "--pause",
+                 std::to_string(PAUSE_MS), "--seed", std::to_string(cycle * 100 + n)},
+                root.path, log.string() + ".out"));
         }
         return pids;
     }
@@ -322,7 +295,7 @@ struct Cycles : ::testing::Test {
             const std::string &what = l.runs[l.next];
             l.out = root / (l.h->id + "-" + label + "-" + std::to_string(l.next) + ".out");
             l.since = now_ms();
-            running[spawn({bin("lobrax"), what, l.h->id}, l.h->start, l.out)] = &l;
+            running[start_into({bin("lobrax"), what, l.h->id}, l.h->start, l.out)] = &l;
         };
         for (auto &l : lanes) start_next(l);
         while (!running.empty()) {
@@ -342,7 +315,7 @@ struct Cycles : ::testing::Test {
             l.next++;
             start_next(l);
         }
-        for (pid_t p : waiting_nodes) EXPECT_EQ(wait_for(p), 0) << label << ": a node";
+        for (pid_t p : waiting_nodes) EXPECT_EQ(wait_child(p), 0) << label << ": a node";
     }
 };
 

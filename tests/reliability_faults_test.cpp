@@ -60,20 +60,15 @@ std::string fd_path(pid_t pid, long fd) {
 traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
                   const std::vector<std::string> &watched, int kill_at, bool torn) {
     traced t;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open("/dev/null", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto traceme = [] {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(UNTRACEABLE);
         raise(SIGSTOP);
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
+    };
+    pid_t pid = start(argv, {.dir = dir.string(),
+                             .path_dirs = LOBRAX_BIN_DIR,
+                             .before_exec = traceme,
+                             .out_file = "/dev/null"})
+                    .pid;
     int st = 0;
     waitpid(pid, &st, 0);
     if (!WIFSTOPPED(st) ||
@@ -210,7 +205,7 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
 
             run_result r = s.lobrax("IMPORT");
             ASSERT_EQ(r.status, 0) << k << r.out;
-            run_output c = s.check();
+            run_result c = s.check();
             EXPECT_EQ(c.status, 0) << "rerun after kill at " << k << " (" << t.what << "):\n"
                                    << c.out;
             // Nothing is lost and nothing is stored twice: the ring holds each
@@ -659,7 +654,7 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
 
 // A problem line of the check with its numbers taken out, so that the same
 // damage reads the same before and after files grow.
-std::set<std::string> problem_kinds(const run_output &check) {
+std::set<std::string> problem_kinds(const run_result &check) {
     std::set<std::string> out;
     for (std::string p : problems(check)) {
         std::string k;

@@ -123,11 +123,9 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
     };
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = start_copy([&] {
         close(report[0]);
-        if (!drop_to_nobody()) _exit(126);
+        if (!drop_to_nobody()) return 126;
         policy p(kAttempts, kDelay);
         auto start = std::chrono::steady_clock::now();
         errno = 0;
@@ -136,15 +134,14 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count()};
-        _exit(write(report[1], &o, sizeof o) == sizeof o ? 0 : 125);
-    }
+        return write(report[1], &o, sizeof o) == sizeof o ? 0 : 125;
+    });
     close(report[1]);
     outcome o{};
     ssize_t got = read(report[0], &o, sizeof o);
     close(report[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    int st = wait_child(pid);
+    ASSERT_EQ(st, 0) << "child status";
     ASSERT_EQ(got, ssize_t(sizeof o));
     EXPECT_FALSE(o.opened);
     EXPECT_EQ(o.err, EACCES);
@@ -223,14 +220,10 @@ TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
 
 // Whether another process can lock [pos, pos+n) of path for writing now.
 bool lockable_elsewhere(const std::string &path, uint32_t pos, uint32_t n) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
-        _exit(g && os_lock(g, pos, n) ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return run_copy([&] {
+               FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+               return g && os_lock(g, pos, n) ? 0 : 1;
+           }) == 0;
 }
 
 TEST(RecordLock, UpdateHoldsTheRangeFromReadToWrite) {
