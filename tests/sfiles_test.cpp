@@ -29,6 +29,15 @@ struct policy {
     }
 };
 
+// A policy under which any wait shows: four attempts a millisecond apart, of
+// which the third says on standard output that it waits. said() is what was
+// said while it was in force.
+struct waits_shown {
+    policy p{4, 1};
+    waits_shown() { testing::internal::CaptureStdout(); }
+    std::string said() { return testing::internal::GetCapturedStdout(); }
+};
+
 // Releases the holder from a thread after a while, so the parent's retries
 // meet a file that is held first and free later.
 void release_later(holder &h, unsigned ms) {
@@ -98,10 +107,13 @@ TEST(SharedOpen, DenyWriteRefusedWhileAnotherHandleWrites) {
 
 TEST(SharedOpen, MissingFileFailsAtOnce) {
     temp_dir d;
-    policy p(2, 3600 * 1000); // a retry would hang the test
+    waits_shown w;
     errno = 0;
-    EXPECT_EQ(fsopen((d / "NONE.DAT").string().c_str(), "r+b", SH_DENYNO), nullptr);
-    EXPECT_EQ(errno, ENOENT);
+    FILE *f = fsopen((d / "NONE.DAT").string().c_str(), "r+b", SH_DENYNO);
+    int err = errno;
+    EXPECT_EQ(w.said(), "") << "it waited for a missing file";
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(err, ENOENT);
 }
 
 TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
@@ -270,17 +282,18 @@ TEST(RecordLock, ZeroLengthAndEmptyFileTakeNoLock) {
     std::string epath = (d / "E.DAT").string(), rpath = (d / "R.DAT").string();
     holder h(locks_range(rpath, 0, 64));
     ASSERT_TRUE(h.ok);
-    policy p(1, 3600 * 1000); // any lock attempt on the held file would hang the test
-    FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
-    ASSERT_NE(f, nullptr);
     char buf[4];
-    EXPECT_EQ(fsread(buf, 0, 5, f), 0u);
-    EXPECT_EQ(fsread(buf, 4, 0, f), 0u);
-    fclose(f);
+    waits_shown w; // a lock attempt on the held file would wait
+    FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
+    size_t none = f ? fsread(buf, 0, 5, f) : 99, empty = f ? fsread(buf, 4, 0, f) : 99;
+    if (f) fclose(f);
     FILE *e = fsopen(epath.c_str(), "r+b", SH_DENYNO);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(fsgets(buf, sizeof buf, e), nullptr);
-    fclose(e);
+    char *line = e ? fsgets(buf, sizeof buf, e) : buf;
+    if (e) fclose(e);
+    EXPECT_EQ(w.said(), "") << "a transfer of nothing took a lock";
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(empty, 0u);
+    EXPECT_EQ(line, nullptr);
 }
 
 TEST(TextMode, RoundTripAndCtrlZ) {
