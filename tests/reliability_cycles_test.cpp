@@ -138,9 +138,13 @@ struct Cycles : ::testing::Test {
     fs::path kestal = root / "kestal", mwork = kestal / "MWORK";
     hub a{"HUBA", root / "startA", {{1, 10}, {2, 20}, {3, 30}}};
     hub b{"HUBB", root / "startB", {{1, 101}, {2, 102}}};
-    std::vector<std::pair<int, fs::path>> node_logs;    // cycle, log
-    std::map<std::string, int> runs_ended;              // "<hub> <what>" -> how many
-    std::vector<std::pair<long long, long long>> spans; // when each run worked
+    std::vector<std::pair<int, fs::path>> node_logs; // cycle, log
+    std::map<std::string, int> runs_ended;           // "<hub> <what>" -> how many
+    struct span {
+        std::string run; // "<hub> <what>"
+        long long from, to;
+    };
+    std::vector<span> spans; // when each run worked
 
     void SetUp() override {
         gen_board g;
@@ -310,7 +314,7 @@ struct Cycles : ::testing::Test {
             ASSERT_NE(it, running.end());
             lane &l = *it->second;
             running.erase(it);
-            spans.push_back({l.since, now_ms()});
+            spans.push_back({l.h->id + " " + l.runs[l.next], l.since, now_ms()});
             run_ended(*l.h, label + " " + l.runs[l.next], exit_status(st), l.out);
             l.next++;
             start_next(l);
@@ -354,6 +358,7 @@ TEST_F(Cycles, TwoHubsGetEveryLocalMessageOnceAndNothingBack) {
     };
     std::map<std::string, origin> origins;
     size_t posts = 0, beside_runs = 0;
+    std::map<std::string, int> beside; // node posts by the kind of run they were stored beside
     for (const auto &[cycle, log] : node_logs) {
         auto p = read_posts(log);
         EXPECT_EQ(p.size(), size_t(ROUNDS * NCONF)) << log;
@@ -364,10 +369,16 @@ TEST_F(Cycles, TwoHubsGetEveryLocalMessageOnceAndNothingBack) {
                 << x.subject;
         }
         posts += p.size();
-        for (const auto &x : p)
-            beside_runs += std::any_of(spans.begin(), spans.end(),
-                                       [&](auto s) { return x.ms >= s.first && x.ms <= s.second; });
+        for (const auto &x : p) {
+            std::set<std::string> runs;
+            for (const auto &s : spans)
+                if (x.ms >= s.from && x.ms <= s.to) runs.insert(s.run);
+            for (const auto &r : runs) beside[r]++;
+            beside_runs += !runs.empty();
+        }
     }
+    // What the test is for: each kind of run of each hub met nodes at work.
+    EXPECT_EQ(beside.size(), 4u) << "node posts beside runs: " << testing::PrintToString(beside);
     auto mc = read_records<messconf>(mwork / "MCONF.DAT");
     std::map<std::string, int> stored;
     for (int c = 1; c <= NCONF; c++)

@@ -177,7 +177,9 @@ std::string field(const char *p, size_t n) {
     return std::string(p, strnlen(p, n));
 }
 
-TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
+// One import beside busy nodes, then one export beside others, on a fresh
+// board, checked whole; *overlap: the node posts stored while the import ran.
+void import_and_export_beside_nodes(int *overlap) {
     auto t0 = std::chrono::steady_clock::now();
     board b;
     // Phase 1: the import, with the nodes starting as soon as it has unpacked
@@ -312,11 +314,26 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double import_secs = std::chrono::duration<double>(t_import - t0).count();
+    *overlap = during_import;
     printf("stress: %d rounds x %d nodes x 2 phases, %zu node posts (%d while the import ran), "
            "%d imported, %zu exported; %d text-file waits, %ld switches between imported and node "
            "messages; import %.1f s, all %.1f s\n",
            ROUNDS, NODES, node_posts.size(), during_import, PACKET, sent.size(), waited,
            interleaved, import_secs, secs);
+}
+
+TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
+    // The nodes start once the import has unpacked its packet; an import
+    // that ends before any of them has stored a post tests nothing of the
+    // sharing, and the run is made again on a fresh board, a few times at most.
+    int overlap = 0;
+    for (int attempt = 1; attempt <= 3 && overlap == 0 && !HasFailure(); attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        import_and_export_beside_nodes(&overlap);
+    }
+    if (!HasFailure()) {
+        EXPECT_GT(overlap, 0) << "no node stored a post while the import ran";
+    }
 }
 
 // Two marks on a waiting-mail file too short for either: the process that
