@@ -49,6 +49,13 @@ struct board_setup {
         args.insert(args.begin(), tu::bin("lobrax"));
         return tu::run(args, start.string(), bin.string());
     }
+    // text with <start> and <bin> standing for those directories.
+    std::string with_dirs(std::string text) const {
+        for (const auto &[name, dir] : {std::pair{"<start>", start}, {"<bin>", bin}})
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, strlen(name), dir.string());
+        return text;
+    }
 };
 
 struct usage_case {
@@ -68,10 +75,7 @@ TEST_P(DriverUsage, PrintsMessageAndExitsOne) {
     b.reset_standin(0);
     if (c.cfg != "-") b.cfg(c.cfg);
     auto r = b.run(c.args);
-    std::string want = c.out;
-    if (size_t at = want.find("<start>"); at != std::string::npos)
-        want.replace(at, 7, b.start.string());
-    EXPECT_EQ(r.out, BANNER + want);
+    EXPECT_EQ(r.out, BANNER + b.with_dirs(c.out));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(b.start / "WORK"));
 }
@@ -164,23 +168,50 @@ TEST(Driver, MissingHghIsCreatedAndResetRunsBeforeConfCheck) {
     EXPECT_EQ(b.reset_log(), "ABC\n");
 }
 
-TEST(Driver, FailingResetOnMismatchEndsWithOneAndNoMessage) {
-    board_setup b;
-    b.reset_standin(3);
-    b.cfg("CONF=1,1\n");
-    b.hgh(1);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.out, BANNER + "Conference setup doesn't agree with ABC.HGH\n"
-                              "Calling Reset to update ABC.HGH\n\n");
-    EXPECT_EQ(r.status, 1);
-}
+const std::string MISMATCH =
+    "Conference setup doesn't agree with ABC.HGH\nCalling Reset to update ABC.HGH\n\n";
+const std::string NO_RESET = "reset.exe was not found in <start>, <bin>, /usr/bin, /bin. Install "
+                             "Lobrax's helper programs there, or put their bin directory on PATH.";
+const std::string NOTHING_TO_SEND = ": no reply packet to make\n";
 
-TEST(Driver, ResetNotFoundOnMismatchEndsWithOne) {
-    board_setup b;
-    b.cfg("CONF=1,1\n");
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(b.start / "WORK"));
+// How reset.exe ends, on a mismatch before the run or after it, decides
+// how the run ends.
+TEST(Driver, ResetDecidesTheExitStatus) {
+    const struct {
+        const char *name;
+        int reset;       // the stand-in's exit status; -1: no reset.exe anywhere
+        std::string cfg; // after the KESTAL line
+        int hgh;         // pointers in ABC.HGH; -1: none
+        int status;
+        std::string tail;  // how the output ends (the banner comes first)
+        bool work;         // WORK is there afterwards (and, with a reset.exe, empty)
+        std::string calls; // what the stand-in was called with
+    } cases[] = {
+        {"MismatchAndResetFails", 3, "CONF=1,1\n", 1, 1, BANNER + MISMATCH, false, "ABC\n"},
+        {"MismatchAndNoReset", -1, "CONF=1,1\n", -1, 1, MISMATCH + NO_RESET + "\n\n", false, ""},
+        {"ResetAfterTheRun", 0, "CONF=2,2\n", 3, 0, NOTHING_TO_SEND, true, "ABC\n"},
+        {"NoResetAfterTheRun", -1, "CONF=1,1\n", 3, 255,
+         NOTHING_TO_SEND + NO_RESET +
+             "\nThe high pointers in ABC.HGH were not brought up to date.\n",
+         true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board_setup b;
+        if (c.reset >= 0) b.reset_standin(c.reset);
+        b.cfg(c.cfg);
+        if (c.hgh >= 0) b.hgh(c.hgh);
+        auto r = b.run({"EXPORT", "ABC"});
+        std::string tail = b.with_dirs(c.tail);
+        EXPECT_EQ(r.out.rfind(BANNER, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(fs::is_directory(b.start / "WORK"), c.work);
+        if (c.work && c.reset >= 0) {
+            EXPECT_TRUE(fs::is_empty(b.start / "WORK"));
+        }
+        EXPECT_EQ(b.reset_log(), c.calls);
+    }
 }
 
 TEST(Driver, RunEmptiesLeftoverWorkAndPassesResetStatus) {
@@ -198,26 +229,6 @@ TEST(Driver, RunEmptiesLeftoverWorkAndPassesResetStatus) {
     EXPECT_FALSE(fs::exists(b.start / "WORK" / "OLD.MSG"));
     EXPECT_TRUE(fs::exists(b.start / "WORK" / ".keep"));
     EXPECT_TRUE(fs::is_directory(b.start / "WORK" / "sub"));
-}
-
-TEST(Driver, WorkDirectoryIsCreatedAndLeftEmpty) {
-    board_setup b;
-    b.reset_standin(0);
-    b.cfg("CONF=2,2\n");
-    b.hgh(3);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 0);
-    ASSERT_TRUE(fs::is_directory(b.start / "WORK"));
-    EXPECT_TRUE(fs::is_empty(b.start / "WORK"));
-}
-
-TEST(Driver, NoResetAnywhereGives255AfterTheRun) {
-    board_setup b;
-    b.cfg("CONF=1,1\n");
-    b.hgh(3);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(fs::is_directory(b.start / "WORK"));
 }
 
 TEST(Driver, WorkCannotBeCreated) {

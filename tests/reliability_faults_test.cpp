@@ -496,6 +496,23 @@ void expect_old_data_kept(const snapshot &before, const snapshot &after) {
     }
 }
 
+// A small board with n long messages of Bob Brown's to All in conference
+// conf, each with text_len bytes of text of its own.
+gen_board board_with_long_messages(int conf, int n, const char *subject, size_t text_len,
+                                   unsigned seed, int16_t echo) {
+    gen_board b = small_board();
+    for (int i = 0; i < n; i++)
+        b.messages.push_back({conf,
+                              0,
+                              "01/15/95 12:00",
+                              "Bob Brown",
+                              "All",
+                              subject,
+                              {pseudo_text(text_len, seed + unsigned(i))},
+                              echo});
+    return b;
+}
+
 struct disk_case {
     const char *name;
     const char *command;
@@ -508,16 +525,8 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
     auto t0 = std::chrono::steady_clock::now();
     short_retry retry;
     auto big_text_board = [](const site &s) {
-        gen_board b = small_board();
-        for (int i = 0; i < 16; i++)
-            b.messages.push_back({1,
-                                  0,
-                                  "01/15/95 12:00",
-                                  "Bob Brown",
-                                  "All",
-                                  "Long",
-                                  {pseudo_text(3000, unsigned(i + 1))}});
-        write_site(s, b, packet_of({1, 1, 1, 2, 1, 1}, 6));
+        write_site(s, board_with_long_messages(1, 16, "Long", 3000, 1, 0),
+                   packet_of({1, 1, 1, 2, 1, 1}, 6));
         write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
     };
     auto many_headers_board = [](const site &s) {
@@ -547,17 +556,7 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
         };
     };
     auto many_echo_board = [](const site &s) {
-        gen_board b = small_board();
-        for (int i = 0; i < 40; i++)
-            b.messages.push_back({2,
-                                  0,
-                                  "01/15/95 12:00",
-                                  "Bob Brown",
-                                  "All",
-                                  "Out",
-                                  {pseudo_text(1000, unsigned(i + 7))},
-                                  1});
-        write_site(s, b, {});
+        write_site(s, board_with_long_messages(2, 40, "Out", 1000, 7, 1), {});
     };
     auto old_reply_board = [](const site &s) {
         write_site(s, small_board(), {});
