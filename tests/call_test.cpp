@@ -539,7 +539,7 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
             h = std::make_unique<holder>(keeps_open(c.s.mwork() / r.held));
             ASSERT_TRUE(h->ok);
         }
-        child run = c.start("1000,20");
+        child run = c.start("150,20"); // still waiting when it is killed
         pid_t pid = run.pid;
         pid_t child = -1;
         if (r.how == HOLD) {

@@ -212,7 +212,7 @@ TEST(Safety, ANodeBetweenItsHeaderAndIndexRecordLosesNothing) {
     // The import waits for the record still being written, then appends
     // after it: header k and index record k stay together.
     {
-        short_retry retry("200,50");
+        short_retry retry("80,50"); // it says it waits after two seconds
         site s;
         write_site(s, small_board(), packet_of({1, 1, 2}));
         holder node([&](auto wait) { node_post(s, "Node post", wait); });
