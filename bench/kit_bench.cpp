@@ -478,8 +478,10 @@ class Summary : public benchmark::ConsoleReporter {
     void Finalize() override {
         std::printf("\nsummary, ours : optimum and ours : libstorm (type 1, 1024)\n");
         for (const auto &[corpus, z] : sizes_) {
+            // A named copy: not every compiler lets a lambda capture a binding.
+            const std::string &name = corpus;
             auto time = [&](const std::string &what, const char *who) {
-                auto it = seen_.find(what + "/" + corpus + "/" + who);
+                auto it = seen_.find(what + "/" + name + "/" + who);
                 return it == seen_.end() ? 0.0 : it->second.time;
             };
             double io = time("implode", "ours"), is = time("implode", "libstorm");

@@ -39,6 +39,8 @@ unsigned os_retry_delay_ms = 1000;
 
 namespace {
 
+// The reserved bytes lie beyond any data only with a 64-bit file offset.
+static_assert(sizeof(off_t) == 8, "the lock ranges need a 64-bit off_t");
 constexpr off_t RESERVED = off_t(1) << 62;
 constexpr off_t MARK_WRITER = RESERVED;      // held by opens with write access
 constexpr off_t MARK_DENYWR = RESERVED + 1;  // held by opens that deny write
@@ -496,6 +498,31 @@ bool os_parent_gone() {
 
 bool os_sharing_installed() {
     return true;
+}
+
+std::string os_lock_kind_verdict(int err, const char *dir) {
+    // A conflict is a lock that works.
+    if (err == 0 || err == EAGAIN || err == EACCES) return "";
+    std::string cause = std::string("fcntl F_OFD_SETLK: ") + strerror(err);
+    if (err == EINVAL)
+        return "This kernel has no open file description locks (" + cause +
+               "), on which sharing the board's files with its nodes is built: Linux 3.15 or "
+               "later has them.";
+    return std::string("Record locks do not work in ") + dir + " (" + cause +
+           "): the board's files cannot be shared with its nodes there.";
+}
+
+std::string os_lock_kind_problem(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MARK_DENYWR + 1; // a byte no open of a file takes
+    fl.l_len = 1;
+    int err = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+    close(fd); // lets the lock go with the description
+    return os_lock_kind_verdict(err, dir);
 }
 
 bool os_lock(FILE *stream, uint32_t start, uint32_t len) {

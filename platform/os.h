@@ -98,6 +98,16 @@ bool os_parent_gone();
 // Whether sharing and region locks are in force. Always so on this platform.
 bool os_sharing_installed();
 
+// Whether the locks that sharing and region locks are built on (open file
+// description locks) work here: one is taken and let go on the directory at
+// host path dir. "" when they do, else why not, naming the cause: without
+// them every open would wait out the retry policy and blame another program.
+// A directory that cannot be opened is left to the code that uses it ("").
+std::string os_lock_kind_problem(const char *dir);
+// The same for the errno that such a lock attempt on dir ended with (0 when
+// it worked).
+std::string os_lock_kind_verdict(int err, const char *dir);
+
 // Exclusive lock of [start, start+len) for the open stream; false when another
 // open handle holds an overlapping range. Never waits.
 bool os_lock(FILE *stream, uint32_t start, uint32_t len);

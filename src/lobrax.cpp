@@ -198,6 +198,11 @@ int run_driver(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fatal("%s!\n\n", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
+    // Sharing the board's files needs the kernel's locks: without them every
+    // open would wait a minute and blame another program.
+    if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
+        fatal("\n%s\n\n", why.c_str());
+
     // One run per start directory: two would share WORK and empty it under
     // each other. Only a lock held by another run is waited for. The helpers
     // the run starts hold it with the run, and reset.exe works under it; a

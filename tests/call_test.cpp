@@ -67,26 +67,15 @@ struct hub {
         fs::remove(port_file);
         std::string log = (dir.parent_path() / "server.log").string();
         std::string cert = proto == "ftps" || proto == "https" ? certificate() : "";
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<std::string> a = {PYTHON,        script(),
-                                          "--proto",     proto,
-                                          "--dir",       dir.string(),
-                                          "--id",        "HUB",
-                                          "--user",      "NODE",
-                                          "--password",  PASSWORD,
-                                          "--port-file", port_file.string()};
-            if (!cert.empty()) a.insert(a.end(), {"--cert", cert});
-            std::vector<char *> argv;
-            for (auto &s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            execv(PYTHON, argv.data());
-            _exit(127);
-        }
+        std::vector<std::string> argv = {
+            PYTHON, script(), "--proto", proto,        "--dir",  dir.string(),  "--id",
+            "HUB",  "--user", "NODE",    "--password", PASSWORD, "--port-file", port_file.string()};
+        if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert});
+        pid = tu::start(argv, {.before_exec = [] { prctl(PR_SET_PDEATHSIG, SIGKILL); },
+                               .out_file = log,
+                               .append = true,
+                               .err = child_setup::WITH_OUTPUT})
+                  .pid;
         if (!wait_for_file(port_file, 20)) {
             ADD_FAILURE() << "the hub did not start: " << read_file(log);
             return;
@@ -151,23 +140,18 @@ struct call_site {
         for (const auto &l : settings) cfg += l + "\n";
         write_file(s.start / "HUB.CFG", cfg);
     }
-    // The call, with standard error in its output too.
-    pid_t start(int *fd, const char *retry = "3,20") const {
+    // The call, with standard error in its output too. lobrax is found beside
+    // lobrax-call, as after an install with a short PATH.
+    child start(const char *retry = "3,20") const {
         std::string policy = retry;
-        return start_program(
-            {bin("lobrax-call"), "HUB"}, s.start.string(), "",
-            [policy] {
-                dup2(1, 2);
-                setenv("LOBRAX_RETRY", policy.c_str(), 1);
-                // lobrax is found beside lobrax-call, as after an install with a short PATH.
-                setenv("PATH", "/usr/bin:/bin", 1);
-            },
-            fd);
+        return tu::start({bin("lobrax-call"), "HUB"},
+                         {.dir = s.start.string(),
+                          .before_exec = [policy] { setenv("LOBRAX_RETRY", policy.c_str(), 1); },
+                          .err = child_setup::WITH_OUTPUT});
     }
     run_result call() const {
-        int fd;
-        pid_t pid = start(&fd);
-        return collect(pid, fd);
+        child c = start();
+        return finish(c);
     }
     // What the hub received whole, as one map of subjects.
     std::map<std::string, int> received() const {
@@ -555,8 +539,8 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
             h = std::make_unique<holder>(keeps_open(c.s.mwork() / r.held));
             ASSERT_TRUE(h->ok);
         }
-        int fd;
-        pid_t pid = c.start(&fd, "1000,20");
+        child run = c.start("150,20"); // still waiting when it is killed
+        pid_t pid = run.pid;
         pid_t child = -1;
         if (r.how == HOLD) {
             child = child_of(pid, r.child);
@@ -566,7 +550,7 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
             ASSERT_TRUE(wait_for_file(c.hubdir() / "stalled", 30));
         }
         kill(pid, SIGKILL);
-        run_result killed = collect(pid, fd);
+        run_result killed = finish(run);
         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out;
         if (child > 0) {
             EXPECT_TRUE(gone(child)) << "lobrax outlived the call";

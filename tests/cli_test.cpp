@@ -1,6 +1,5 @@
 // The command lines of the installed programs: --help and --version for each,
 // and wrong arguments refused as before, with nothing left behind.
-#include "gen_run.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@ TEST(Cli, HelpIsUsageOnStandardOutput) {
     for (const char *name : PROGRAMS) {
         SCOPED_TRACE(name);
         tu::temp_dir tmp;
-        run_output r = run_tool({tu::bin(name), "--help"}, tmp.path);
+        tu::run_result r = tu::run_tool({tu::bin(name), "--help"}, tmp.path);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(starts_with(r.out, "Usage: " + std::string(name) + " ")) << r.out;
         EXPECT_NE(r.out.find("--help, --version"), std::string::npos) << r.out;
@@ -33,7 +32,7 @@ TEST(Cli, VersionIsOneLine) {
     for (const char *name : PROGRAMS) {
         SCOPED_TRACE(name);
         tu::temp_dir tmp;
-        run_output r = run_tool({tu::bin(name), "--version"}, tmp.path);
+        tu::run_result r = tu::run_tool({tu::bin(name), "--version"}, tmp.path);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(name) + " (Lobrax) 5.0\n");
         EXPECT_EQ(r.err, "");
@@ -75,7 +74,7 @@ TEST(Cli, WrongArgumentsAreRefusedAndLeaveNothing) {
         tu::temp_dir tmp;
         std::vector<std::string> argv = {tu::bin(c.program)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_output r = run_tool(argv, tmp.path);
+        tu::run_result r = tu::run_tool(argv, tmp.path);
         EXPECT_EQ(r.status, c.status);
         const std::string &said = c.on_stderr ? r.err : r.out;
         const std::string &other = c.on_stderr ? r.out : r.err;
@@ -92,7 +91,7 @@ TEST(Cli, WrongArgumentsAreRefusedAndLeaveNothing) {
 // taken for one.
 TEST(Cli, DemoGenWritesIntoADashDirectoryGivenAsAPath) {
     tu::temp_dir tmp;
-    run_output r = run_tool({tu::bin("lobrax-demo-gen"), "./-x"}, tmp.path);
+    tu::run_result r = tu::run_tool({tu::bin("lobrax-demo-gen"), "./-x"}, tmp.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(tmp / "-x" / "DEMO.CFG"));
     EXPECT_TRUE(fs::is_regular_file(tmp / "-x" / "DEMO.QWK"));
@@ -103,14 +102,15 @@ TEST(Cli, DemoGenWritesIntoADashDirectoryGivenAsAPath) {
 TEST(Cli, HelperOptionWordsInAnArchivePlaceNameTheArchive) {
     tu::temp_dir tmp;
     tu::write_file(tmp / "pack" / "MESSAGES.DAT", std::string(128, ' '));
-    run_output z = run_tool({tu::bin("pkzip.exe"), "--version", "*.*"}, tmp / "pack");
+    tu::run_result z = tu::run_tool({tu::bin("pkzip.exe"), "--version", "*.*"}, tmp / "pack");
     EXPECT_EQ(z.status, 0) << z.out;
     EXPECT_EQ(z.out, "added MESSAGES.DAT\n");
     ASSERT_TRUE(fs::is_regular_file(tmp / "pack" / "--version"));
 
     fs::create_directories(tmp / "out");
     fs::copy_file(tmp / "pack" / "--version", tmp / "out" / "--help");
-    run_output u = run_tool({tu::bin("pkunzip.exe"), "--max-bytes", "1000", "--help"}, tmp / "out");
+    tu::run_result u =
+        tu::run_tool({tu::bin("pkunzip.exe"), "--max-bytes", "1000", "--help"}, tmp / "out");
     EXPECT_EQ(u.status, 0) << u.out;
     EXPECT_EQ(u.out, "extracted MESSAGES.DAT (128 bytes)\n");
     EXPECT_EQ(tu::read_file(tmp / "out" / "MESSAGES.DAT"), std::string(128, ' '));

@@ -5,6 +5,14 @@
 #include "os.h"
 #include "test_util.h"
 
+#include <cstddef>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 namespace {
 
 using namespace tu;
@@ -43,6 +51,13 @@ struct board_setup {
         r.out = undated(r.out);
         return r;
     }
+    // text with <start> and <bin> standing for those directories.
+    std::string with_dirs(std::string text) const {
+        for (const auto &[name, dir] : {std::pair{"<start>", start}, {"<bin>", bin}})
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, strlen(name), dir.string());
+        return text;
+    }
 };
 
 struct usage_case {
@@ -62,10 +77,7 @@ TEST_P(DriverUsage, PrintsMessageAndExitsOne) {
     b.reset_standin(0);
     if (c.cfg != "-") b.cfg(c.cfg);
     auto r = b.run(c.args);
-    std::string want = c.out;
-    if (size_t at = want.find("<start>"); at != std::string::npos)
-        want.replace(at, 7, b.start.string());
-    EXPECT_EQ(r.out, BANNER + want);
+    EXPECT_EQ(r.out, BANNER + b.with_dirs(c.out));
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(b.start / "WORK"));
 }
@@ -158,23 +170,50 @@ TEST(Driver, MissingHghIsCreatedAndResetRunsBeforeConfCheck) {
     EXPECT_EQ(b.reset_log(), "ABC\n");
 }
 
-TEST(Driver, FailingResetOnMismatchEndsWithOneAndNoMessage) {
-    board_setup b;
-    b.reset_standin(3);
-    b.cfg("CONF=1,1\n");
-    b.hgh(1);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.out, BANNER + "Conference setup doesn't agree with ABC.HGH\n"
-                              "Calling Reset to update ABC.HGH\n\n");
-    EXPECT_EQ(r.status, 1);
-}
+const std::string MISMATCH =
+    "Conference setup doesn't agree with ABC.HGH\nCalling Reset to update ABC.HGH\n\n";
+const std::string NO_RESET = "reset.exe was not found in <start>, <bin>, /usr/bin, /bin. Install "
+                             "Lobrax's helper programs there, or put their bin directory on PATH.";
+const std::string NOTHING_TO_SEND = ": no reply packet to make\n";
 
-TEST(Driver, ResetNotFoundOnMismatchEndsWithOne) {
-    board_setup b;
-    b.cfg("CONF=1,1\n");
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(b.start / "WORK"));
+// How reset.exe ends, on a mismatch before the run or after it, decides
+// how the run ends.
+TEST(Driver, ResetDecidesTheExitStatus) {
+    const struct {
+        const char *name;
+        int reset;       // the stand-in's exit status; -1: no reset.exe anywhere
+        std::string cfg; // after the KESTAL line
+        int hgh;         // pointers in ABC.HGH; -1: none
+        int status;
+        std::string tail;  // how the output ends (the banner comes first)
+        bool work;         // WORK is there afterwards (and, with a reset.exe, empty)
+        std::string calls; // what the stand-in was called with
+    } cases[] = {
+        {"MismatchAndResetFails", 3, "CONF=1,1\n", 1, 1, BANNER + MISMATCH, false, "ABC\n"},
+        {"MismatchAndNoReset", -1, "CONF=1,1\n", -1, 1, MISMATCH + NO_RESET + "\n\n", false, ""},
+        {"ResetAfterTheRun", 0, "CONF=2,2\n", 3, 0, NOTHING_TO_SEND, true, "ABC\n"},
+        {"NoResetAfterTheRun", -1, "CONF=1,1\n", 3, 255,
+         NOTHING_TO_SEND + NO_RESET +
+             "\nThe high pointers in ABC.HGH were not brought up to date.\n",
+         true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board_setup b;
+        if (c.reset >= 0) b.reset_standin(c.reset);
+        b.cfg(c.cfg);
+        if (c.hgh >= 0) b.hgh(c.hgh);
+        auto r = b.run({"EXPORT", "ABC"});
+        std::string tail = b.with_dirs(c.tail);
+        EXPECT_EQ(r.out.rfind(BANNER, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(fs::is_directory(b.start / "WORK"), c.work);
+        if (c.work && c.reset >= 0) {
+            EXPECT_TRUE(fs::is_empty(b.start / "WORK"));
+        }
+        EXPECT_EQ(b.reset_log(), c.calls);
+    }
 }
 
 TEST(Driver, RunEmptiesLeftoverWorkAndPassesResetStatus) {
@@ -192,26 +231,6 @@ TEST(Driver, RunEmptiesLeftoverWorkAndPassesResetStatus) {
     EXPECT_FALSE(fs::exists(b.start / "WORK" / "OLD.MSG"));
     EXPECT_TRUE(fs::exists(b.start / "WORK" / ".keep"));
     EXPECT_TRUE(fs::is_directory(b.start / "WORK" / "sub"));
-}
-
-TEST(Driver, WorkDirectoryIsCreatedAndLeftEmpty) {
-    board_setup b;
-    b.reset_standin(0);
-    b.cfg("CONF=2,2\n");
-    b.hgh(3);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 0);
-    ASSERT_TRUE(fs::is_directory(b.start / "WORK"));
-    EXPECT_TRUE(fs::is_empty(b.start / "WORK"));
-}
-
-TEST(Driver, NoResetAnywhereGives255AfterTheRun) {
-    board_setup b;
-    b.cfg("CONF=1,1\n");
-    b.hgh(3);
-    auto r = b.run({"EXPORT", "ABC"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(fs::is_directory(b.start / "WORK"));
 }
 
 TEST(Driver, WorkCannotBeCreated) {
@@ -237,6 +256,88 @@ TEST(Driver, BoardFilesInOtherLetterCaseAreFound) {
     auto r = b.run({"EXPORT", "ABC"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::exists(b.kestal / "MWORK"));
+}
+
+// In a child about to run a program: from now on fcntl's open file
+// description lock commands fail with EINVAL, as on a kernel without them.
+// False where the filter cannot be set up.
+bool without_ofd_locks() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, F_OFD_GETLK, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, F_OFD_SETLKW, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+const std::string NO_OFD_LOCKS =
+    "This kernel has no open file description locks (fcntl F_OFD_SETLK: Invalid argument), on "
+    "which sharing the board's files with its nodes is built: Linux 3.15 or later has them.";
+
+// Where the kernel lacks the locks, lobrax and reset.exe say so at once and
+// touch nothing, instead of waiting on every open and blaming another program.
+TEST(LockKind, MissingLocksEndTheRunWithTheirCause) {
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        std::string out; // after the banner, if any
+    } cases[] = {
+        {"lobrax", {"EXPORT", "ABC"}, BANNER + "\n" + NO_OFD_LOCKS + "\n\n"},
+        {"reset.exe", {"ABC"}, "reset.exe: " + NO_OFD_LOCKS + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        board_setup b;
+        b.reset_standin(0);
+        b.cfg("CONF=1,1\n");
+        b.hgh(1); // out of step: lobrax would call reset.exe
+        auto board_before = read_file(b.kestal / "MWORK" / "MCONF.DAT");
+        std::vector<std::string> argv = {bin(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = tu::run(argv, b.start.string(), b.bin.string(), [&] {
+            setenv("LOBRAX_RETRY", "2,10", 1); // the waits, were there any, short
+            if (!without_ofd_locks()) _exit(125);
+        });
+        if (r.status == 125) GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(fs::file_size(b.start / "ABC.HGH"), 4u);
+        EXPECT_FALSE(fs::exists(b.start / "WORK"));
+        EXPECT_EQ(b.reset_log(), "");
+        EXPECT_EQ(read_file(b.kestal / "MWORK" / "MCONF.DAT"), board_before);
+    }
+}
+
+// What the probe makes of each outcome of its lock attempt.
+TEST(LockKind, VerdictNamesTheCause) {
+    EXPECT_EQ(os_lock_kind_verdict(0, "/srv/bbs"), "");
+    // Held elsewhere: the locks work.
+    EXPECT_EQ(os_lock_kind_verdict(EAGAIN, "/srv/bbs"), "");
+    EXPECT_EQ(os_lock_kind_verdict(EACCES, "/srv/bbs"), "");
+    EXPECT_EQ(os_lock_kind_verdict(EINVAL, "/srv/bbs"), NO_OFD_LOCKS);
+    EXPECT_EQ(os_lock_kind_verdict(ENOLCK, "/srv/bbs"),
+              "Record locks do not work in /srv/bbs (fcntl F_OFD_SETLK: No locks available): the "
+              "board's files cannot be shared with its nodes there.");
+    temp_dir d;
+    EXPECT_EQ(os_lock_kind_problem(d.str().c_str()), "");
+    EXPECT_EQ(os_lock_kind_problem((d / "missing").c_str()), "");
 }
 
 // The program-running convention, with the work directory current: a file of

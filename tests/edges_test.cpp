@@ -178,7 +178,7 @@ TEST(Edges, HubConferencesAbove32767AreUnsignedOnBothPaths) {
         EXPECT_EQ(reply_headers(s, "wide"),
                   (std::map<reply_header, int>{{{number, c.mapped}, 3}, {{"20     ", 20}, 3}}));
         // lobrax-inspect lists them under the same number.
-        run_output listing =
+        run_result listing =
             run_tool({bin("lobrax-inspect"), "packet", (s.start / "HUB.REP").string()});
         ASSERT_EQ(listing.status, 0) << listing.out << listing.err;
         char column[16];

@@ -15,7 +15,6 @@ namespace {
 using namespace tu;
 
 const std::string HUBTAG = std::string(" \xFE Lobrax: Hub", 14);
-const char E3 = '\xE3';
 
 // The build whose lobrax runs: this one, or another one's build directory
 // given as LOBRAX_OTHER_BUILD (to see which rows an older build fails, or to

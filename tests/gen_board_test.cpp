@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-run_output inspect(std::vector<std::string> args, const fs::path &dir = {}) {
+tu::run_result inspect(std::vector<std::string> args, const fs::path &dir = {}) {
     args.insert(args.begin(), std::string(LOBRAX_BIN_DIR) + "/lobrax-inspect");
-    return run_tool(args, dir);
+    return tu::run_tool(args, dir.empty() ? "." : dir);
 }
 
 std::vector<std::string> lines_of(const std::string &s) {

@@ -30,12 +30,12 @@ struct DemoTest : ::testing::Test {
     tu::temp_dir tmp;
     fs::path demo = tmp / "demo";
     void SetUp() override {
-        auto r = run_tool({bin("lobrax-demo-gen"), demo.string()});
+        auto r = tu::run_tool({bin("lobrax-demo-gen"), demo.string()});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    run_output inspect(std::vector<std::string> args) {
+    tu::run_result inspect(std::vector<std::string> args) {
         args.insert(args.begin(), bin("lobrax-inspect"));
-        return run_tool(args);
+        return tu::run_tool(args);
     }
 };
 
@@ -138,7 +138,7 @@ TEST_F(DemoTest, ImportedBoardPassesTheCheck) {
     auto before = inspect({"check", (demo / "KESTAL").string()});
     tu::write_script(tmp / "run.sh", "PATH=" + std::string(LOBRAX_BIN_DIR) +
                                          ":/usr/bin:/bin exec " + bin("lobrax") + " IMPORT DEMO");
-    auto r = run_tool({(tmp / "run.sh").string()}, demo);
+    auto r = tu::run_tool({(tmp / "run.sh").string()}, demo);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto after = inspect({"check", (demo / "KESTAL").string()});
     EXPECT_EQ(after.status, 0) << after.out << after.err;

@@ -171,31 +171,10 @@ TEST(Hardening, ALinkAtATemporaryNameIsNeverWrittenThrough) {
 // has not ended within half a minute (status -1): a run held for good must
 // not hold the test.
 run_result run_bounded(const std::vector<std::string> &argv, const fs::path &dir) {
-    int fd;
-    pid_t pid = start_program(
-        argv, dir.string(), LOBRAX_BIN_DIR, [] { setpgid(0, 0); }, &fd);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    run_result r;
-    bool ended = true;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd pf{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&pf, 1, int(left.count())) != 1) {
-            kill(-pid, SIGKILL);
-            ended = false;
-            break;
-        }
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        r.out.append(buf, size_t(n));
-    }
-    close(fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = !ended ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    child c = start(argv, {.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR, .before_exec = [] {
+                               setpgid(0, 0);
+                           }});
+    return finish(c, 30000);
 }
 
 // DUPES.CRC, HUB.HND and HUB.HGH are plain files or absent: anything else in

@@ -83,11 +83,23 @@ std::string u16(uint16_t v) {
     return std::string(reinterpret_cast<const char *>(&v), 2);
 }
 
+// The first line of a view's standard error that is no note of ours naming
+// one of the files; "" when there is none.
+std::string blaming_others(const std::string &err, const std::vector<std::string> &files) {
+    for (const auto &l : lines_of(err))
+        if (l.rfind("lobrax-inspect: ", 0) != 0 ||
+            std::none_of(files.begin(), files.end(),
+                         [&](const std::string &f) { return l.find(f) != std::string::npos; }))
+            return l;
+    return "";
+}
+
 struct damage_case {
     const char *name;
     std::function<void(board &)> damage;
     std::vector<std::string> expect; // each must start one of the reported lines
     std::vector<std::string> files;  // every reported line must name one of these first
+    std::string fails = {};          // the one view that meets the damage ("" for none)
 };
 
 const damage_case CASES[] = {
@@ -98,7 +110,8 @@ const damage_case CASES[] = {
     {"MissingMconf",
      [](board &b) { fs::remove(b / "MCONF.DAT"); },
      {"MWORK/MCONF.DAT: missing"},
-     {"MWORK/MCONF.DAT"}},
+     {"MWORK/MCONF.DAT"},
+     "confs"},
     {"ShortSysdat",
      [](board &b) { b.resize(b.kestal / "SYSDAT1.DAT", 100); },
      {"SYSDAT1.DAT: 100 bytes, short of the 256-byte system record"},
@@ -111,20 +124,24 @@ const damage_case CASES[] = {
      [](board &b) { b.edit<messptr>("M0001.PTR", [](auto &v) { v[1].offset = 100000; }); },
      {"MWORK/M0001.PTR record 2: message 2: text offset 100000 is past the end of "
       "MWORK/M0001.TXT"},
-     {"MWORK/M0001.PTR"}},
+     {"MWORK/M0001.PTR"},
+     "text 2"},
     {"NegativeOffset",
      [](board &b) { b.edit<messptr>("M0001.PTR", [](auto &v) { v[0].offset = -5; }); },
      {"MWORK/M0001.PTR record 1: message 1: text offset -5 is negative"},
-     {"MWORK/M0001.PTR"}},
+     {"MWORK/M0001.PTR"},
+     "text 1"},
     {"DamagedTextStream",
      [](board &b) { b.patch(b / "M0001.TXT", size_t(b.offset(1, 2)) + 2, "\x09"); },
      {"MWORK/M0001.PTR record 2: message 2: text entry at "},
-     {"MWORK/M0001.PTR"}},
+     {"MWORK/M0001.PTR"},
+     "text 2"},
     {"EntryLengthTooLarge",
      [](board &b) { b.patch(b / "M0001.TXT", size_t(b.offset(1, 1)), u16(60000)); },
      {"MWORK/M0001.PTR record 1: message 1: text entry at 0 claims 60000 bytes, more than "
       "35256"},
-     {"MWORK/M0001.PTR"}},
+     {"MWORK/M0001.PTR"},
+     "text 1"},
     {"EntryRunsPastTheEnd",
      [](board &b) {
          size_t at = size_t(b.offset(1, 3));
@@ -132,7 +149,8 @@ const damage_case CASES[] = {
          b.patch(b / "M0001.TXT", at, u16(len));
      },
      {"MWORK/M0001.PTR record 3: message 3: text entry at "},
-     {"MWORK/M0001.PTR"}},
+     {"MWORK/M0001.PTR"},
+     "text 3"},
     {"IndexNumbersOutOfOrder",
      [](board &b) { b.edit<messidx>("M0001.IDX", [](auto &v) { std::swap(v[0], v[1]); }); },
      {"MWORK/M0001.IDX record 1: number 2, but header record 1 has 1",
@@ -217,15 +235,23 @@ TEST_P(DamagedBoard, IsReportedPreciselyAndNothingCrashes) {
                                 }))
             << "blames another file: " << l;
 
-    // The other commands only read, and end with a status, never a signal.
+    // The views only read. The one that meets the damage ends 1 with a line
+    // that names the damaged file; the others show the board, perhaps with a
+    // word about the damage, never about another file.
     for (std::vector<std::string> args : {std::vector<std::string>{"confs", b.kestal.string()},
                                           {"msgs", b.kestal.string(), "1"},
                                           {"msgs", b.kestal.string(), "2"},
                                           {"text", b.kestal.string(), "1", "1"},
                                           {"text", b.kestal.string(), "1", "2"},
                                           {"text", b.kestal.string(), "1", "3"}}) {
+        std::string view = args[0] + (args.size() > 2 ? " " + args.back() : "");
+        SCOPED_TRACE(view);
         auto o = inspect(args);
-        EXPECT_LE(o.status, 1) << args[0] << " " << args.back() << ": " << o.err;
+        EXPECT_EQ(o.status, view == c.fails ? 1 : 0) << o.err;
+        if (view == c.fails) {
+            EXPECT_NE(o.err, "");
+        }
+        EXPECT_EQ(blaming_others(o.err, c.files), "");
     }
     EXPECT_EQ(snapshot(b.tmp.path), before);
 }
@@ -273,8 +299,10 @@ TEST(CleanBoard, LegitimateStatesAreNotReported) {
     }
 }
 
-// Random damage of random files: every command ends with a status.
-TEST(RandomDamage, NoCommandCrashes) {
+// Random damage of random files: every command ends 0 with nothing to say
+// or 1 with its complaint, and a message that a view cannot show is one the
+// check reports.
+TEST(RandomDamage, ViewsFailOnlyWhereTheCheckFindsDamage) {
     const char *files[] = {"MCONF.DAT", "M0001.PTR", "M0001.IDX", "M0001.TXT",
                            "USERS.IDX", "USERS.DAT", "M0002.TXT"};
     std::mt19937 rng(20260);
@@ -296,12 +324,29 @@ TEST(RandomDamage, NoCommandCrashes) {
             tu::write_file(f, d);
         }
         SCOPED_TRACE(round);
-        for (std::vector<std::string> args : {std::vector<std::string>{"check", b.kestal.string()},
-                                              {"confs", b.kestal.string()},
+        auto check = inspect({"check", b.kestal.string()});
+        ASSERT_TRUE(check.status == 0 || check.status == 1) << check.status << check.err;
+        EXPECT_EQ(check.status == 0, check.out.rfind("Board OK: ", 0) == 0) << check.out;
+        // The files the check reports, by the names its lines start with.
+        std::vector<std::string> reported;
+        for (const auto &l : lines_of(check.out))
+            if (l.rfind("MWORK/", 0) == 0 || l.rfind("SYSDAT1.DAT", 0) == 0)
+                reported.push_back(l.substr(0, l.find_first_of(": ")));
+        // A damaged conference file hides the conferences past its cut from
+        // the check; the views read a conference's files all the same.
+        if (std::count(reported.begin(), reported.end(), "MWORK/MCONF.DAT"))
+            reported.push_back("MWORK/M0001.");
+        for (std::vector<std::string> args : {std::vector<std::string>{"confs", b.kestal.string()},
                                               {"msgs", b.kestal.string(), "1"},
                                               {"text", b.kestal.string(), "1", "2"}}) {
+            SCOPED_TRACE(args[0]);
             auto o = inspect(args);
-            EXPECT_LE(o.status, 1) << args[0] << ": " << o.err;
+            EXPECT_TRUE(o.status == 0 || o.status == 1) << o.status << o.err;
+            if (o.status == 1) {
+                EXPECT_NE(o.err, "");
+            }
+            // What a view cannot show or warns of, the check has found.
+            EXPECT_EQ(blaming_others(o.err, reported), "") << "but the check says:\n" << check.out;
         }
     }
 }

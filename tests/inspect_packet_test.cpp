@@ -10,6 +10,7 @@
 #include "inspect_util.h"
 #include <iconv.h>
 #include <random>
+#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -123,17 +124,66 @@ TEST_P(DamagedPacket, IsReportedWithoutACrash) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedPacket, ::testing::ValuesIn(PACKETS),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(PacketRandom, NoInputCrashes) {
+// What the packet view must make of a message file of whole blocks: the
+// messages it lists and the block whose header it refuses (0 for none),
+// walking the headers by their block counts (decimal, blank-filled).
+struct walk {
+    long listed = 0, refused = 0;
+    std::vector<size_t> headers; // the blocks of the listed ones
+};
+walk walk_headers(const std::string &d) {
+    walk w;
+    const long nblocks = long(d.size() / 128);
+    static const std::regex count(" *[0-9]+[ \\0]*");
+    for (long i = 1; i < nblocks;) {
+        std::string field = d.substr(size_t(i) * 128 + 116, 6);
+        long blocks = std::regex_match(field, count) ? atol(field.c_str()) : 0;
+        if (blocks < 1) {
+            w.refused = i + 1;
+            break;
+        }
+        w.listed++;
+        w.headers.push_back(size_t(i));
+        if (blocks > nblocks - i) {
+            w.refused = i + 1;
+            break;
+        }
+        i += blocks;
+    }
+    return w;
+}
+
+// Random damage, some of it in the block counts: the view lists what the
+// walk lists and refuses where it refuses.
+TEST(PacketRandom, ListsWhatTheBlockCountsGive) {
     tu::temp_dir tmp;
     std::string good = qwk_messages_dat(three());
+    const std::vector<size_t> headers = walk_headers(good).headers;
+    ASSERT_EQ(headers.size(), 3u);
     std::mt19937 rng(437);
+    int refusals = 0;
     for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
         std::string d = good;
         for (int k = 0; k < 12; k++) d[rng() % d.size()] = char(rng());
+        if (round % 2) // a digit or a blank, or anything, in a count
+            d[headers[rng() % 3] * 128 + 116 + rng() % 6] = "7 \xE1"[rng() % 3];
         write_bytes(tmp / "MESSAGES.DAT", d);
         auto r = inspect({"packet", "-t", (tmp / "MESSAGES.DAT").string()});
-        EXPECT_LE(r.status, 1) << round << ": " << r.err;
+        walk w = walk_headers(d);
+        refusals += w.refused != 0;
+        EXPECT_EQ(r.status, w.refused ? 1 : 0) << r.err;
+        std::string n = std::to_string(w.listed);
+        EXPECT_TRUE(has(r.out, "\n" + n + (w.listed == 1 ? " message\n" : " messages\n")))
+            << "want " << n << " listed:\n"
+            << r.out;
+        if (w.refused) {
+            EXPECT_TRUE(has(r.err, "block " + std::to_string(w.refused) + " ")) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
     }
+    EXPECT_GT(refusals, 0);
 }
 
 TEST(Usage, BadArgumentsExitTwo) {

@@ -1,6 +1,6 @@
 // Running lobrax-inspect from its tests.
 #pragma once
-#include "gen_run.h"
+#include "test_util.h"
 
 #include <cstdlib>
 #include <string>
@@ -15,10 +15,10 @@ inline const bool sanitizer_codes = [] {
     return true;
 }();
 
-inline run_output inspect(std::vector<std::string> args) {
+inline tu::run_result inspect(std::vector<std::string> args) {
     (void)sanitizer_codes;
     args.insert(args.begin(), std::string(LOBRAX_BIN_DIR) + "/lobrax-inspect");
-    return run_tool(args);
+    return tu::run_tool(args);
 }
 
 } // namespace inspect_test

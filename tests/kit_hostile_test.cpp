@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <random>
 #include <string>
 
@@ -141,19 +142,29 @@ TEST(KitHostile, TruncatedAtEveryLengthAborts) {
     }
 }
 
-TEST(KitHostile, EveryBitFlipEndsCleanly) {
+// Each flipped bit gives what the slow decoder makes of the stream: the same
+// result, and on success the same bytes.
+TEST(KitHostile, EveryBitFlipEndsAsTheSlowDecoderSays) {
     const Bytes plain = text(120);
     for (const auto &[name, stream] : small_streams(plain)) {
         SCOPED_TRACE(name);
-        unsigned errors = 0;
+        ASSERT_TRUE(Decoder{stream}.run().out == plain);
+        std::map<unsigned, unsigned> endings;
         for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
             Bytes bad = stream;
             bad[bit / 8] ^= static_cast<uint8_t>(1u << bit % 8);
             Result r = ours_explode(bad);
-            EXPECT_TRUE(r.rc == CMP_NO_ERROR || r.rc == CMP_BAD_DATA || r.rc == CMP_ABORT) << r.rc;
-            errors += r.rc != CMP_NO_ERROR;
+            Result want = Decoder{bad}.run();
+            EXPECT_EQ(r.rc, want.rc) << "bit " << bit;
+            // A failed stream this short writes nothing (output goes out in
+            // 16 KiB steps or at the end code).
+            EXPECT_TRUE(r.out == (want.rc == CMP_NO_ERROR ? want.out : Bytes{})) << "bit " << bit;
+            endings[want.rc]++;
         }
-        EXPECT_GT(errors, 0u); // the header at least
+        // The flips reach all three endings.
+        EXPECT_GT(endings[CMP_NO_ERROR], 0u);
+        EXPECT_GT(endings[CMP_BAD_DATA], 0u);
+        EXPECT_GT(endings[CMP_ABORT], 0u);
     }
 }
 

@@ -29,38 +29,11 @@ constexpr int PACKET = 16;   // messages per hub packet and cycle
 
 const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown", "Ann Green"};
 
-// Starts argv in dir, standard output to out_file; the pid.
-pid_t spawn(const std::vector<std::string> &argv, const fs::path &dir, const fs::path &out_file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int exit_status(int st) {
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 // CLOCK_MONOTONIC milliseconds, as the node logs write them.
 long long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int wait_for(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return exit_status(st);
 }
 
 struct node_post {
@@ -165,9 +138,13 @@ struct Cycles : ::testing::Test {
     fs::path kestal = root / "kestal", mwork = kestal / "MWORK";
     hub a{"HUBA", root / "startA", {{1, 10}, {2, 20}, {3, 30}}};
     hub b{"HUBB", root / "startB", {{1, 101}, {2, 102}}};
-    std::vector<std::pair<int, fs::path>> node_logs;    // cycle, log
-    std::map<std::string, int> runs_ended;              // "<hub> <what>" -> how many
-    std::vector<std::pair<long long, long long>> spans; // when each run worked
+    std::vector<std::pair<int, fs::path>> node_logs; // cycle, log
+    std::map<std::string, int> runs_ended;           // "<hub> <what>" -> how many
+    struct span {
+        std::string run; // "<hub> <what>"
+        long long from, to;
+    };
+    std::vector<span> spans; // when each run worked
 
     void SetUp() override {
         gen_board g;
@@ -204,7 +181,7 @@ struct Cycles : ::testing::Test {
         for (auto [local, r] : h.confs) remote.push_back(r);
         std::vector<qwk_msg> msgs;
         for (int i = 1; i <= PACKET; i++) {
-            qwk_msg m(int16_t(remote[size_t(i - 1) % remote.size()]));
+            qwk_msg m{uint16_t(remote[size_t(i - 1) % remote.size()])};
             m.from = "FAR AWAY";
             m.to = i % 3 == 0 ? "ALL" : "JOHN SMITH";
             m.subject = h.id.substr(3) + std::to_string(cycle) + "-" + std::to_string(i);
@@ -222,11 +199,11 @@ struct Cycles : ::testing::Test {
         for (int n = 1; n <= NODES; n++) {
             fs::path log = root / ("node" + std::to_string(cycle) + "_" + std::to_string(n));
             node_logs.push_back({cycle, log.string() + ".log"});
-            pids.push_back(
-                spawn({bin("node_sim"), kestal.string(), std::to_string(cycle * 10 + n),
-                       std::to_string(ROUNDS), log.string() + ".log", "--confs", "1,2,3", "--pause",
-                       std::to_string(PAUSE_MS), "--seed", std::to_string(cycle * 100 + n)},
-                      root.path, log.string() + ".out"));
+            pids.push_back(start_into(
+                {bin("node_sim"), kestal.string(), std::to_string(cycle * 10 + n),
+                 std::to_string(ROUNDS), log.string() + ".log", "--confs", "1,2,3", "--pause",
+                 std::to_string(PAUSE_MS), "--seed", std::to_string(cycle * 100 + n)},
+                root.path, log.string() + ".out"));
         }
         return pids;
     }
@@ -322,7 +299,7 @@ struct Cycles : ::testing::Test {
             const std::string &what = l.runs[l.next];
             l.out = root / (l.h->id + "-" + label + "-" + std::to_string(l.next) + ".out");
             l.since = now_ms();
-            running[spawn({bin("lobrax"), what, l.h->id}, l.h->start, l.out)] = &l;
+            running[start_into({bin("lobrax"), what, l.h->id}, l.h->start, l.out)] = &l;
         };
         for (auto &l : lanes) start_next(l);
         while (!running.empty()) {
@@ -337,12 +314,12 @@ struct Cycles : ::testing::Test {
             ASSERT_NE(it, running.end());
             lane &l = *it->second;
             running.erase(it);
-            spans.push_back({l.since, now_ms()});
+            spans.push_back({l.h->id + " " + l.runs[l.next], l.since, now_ms()});
             run_ended(*l.h, label + " " + l.runs[l.next], exit_status(st), l.out);
             l.next++;
             start_next(l);
         }
-        for (pid_t p : waiting_nodes) EXPECT_EQ(wait_for(p), 0) << label << ": a node";
+        for (pid_t p : waiting_nodes) EXPECT_EQ(wait_child(p), 0) << label << ": a node";
     }
 };
 
@@ -381,6 +358,7 @@ TEST_F(Cycles, TwoHubsGetEveryLocalMessageOnceAndNothingBack) {
     };
     std::map<std::string, origin> origins;
     size_t posts = 0, beside_runs = 0;
+    std::map<std::string, int> beside; // node posts by the kind of run they were stored beside
     for (const auto &[cycle, log] : node_logs) {
         auto p = read_posts(log);
         EXPECT_EQ(p.size(), size_t(ROUNDS * NCONF)) << log;
@@ -391,10 +369,16 @@ TEST_F(Cycles, TwoHubsGetEveryLocalMessageOnceAndNothingBack) {
                 << x.subject;
         }
         posts += p.size();
-        for (const auto &x : p)
-            beside_runs += std::any_of(spans.begin(), spans.end(),
-                                       [&](auto s) { return x.ms >= s.first && x.ms <= s.second; });
+        for (const auto &x : p) {
+            std::set<std::string> runs;
+            for (const auto &s : spans)
+                if (x.ms >= s.from && x.ms <= s.to) runs.insert(s.run);
+            for (const auto &r : runs) beside[r]++;
+            beside_runs += !runs.empty();
+        }
     }
+    // What the test is for: each kind of run of each hub met nodes at work.
+    EXPECT_EQ(beside.size(), 4u) << "node posts beside runs: " << testing::PrintToString(beside);
     auto mc = read_records<messconf>(mwork / "MCONF.DAT");
     std::map<std::string, int> stored;
     for (int c = 1; c <= NCONF; c++)

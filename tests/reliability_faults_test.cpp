@@ -60,20 +60,15 @@ std::string fd_path(pid_t pid, long fd) {
 traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
                   const std::vector<std::string> &watched, int kill_at, bool torn) {
     traced t;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open("/dev/null", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    auto traceme = [] {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(UNTRACEABLE);
         raise(SIGSTOP);
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
+    };
+    pid_t pid = start(argv, {.dir = dir.string(),
+                             .path_dirs = LOBRAX_BIN_DIR,
+                             .before_exec = traceme,
+                             .out_file = "/dev/null"})
+                    .pid;
     int st = 0;
     waitpid(pid, &st, 0);
     if (!WIFSTOPPED(st) ||
@@ -210,7 +205,7 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
 
             run_result r = s.lobrax("IMPORT");
             ASSERT_EQ(r.status, 0) << k << r.out;
-            run_output c = s.check();
+            run_result c = s.check();
             EXPECT_EQ(c.status, 0) << "rerun after kill at " << k << " (" << t.what << "):\n"
                                    << c.out;
             // Nothing is lost and nothing is stored twice: the ring holds each
@@ -501,6 +496,23 @@ void expect_old_data_kept(const snapshot &before, const snapshot &after) {
     }
 }
 
+// A small board with n long messages of Bob Brown's to All in conference
+// conf, each with text_len bytes of text of its own.
+gen_board board_with_long_messages(int conf, int n, const char *subject, size_t text_len,
+                                   unsigned seed, int16_t echo) {
+    gen_board b = small_board();
+    for (int i = 0; i < n; i++)
+        b.messages.push_back({conf,
+                              0,
+                              "01/15/95 12:00",
+                              "Bob Brown",
+                              "All",
+                              subject,
+                              {pseudo_text(text_len, seed + unsigned(i))},
+                              echo});
+    return b;
+}
+
 struct disk_case {
     const char *name;
     const char *command;
@@ -513,16 +525,8 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
     auto t0 = std::chrono::steady_clock::now();
     short_retry retry;
     auto big_text_board = [](const site &s) {
-        gen_board b = small_board();
-        for (int i = 0; i < 16; i++)
-            b.messages.push_back({1,
-                                  0,
-                                  "01/15/95 12:00",
-                                  "Bob Brown",
-                                  "All",
-                                  "Long",
-                                  {pseudo_text(3000, unsigned(i + 1))}});
-        write_site(s, b, packet_of({1, 1, 1, 2, 1, 1}, 6));
+        write_site(s, board_with_long_messages(1, 16, "Long", 3000, 1, 0),
+                   packet_of({1, 1, 1, 2, 1, 1}, 6));
         write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
     };
     auto many_headers_board = [](const site &s) {
@@ -552,17 +556,7 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
         };
     };
     auto many_echo_board = [](const site &s) {
-        gen_board b = small_board();
-        for (int i = 0; i < 40; i++)
-            b.messages.push_back({2,
-                                  0,
-                                  "01/15/95 12:00",
-                                  "Bob Brown",
-                                  "All",
-                                  "Out",
-                                  {pseudo_text(1000, unsigned(i + 7))},
-                                  1});
-        write_site(s, b, {});
+        write_site(s, board_with_long_messages(2, 40, "Out", 1000, 7, 1), {});
     };
     auto old_reply_board = [](const site &s) {
         write_site(s, small_board(), {});
@@ -659,7 +653,7 @@ TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
 
 // A problem line of the check with its numbers taken out, so that the same
 // damage reads the same before and after files grow.
-std::set<std::string> problem_kinds(const run_output &check) {
+std::set<std::string> problem_kinds(const run_result &check) {
     std::set<std::string> out;
     for (std::string p : problems(check)) {
         std::string k;

@@ -94,14 +94,7 @@ int reap_within(pid_t pid, int ms) {
 // Starts lobrax in the site with its output into a file (a helper killed
 // later or not must not keep a pipe of ours open).
 pid_t start_lobrax(const site &s, const char *what) {
-    fs::path out = s.root / "lobrax.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-        exec_in({bin("lobrax"), what, "HUB"}, s.start.string(), LOBRAX_BIN_DIR, {});
-    }
-    return pid;
+    return start_into({bin("lobrax"), what, "HUB"}, s.start, s.root / "lobrax.out");
 }
 
 // A file's bytes and inode, or absent.
@@ -360,18 +353,14 @@ TEST(Helpers, AHelperWhoseRunIsGonePutsNothingInPlace) {
         std::set<std::string> names_before = names_under(start);
         file_state archive_before = state_of(archive);
 
-        pid_t run = fork();
-        if (run == 0) {
+        // A run holding the lock, which starts the helper and waits.
+        pid_t run = start_copy([&]() -> int {
             int lock = open(start.c_str(), O_RDONLY | O_DIRECTORY);
-            if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) _exit(3);
+            if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) return 3;
             setenv("LOBRAX_RUN_LOCK", std::to_string(lock).c_str(), 1);
-            if (fork() == 0) {
-                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-                exec_in(argv, work.string(), "", {});
-            }
+            tu::start(argv, {.dir = work.string(), .out_file = out.string()});
             for (;;) pause();
-        }
+        });
         killed_at_end guard{{run}};
         pid_t helper = 0;
         ASSERT_TRUE(within(60000, [&] { return (helper = child_named(run, c.helper)) != 0; }));

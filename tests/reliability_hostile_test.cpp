@@ -266,7 +266,7 @@ TEST(Hostile, PacketsEndCleanlyAndWriteNothingOutsideWorkAndTheBase) {
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         }
-        run_output chk = run_tool({bin("lobrax-inspect"), "check", s.kestal.string()});
+        run_result chk = run_tool({bin("lobrax-inspect"), "check", s.kestal.string()});
         EXPECT_EQ(chk.status, 0) << chk.out;
 
         snapshot after = take_snapshot(s.root.path);

@@ -23,34 +23,28 @@ using namespace tu;
 // A program whose standard output is read as it comes, so that a test can act
 // at a point of its run (when it says it is waiting).
 struct live_run {
-    pid_t pid = -1;
-    int fd = -1;
+    child c;
     std::string out;
 
-    live_run(const std::vector<std::string> &argv, const fs::path &dir) {
-        pid = start_program(argv, dir.string(), LOBRAX_BIN_DIR, {}, &fd);
-    }
+    live_run(const std::vector<std::string> &argv, const fs::path &dir)
+        : c(start(argv, {.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR})) {}
     // Reads until the output holds text; false when the program ends first or
     // nothing comes for a minute.
     bool wait_for(const std::string &text) {
         while (out.find(text) == std::string::npos) {
-            pollfd pf{fd, POLLIN, 0};
+            pollfd pf{c.out, POLLIN, 0};
             if (poll(&pf, 1, 60000) != 1) return false;
             char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
+            ssize_t n = read(c.out, buf, sizeof buf);
             if (n <= 0) return false;
             out.append(buf, size_t(n));
         }
         return true;
     }
     int finish() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-        close(fd);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        run_result rest = tu::finish(c);
+        out += rest.out;
+        return rest.status;
     }
 };
 
@@ -218,7 +212,7 @@ TEST(Safety, ANodeBetweenItsHeaderAndIndexRecordLosesNothing) {
     // The import waits for the record still being written, then appends
     // after it: header k and index record k stay together.
     {
-        short_retry retry("200,50");
+        short_retry retry("80,50"); // it says it waits after two seconds
         site s;
         write_site(s, small_board(), packet_of({1, 1, 2}));
         holder node([&](auto wait) { node_post(s, "Node post", wait); });

@@ -28,29 +28,6 @@ constexpr int RUN = 25; // packet messages in a row for one conference
 const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown",
                                         "Ann Green",  "Cy Twombly", "Di Prince"};
 
-// Starts argv in dir, standard output to out_file; the pid.
-pid_t spawn(const std::vector<std::string> &argv, const fs::path &dir, const fs::path &out_file) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
-        setenv("PATH", (std::string(LOBRAX_BIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        std::vector<char *> a;
-        for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int wait_for(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 struct stored_msg {
     int conf;
     messptr ptr;
@@ -174,7 +151,7 @@ struct board {
                 argv.push_back("--wait-for");
                 argv.push_back(wait_for_file.string());
             }
-            pids.push_back(spawn(argv, root.path, log.string() + ".out"));
+            pids.push_back(start_into(argv, root.path, log.string() + ".out"));
         }
         return pids;
     }
@@ -200,26 +177,28 @@ std::string field(const char *p, size_t n) {
     return std::string(p, strnlen(p, n));
 }
 
-TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
+// One import beside busy nodes, then one export beside others, on a fresh
+// board, checked whole; *overlap: the node posts stored while the import ran.
+void import_and_export_beside_nodes(int *overlap) {
     auto t0 = std::chrono::steady_clock::now();
     board b;
     // Phase 1: the import, with the nodes starting as soon as it has unpacked
     // its packet. Phase 2: the export, with a second set of nodes.
-    pid_t imp = spawn({bin("lobrax"), "IMPORT", "HUB"}, b.start, b.root / "import.out");
+    pid_t imp = start_into({bin("lobrax"), "IMPORT", "HUB"}, b.start, b.root / "import.out");
     auto nodes = b.start_nodes(1, b.start / "WORK" / "MESSAGES.DAT");
-    int st = wait_for(imp);
+    int st = wait_child(imp);
     ASSERT_EQ(st, 0) << read_file(b.root / "import.out");
     auto t_import = std::chrono::steady_clock::now();
     auto ms = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     };
     long long import_from = ms(t0), import_to = ms(t_import);
-    for (pid_t p : nodes) EXPECT_EQ(wait_for(p), 0);
+    for (pid_t p : nodes) EXPECT_EQ(wait_child(p), 0);
 
     auto nodes2 = b.start_nodes(2, {});
-    pid_t exp = spawn({bin("lobrax"), "EXPORT", "HUB"}, b.start, b.root / "export.out");
-    EXPECT_EQ(wait_for(exp), 0) << read_file(b.root / "export.out");
-    for (pid_t p : nodes2) EXPECT_EQ(wait_for(p), 0);
+    pid_t exp = start_into({bin("lobrax"), "EXPORT", "HUB"}, b.start, b.root / "export.out");
+    EXPECT_EQ(wait_child(exp), 0) << read_file(b.root / "export.out");
+    for (pid_t p : nodes2) EXPECT_EQ(wait_child(p), 0);
     for (int ph = 1; ph <= 2; ph++)
         for (int n = 1; n <= NODES; n++) {
             std::string out = read_file(
@@ -335,11 +314,26 @@ TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
 
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double import_secs = std::chrono::duration<double>(t_import - t0).count();
+    *overlap = during_import;
     printf("stress: %d rounds x %d nodes x 2 phases, %zu node posts (%d while the import ran), "
            "%d imported, %zu exported; %d text-file waits, %ld switches between imported and node "
            "messages; import %.1f s, all %.1f s\n",
            ROUNDS, NODES, node_posts.size(), during_import, PACKET, sent.size(), waited,
            interleaved, import_secs, secs);
+}
+
+TEST(Stress, ImportAndExportBesideBusyNodesLoseNothing) {
+    // The nodes start once the import has unpacked its packet; an import
+    // that ends before any of them has stored a post tests nothing of the
+    // sharing, and the run is made again on a fresh board, a few times at most.
+    int overlap = 0;
+    for (int attempt = 1; attempt <= 3 && overlap == 0 && !HasFailure(); attempt++) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        import_and_export_beside_nodes(&overlap);
+    }
+    if (!HasFailure()) {
+        EXPECT_GT(overlap, 0) << "no node stored a post while the import ran";
+    }
 }
 
 // Two marks on a waiting-mail file too short for either: the process that
@@ -356,9 +350,9 @@ TEST(Stress, WaitingMarksExtendingOneFileAtOnceKeepBoth) {
     ASSERT_TRUE(os_lock(f, 4, 6));
     auto mark = [&](int to) {
         fs::path log = b.root / ("mark" + std::to_string(to));
-        return spawn({bin("node_sim"), b.kestal.string(), "1", "0", log.string() + ".log", "--mark",
-                      "1,1," + std::to_string(to)},
-                     b.root.path, log.string() + ".out");
+        return start_into({bin("node_sim"), b.kestal.string(), "1", "0", log.string() + ".log",
+                           "--mark", "1,1," + std::to_string(to)},
+                          b.root.path, log.string() + ".out");
     };
     pid_t far = mark(6);
     // It holds the unit of its count while it waits for the bytes.
@@ -375,9 +369,9 @@ TEST(Stress, WaitingMarksExtendingOneFileAtOnceKeepBoth) {
         os_delay(1);
     }
     os_unlock(f, 4, 6);
-    EXPECT_EQ(wait_for(far), 0);
+    EXPECT_EQ(wait_child(far), 0);
     if (st == -1) {
-        EXPECT_EQ(wait_for(near), 0);
+        EXPECT_EQ(wait_child(near), 0);
     }
     fclose(f);
     EXPECT_EQ(read_records<int16_t>(wat), (std::vector<int16_t>{0, 1, 0, 0, 0, 1}));

@@ -29,6 +29,15 @@ struct policy {
     }
 };
 
+// A policy under which any wait shows: four attempts a millisecond apart, of
+// which the third says on standard output that it waits. said() is what was
+// said while it was in force.
+struct waits_shown {
+    policy p{4, 1};
+    waits_shown() { testing::internal::CaptureStdout(); }
+    std::string said() { return testing::internal::GetCapturedStdout(); }
+};
+
 // Releases the holder from a thread after a while, so the parent's retries
 // meet a file that is held first and free later.
 void release_later(holder &h, unsigned ms) {
@@ -98,10 +107,13 @@ TEST(SharedOpen, DenyWriteRefusedWhileAnotherHandleWrites) {
 
 TEST(SharedOpen, MissingFileFailsAtOnce) {
     temp_dir d;
-    policy p(2, 3600 * 1000); // a retry would hang the test
+    waits_shown w;
     errno = 0;
-    EXPECT_EQ(fsopen((d / "NONE.DAT").string().c_str(), "r+b", SH_DENYNO), nullptr);
-    EXPECT_EQ(errno, ENOENT);
+    FILE *f = fsopen((d / "NONE.DAT").string().c_str(), "r+b", SH_DENYNO);
+    int err = errno;
+    EXPECT_EQ(w.said(), "") << "it waited for a missing file";
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(err, ENOENT);
 }
 
 TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
@@ -123,11 +135,9 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
     };
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = start_copy([&] {
         close(report[0]);
-        if (!drop_to_nobody()) _exit(126);
+        if (!drop_to_nobody()) return 126;
         policy p(kAttempts, kDelay);
         auto start = std::chrono::steady_clock::now();
         errno = 0;
@@ -136,15 +146,14 @@ TEST(SharedOpen, ReadOnlyFileForUpdateIsRetriedThenRefused) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count()};
-        _exit(write(report[1], &o, sizeof o) == sizeof o ? 0 : 125);
-    }
+        return write(report[1], &o, sizeof o) == sizeof o ? 0 : 125;
+    });
     close(report[1]);
     outcome o{};
     ssize_t got = read(report[0], &o, sizeof o);
     close(report[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    int st = wait_child(pid);
+    ASSERT_EQ(st, 0) << "child status";
     ASSERT_EQ(got, ssize_t(sizeof o));
     EXPECT_FALSE(o.opened);
     EXPECT_EQ(o.err, EACCES);
@@ -223,14 +232,10 @@ TEST(RecordLock, GiveUpMovesNothingAndLeavesNoLock) {
 
 // Whether another process can lock [pos, pos+n) of path for writing now.
 bool lockable_elsewhere(const std::string &path, uint32_t pos, uint32_t n) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
-        _exit(g && os_lock(g, pos, n) ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return run_copy([&] {
+               FILE *g = fsopen(path.c_str(), "r+b", SH_DENYNO);
+               return g && os_lock(g, pos, n) ? 0 : 1;
+           }) == 0;
 }
 
 TEST(RecordLock, UpdateHoldsTheRangeFromReadToWrite) {
@@ -277,17 +282,18 @@ TEST(RecordLock, ZeroLengthAndEmptyFileTakeNoLock) {
     std::string epath = (d / "E.DAT").string(), rpath = (d / "R.DAT").string();
     holder h(locks_range(rpath, 0, 64));
     ASSERT_TRUE(h.ok);
-    policy p(1, 3600 * 1000); // any lock attempt on the held file would hang the test
-    FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
-    ASSERT_NE(f, nullptr);
     char buf[4];
-    EXPECT_EQ(fsread(buf, 0, 5, f), 0u);
-    EXPECT_EQ(fsread(buf, 4, 0, f), 0u);
-    fclose(f);
+    waits_shown w; // a lock attempt on the held file would wait
+    FILE *f = fsopen(rpath.c_str(), "r+b", SH_DENYNO);
+    size_t none = f ? fsread(buf, 0, 5, f) : 99, empty = f ? fsread(buf, 4, 0, f) : 99;
+    if (f) fclose(f);
     FILE *e = fsopen(epath.c_str(), "r+b", SH_DENYNO);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(fsgets(buf, sizeof buf, e), nullptr);
-    fclose(e);
+    char *line = e ? fsgets(buf, sizeof buf, e) : buf;
+    if (e) fclose(e);
+    EXPECT_EQ(w.said(), "") << "a transfer of nothing took a lock";
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(empty, 0u);
+    EXPECT_EQ(line, nullptr);
 }
 
 TEST(TextMode, RoundTripAndCtrlZ) {

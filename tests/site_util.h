@@ -41,7 +41,7 @@ struct site {
     run_result lobrax(const char *what) const {
         return run({bin("lobrax"), what, "HUB"}, start.string(), LOBRAX_BIN_DIR);
     }
-    run_output check() const { return run_tool({bin("lobrax-inspect"), "check", kestal.string()}); }
+    run_result check() const { return run_tool({bin("lobrax-inspect"), "check", kestal.string()}); }
 };
 
 inline const std::vector<std::string> USERS = {"John Smith", "Mary Jones", "Bob Brown"};
@@ -118,7 +118,7 @@ inline std::map<std::string, int> stored_subjects(const site &s) {
 
 // The board's problems, one line each, without the sizes and counts that
 // change as files grow.
-inline std::vector<std::string> problems(const run_output &check) {
+inline std::vector<std::string> problems(const run_result &check) {
     std::vector<std::string> out;
     std::istringstream in(check.out);
     for (std::string line; std::getline(in, line);)

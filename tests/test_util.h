@@ -1,12 +1,15 @@
-// Shared test helpers: temp directories, files, running the built programs,
-// and a small board on disk.
+// Shared test helpers: temp directories, files, child processes (the built
+// programs and forked copies of the test), and a small board on disk.
 #pragma once
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <functional>
 #include <grp.h>
 #include <poll.h>
@@ -86,20 +89,74 @@ template <typename T> void write_records(const fs::path &p, const std::vector<T>
     write_file(p, d);
 }
 
+// ---- Child processes ------------------------------------------------------------
+// Every process a test starts comes from start_copy (a forked copy of the
+// test running a function) or start (a built program, or any other, by path).
+
+// A wait status as the tests compare it: the exit status, or 128 + the signal.
+inline int exit_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Waits for child pid to end; its exit_status.
+inline int wait_child(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return exit_status(st);
+}
+
+// Runs fn in a forked copy of this process, which ends with fn's result as
+// its exit status; the copy's pid.
+inline pid_t start_copy(const std::function<int()> &fn) {
+    fflush(nullptr); // nothing buffered here is written twice
+    pid_t pid = fork();
+    if (pid < 0) abort();
+    if (pid == 0) _exit(fn());
+    return pid;
+}
+
+// The same, waiting for it: its exit_status.
+inline int run_copy(const std::function<int()> &fn) {
+    return wait_child(start_copy(fn));
+}
+
 struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
+    int status = -1; // exit status, 128 + signal, or -1 when killed at its deadline
+    std::string out; // standard output
+    std::string err; // standard error, when it came through a pipe of its own
 };
 
-// In a child: runs argv in dir with PATH set to path_dirs (colon list, then
-// the system's); before_exec runs just before the program starts.
-[[noreturn]] inline void exec_in(const std::vector<std::string> &argv, const std::string &dir,
-                                 const std::string &path_dirs,
-                                 const std::function<void()> &before_exec) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::string p = path_dirs.empty() ? "/usr/bin:/bin" : path_dirs + ":/usr/bin:/bin";
+// How start sets up a program. It runs in dir with PATH set to path_dirs
+// (colon list) before the system's; before_exec runs in the child just
+// before the program starts. Its standard output goes to a pipe, to a
+// pseudo-terminal in raw mode (terminal: the bytes arrive as written), or
+// into out_file (emptied first unless append). Its standard error stays this
+// process's, or comes through a pipe of its own, or goes where the output
+// goes.
+struct child_setup {
+    std::string dir = ".";
+    std::string path_dirs = {};
+    std::function<void()> before_exec = {};
+    bool terminal = false;
+    std::string out_file = {};
+    bool append = false;
+    enum { INHERITED, PIPE, WITH_OUTPUT } err = INHERITED;
+};
+
+// A started program: its pid and the reading ends of its pipes (-1: none).
+struct child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+
+// In a child: runs argv (argv[0] a path) as setup says; never returns.
+[[noreturn]] inline void exec_in(const std::vector<std::string> &argv, const child_setup &setup) {
+    if (chdir(setup.dir.c_str()) != 0) _exit(126);
+    std::string p = setup.path_dirs.empty() ? "/usr/bin:/bin" : setup.path_dirs + ":/usr/bin:/bin";
     setenv("PATH", p.c_str(), 1);
-    if (before_exec) before_exec();
+    // A leak at a program's exit is no failure of what a test checks.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    if (setup.before_exec) setup.before_exec();
     std::vector<char *> a;
     for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
     a.push_back(nullptr);
@@ -107,36 +164,78 @@ struct run_result {
     _exit(127);
 }
 
-// Starts argv in dir with PATH set to path_dirs (colon list) and standard
-// output into a pipe; the pid, and the pipe's reading end in *out_fd.
-// before_exec runs in the child just before the program starts.
-inline pid_t start_program(const std::vector<std::string> &argv, const std::string &dir,
-                           const std::string &path_dirs, const std::function<void()> &before_exec,
-                           int *out_fd) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        exec_in(argv, dir, path_dirs, before_exec);
+inline child start(const std::vector<std::string> &argv, const child_setup &setup = {}) {
+    child c;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (setup.terminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0) abort();
+    } else if (setup.out_file.empty() && pipe(out) != 0) {
+        abort();
     }
-    close(pipefd[1]);
-    *out_fd = pipefd[0];
-    return pid;
+    if (setup.err == child_setup::PIPE && pipe(err) != 0) abort();
+    c.pid = start_copy([&]() -> int {
+        if (!setup.out_file.empty()) {
+            int flags = O_WRONLY | O_CREAT | (setup.append ? O_APPEND : O_TRUNC);
+            out[1] = open(setup.out_file.c_str(), flags, 0644);
+            if (out[1] < 0) _exit(126);
+        }
+        dup2(out[1], 1);
+        if (setup.err == child_setup::WITH_OUTPUT) dup2(out[1], 2);
+        if (setup.err == child_setup::PIPE) dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd > 2) close(fd);
+        exec_in(argv, setup);
+    });
+    for (int fd : {out[1], err[1]})
+        if (fd >= 0) close(fd);
+    c.out = out[0];
+    c.err = err[0];
+    return c;
 }
 
-// Reads fd to its end, then waits for pid.
-inline run_result collect(pid_t pid, int fd) {
+// Reads what the child writes to its pipes until they end, then waits for it.
+// With deadline_ms, a child that has not ended by then is killed with its
+// process group (status -1): a program held for good must not hold the test.
+inline run_result finish(child &c, int deadline_ms = -1) {
     run_result r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    close(fd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    std::string *into[2] = {&r.out, &r.err};
+    bool killed = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        int wait_ms = -1;
+        if (deadline_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = left.count() > 0 ? int(left.count()) : 0;
+        }
+        int n = poll(fds, 2, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            kill(-c.pid, SIGKILL);
+            kill(c.pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                into[i]->append(buf, size_t(got));
+            } else if (got == 0 || errno != EINTR) { // a terminal ends with EIO
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0) close(f.fd);
+    c.out = c.err = -1;
+    r.status = wait_child(c.pid);
+    if (killed) r.status = -1;
     return r;
 }
 
@@ -145,29 +244,30 @@ inline run_result collect(pid_t pid, int fd) {
 inline run_result run(const std::vector<std::string> &argv, const std::string &dir,
                       const std::string &path_dirs = "",
                       const std::function<void()> &before_exec = {}) {
-    int fd;
-    pid_t pid = start_program(argv, dir, path_dirs, before_exec, &fd);
-    return collect(pid, fd);
+    child c = start(argv, {dir, path_dirs, before_exec});
+    return finish(c);
 }
 
-// The same with standard output on a terminal (a pseudo-terminal in raw mode,
-// so the bytes arrive as written).
+// The same with standard output on a terminal.
 inline run_result run_on_terminal(const std::vector<std::string> &argv, const std::string &dir,
                                   const std::string &path_dirs = "") {
-    int master, slave;
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 1);
-        close(master);
-        close(slave);
-        exec_in(argv, dir, path_dirs, {});
-    }
-    close(slave);
-    // The reads end (EIO on a terminal) once the child and its helpers are done.
-    return collect(pid, master);
+    child c = start(argv, {.dir = dir, .path_dirs = path_dirs, .terminal = true});
+    return finish(c);
+}
+
+// Runs argv in dir with standard output and error captured apart.
+inline run_result run_tool(const std::vector<std::string> &argv, const fs::path &dir = ".") {
+    child c = start(argv, {.dir = dir.string(), .err = child_setup::PIPE});
+    return finish(c);
+}
+
+// Starts argv in dir with PATH led by the build directory and standard
+// output into out_file; the pid.
+inline pid_t start_into(const std::vector<std::string> &argv, const fs::path &dir,
+                        const fs::path &out_file) {
+    return start(argv,
+                 {.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR, .out_file = out_file.string()})
+        .pid;
 }
 
 // A child process that does something to a file, tells the parent when it is
@@ -180,8 +280,7 @@ struct holder {
     template <typename Hold> explicit holder(Hold hold) {
         signal(SIGPIPE, SIG_IGN); // the child may be gone when it is told to go
         if (pipe(ready) || pipe(go) || pipe(done)) abort();
-        pid = fork();
-        if (pid == 0) {
+        pid = start_copy([&] {
             close(ready[0]);
             close(go[1]);
             close(done[0]);
@@ -192,8 +291,8 @@ struct holder {
             });
             char c = 1;
             (void)!write(done[1], &c, 1);
-            _exit(0);
-        }
+            return 0;
+        });
         close(ready[1]);
         close(go[0]);
         close(done[1]);
@@ -212,10 +311,9 @@ struct holder {
     // Lets the child go and returns its exit status.
     int finish() {
         release();
-        int st = 0;
-        if (pid > 0) waitpid(pid, &st, 0);
+        int st = pid > 0 ? wait_child(pid) : -1;
         pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return st;
     }
     ~holder() {
         finish();

@@ -156,8 +156,7 @@ std::map<std::string, Stored> read_zip(const fs::path &path) {
 }
 
 bool unzip_accepts(const fs::path &archive) {
-    std::string cmd = "unzip -tqq '" + archive.string() + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return tu::run_tool({"/usr/bin/unzip", "-tqq", archive.string()}).status == 0;
 }
 
 mode_t mode_of(const fs::path &p) {
@@ -241,8 +240,8 @@ TEST_F(ZipTools, PkunzipExtractsInfoZipArchive) {
     fs::create_directory(src);
     spit(src / "MAIL.PKT", random_bytes(30000));
     spit(src / "readme", "text\n");
-    std::string cmd = "cd '" + src.string() + "' && zip -q ../iz.zip MAIL.PKT readme";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(tu::run_tool({"/usr/bin/zip", "-q", "../iz.zip", "MAIL.PKT", "readme"}, src).status,
+              0);
 
     Result r = run("pkunzip.exe", {(root / "iz.zip").string()}, work);
     ASSERT_EQ(r.status, 0) << r.output;

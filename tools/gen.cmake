@@ -6,8 +6,7 @@ pkg_check_modules(LOBRAX_GEN_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(lobrax_gen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gen_board.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gen_qwk.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gen_demo.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gen_run.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gen_demo.cpp)
 target_include_directories(lobrax_gen PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(lobrax_gen PUBLIC lobrax_core PkgConfig::LOBRAX_GEN_LIBZIP)
 

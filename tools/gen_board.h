@@ -14,7 +14,6 @@
 // std::runtime_error when a file cannot be written. Texts are code page 437
 // bytes, written as given.
 #pragma once
-#include "gen_run.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -184,6 +184,9 @@ int main(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
+    if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
+        fail("%s", why.c_str());
+
     // Run by hand, it waits for a run of this start directory to end. A run
     // that starts it hands over the lock it holds, which is proved, not
     // taken on trust: a variable set by hand counts for nothing.
