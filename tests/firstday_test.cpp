@@ -11,7 +11,7 @@ namespace {
 
 using namespace tu;
 
-run_output inspect_in(const site &s, std::vector<std::string> args) {
+run_result inspect_in(const site &s, std::vector<std::string> args) {
     args.insert(args.begin(), bin("lobrax-inspect"));
     return run_tool(args, s.start);
 }
@@ -47,7 +47,7 @@ TEST(Previews, PendingShowsWhatTheNextExportSendsAndWritesNothing) {
     site s;
     pending_site(s);
     snapshot before = take_snapshot(s.root.path);
-    run_output r = inspect_in(s, {"pending", "hub"});
+    run_result r = inspect_in(s, {"pending", "hub"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "The next EXPORT HUB would send:\n"
@@ -88,7 +88,7 @@ TEST(Previews, PendingSaysWhatStopsOrHoldsAnExport) {
     write_records(s.mwork() / "M0001.PTR", ptr);
     write_records(s.start / "HUB.HGH", std::vector<int32_t>{0});
 
-    run_output r = inspect_in(s, {"pending", "HUB"});
+    run_result r = inspect_in(s, {"pending", "HUB"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "The next EXPORT HUB would send:\n"
                      "Conference 1 (Echo 1), hub conference 10: pointer 0, highest 3\n"
@@ -121,7 +121,7 @@ TEST(Previews, PacketAgainstCountsWhatAnImportStoresDropsAndSkips) {
     // The first three again (duplicates now), one new for each conference, two unmapped.
     write_qwk(s.start / "HUB.QWK", packet_of({1, 1, 2, 1, 2, 3, 3}));
     snapshot before = take_snapshot(s.root.path);
-    run_output r = inspect_in(s, {"packet", "--against", "HUB", "HUB.QWK"});
+    run_result r = inspect_in(s, {"packet", "--against", "HUB", "HUB.QWK"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
@@ -157,7 +157,7 @@ TEST(Previews, WrongCallsAreRefused) {
     };
     for (const call &c : calls) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        run_output r = inspect_in(s, c.args);
+        run_result r = inspect_in(s, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     }
@@ -391,8 +391,8 @@ TEST(Explained, DashHIsHelpInEveryProgram) {
                              "lobrax-demo-gen", "lobrax-call"}) {
         SCOPED_TRACE(name);
         temp_dir tmp;
-        run_output help = run_tool({bin(name), "--help"}, tmp.path);
-        run_output h = run_tool({bin(name), "-h"}, tmp.path);
+        run_result help = run_tool({bin(name), "--help"}, tmp.path);
+        run_result h = run_tool({bin(name), "-h"}, tmp.path);
         EXPECT_EQ(h.status, 0) << h.err;
         EXPECT_EQ(h.out, help.out);
         EXPECT_NE(h.out.find("-h, --help, --version"), std::string::npos) << h.out;
@@ -403,7 +403,7 @@ TEST(Explained, DashHIsHelpInEveryProgram) {
     temp_dir tmp;
     write_zip(tmp / "-h", {{"MESSAGES.DAT", std::string(128, ' ')}});
     fs::create_directories(tmp / "out");
-    run_output u = run_tool({bin("pkunzip.exe"), "../-h"}, tmp / "out");
+    run_result u = run_tool({bin("pkunzip.exe"), "../-h"}, tmp / "out");
     EXPECT_EQ(u.status, 0) << u.out;
     EXPECT_EQ(u.out, "extracted MESSAGES.DAT (128 bytes)\n");
 }
