@@ -51,9 +51,12 @@ struct board_setup {
         r.out = undated(r.out);
         return r;
     }
-    // text with <start> and <bin> standing for those directories.
+    // text with <start> and <bin> standing for those directories, and <self>
+    // for the one the lone lobrax is in.
     std::string with_dirs(std::string text) const {
-        for (const auto &[name, dir] : {std::pair{"<start>", start}, {"<bin>", bin}})
+        fs::path self = fs::path(tu::lobrax_alone()).parent_path();
+        for (const auto &[name, dir] :
+             {std::pair{"<start>", start}, {"<bin>", bin}, {"<self>", self}})
             for (size_t at; (at = text.find(name)) != std::string::npos;)
                 text.replace(at, strlen(name), dir.string());
         return text;
@@ -172,8 +175,10 @@ TEST(Driver, MissingHghIsCreatedAndResetRunsBeforeConfCheck) {
 
 const std::string MISMATCH =
     "Conference setup doesn't agree with ABC.HGH\nCalling Reset to update ABC.HGH\n\n";
-const std::string NO_RESET = "reset.exe was not found in <start>, <bin>, /usr/bin, /bin. Install "
-                             "Lobrax's helper programs there, or put their bin directory on PATH.";
+const std::string NO_RESET =
+    "reset.exe was not found in <start>, <self>, <bin>, /usr/bin, /bin. "
+    "Install Lobrax's helper programs there, or put their bin directory on "
+    "PATH.";
 const std::string NOTHING_TO_SEND = ": no reply packet to make\n";
 
 // How reset.exe ends, on a mismatch before the run or after it, decides
@@ -316,7 +321,7 @@ TEST(LockKind, MissingLocksEndTheRunWithTheirCause) {
             if (!without_ofd_locks()) _exit(125);
         });
         if (r.status == 125) GTEST_SKIP() << "no seccomp filter here";
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(undated(r.out), c.out);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(fs::file_size(b.start / "ABC.HGH"), 4u);
         EXPECT_FALSE(fs::exists(b.start / "WORK"));
