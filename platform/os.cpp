@@ -39,6 +39,83 @@ unsigned os_retry_delay_ms = 1000;
 
 namespace {
 
+// The system calls this layer makes that a test may want to fail go through
+// this table, in the manner of SQLite's os_unix.c: each entry holds the call
+// in use and the system's own. A test points an entry elsewhere or has its
+// Nth call fail (os_syscall_set, os_fault_inject), in-process and on any
+// architecture; the product pays one indirect call.
+#define OS_SYSCALLS(X)                                                                             \
+    X(open, int, const char *, int, mode_t)                                                        \
+    X(close, int, int)                                                                             \
+    X(read, ssize_t, int, void *, size_t)                                                          \
+    X(write, ssize_t, int, const void *, size_t)                                                   \
+    X(pread, ssize_t, int, void *, size_t, off_t)                                                  \
+    X(pwrite, ssize_t, int, const void *, size_t, off_t)                                           \
+    X(fsync, int, int)                                                                             \
+    X(rename, int, const char *, const char *)                                                     \
+    X(unlink, int, const char *)                                                                   \
+    X(ftruncate, int, int, off_t)                                                                  \
+    X(fchmod, int, int, mode_t)                                                                    \
+    X(fstat, int, int, struct stat *)
+
+#define SYS_INDEX(name, R, ...) CALL_##name,
+enum { OS_SYSCALLS(SYS_INDEX) CALL_COUNT };
+#undef SYS_INDEX
+
+struct syscall_entry {
+    const char *name;
+    os_syscall_fn current;
+    os_syscall_fn standard;
+    os_syscall_fn faulting; // standard, but fails when its countdown ends
+};
+syscall_entry syscalls[CALL_COUNT];
+
+// A fault asked for: the call that brings countdown to 0 fails with err.
+struct fault_state {
+    long countdown = 0;
+    int err = 0;
+};
+fault_state faults[CALL_COUNT];
+
+template <auto F, class R, class... A> R standard_call(A... a) {
+    return R(F(a...));
+}
+
+template <int I, class R, class... A> R faulting_call(A... a) {
+    fault_state &f = faults[I];
+    if (f.countdown > 0 && --f.countdown == 0) {
+        errno = f.err;
+        return R(-1);
+    }
+    return reinterpret_cast<R (*)(A...)>(syscalls[I].standard)(a...);
+}
+
+template <int I, class R, class... A> R table_call(A... a) {
+    return reinterpret_cast<R (*)(A...)>(syscalls[I].current)(a...);
+}
+
+#define SYS_ENTRY(name, R, ...)                                                                    \
+    syscalls[CALL_##name] = {                                                                      \
+        #name, reinterpret_cast<os_syscall_fn>(&standard_call<&::name, R, __VA_ARGS__>),           \
+        reinterpret_cast<os_syscall_fn>(&standard_call<&::name, R, __VA_ARGS__>),                  \
+        reinterpret_cast<os_syscall_fn>(&faulting_call<CALL_##name, R, __VA_ARGS__>)};
+[[maybe_unused]] const bool syscalls_filled = [] {
+    OS_SYSCALLS(SYS_ENTRY)
+    return true;
+}();
+#undef SYS_ENTRY
+
+#define SYS_CALLER(name, R, ...)                                                                   \
+    constexpr auto sys_##name = &table_call<CALL_##name, R, __VA_ARGS__>;
+OS_SYSCALLS(SYS_CALLER)
+#undef SYS_CALLER
+
+syscall_entry *syscall_named(const char *name) {
+    for (syscall_entry &e : syscalls)
+        if (e.name && strcmp(e.name, name) == 0) return &e;
+    return nullptr;
+}
+
 // The reserved bytes lie beyond any data only with a 64-bit file offset.
 static_assert(sizeof(off_t) == 8, "the lock ranges need a 64-bit off_t");
 constexpr off_t RESERVED = off_t(1) << 62;
@@ -114,7 +191,7 @@ ssize_t text_read(void *c, char *buf, size_t size) {
     while (out == 0 && !t->eof) {
         // One byte of room is kept for a CR held over from the last call.
         size_t want = size - 1 < sizeof raw ? size - 1 : sizeof raw;
-        ssize_t n = read(t->fd, raw, want);
+        ssize_t n = sys_read(t->fd, raw, want);
         if (n < 0) return -1;
         if (n == 0) {
             t->eof = true;
@@ -158,7 +235,7 @@ ssize_t text_write(void *c, const char *buf, size_t size) {
     }
     size_t done = 0;
     while (done < conv.size()) {
-        ssize_t n = write(t->fd, conv.data() + done, conv.size() - done);
+        ssize_t n = sys_write(t->fd, conv.data() + done, conv.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -180,7 +257,7 @@ int text_seek(void *c, off64_t *pos, int whence) {
 
 int text_close(void *c) {
     auto *t = static_cast<text_cookie *>(c);
-    int r = close(t->fd);
+    int r = sys_close(t->fd);
     delete t;
     return r;
 }
@@ -195,7 +272,7 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
         f = fopencookie(t, smode.c_str(), io);
         if (!f) {
             delete t;
-            close(fd);
+            sys_close(fd);
             return nullptr;
         }
         if (smode[0] == 'a') fseek(f, 0, SEEK_END);
@@ -205,7 +282,7 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
         f = fdopen(fd, smode.c_str());
         if (!f) {
             int e = errno;
-            close(fd);
+            sys_close(fd);
             errno = e;
             return nullptr;
         }
@@ -242,7 +319,52 @@ std::string join(const std::string &a, const std::string &b) {
     return r;
 }
 
+// Makes a rename to path durable: the directory holding the name is put on
+// the disk. A directory that cannot be opened leaves the rename as it is.
+void sync_dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int d = sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d >= 0) {
+        sys_fsync(d);
+        sys_close(d);
+    }
+}
+
 } // namespace
+
+bool os_syscall_set(const char *name, os_syscall_fn fn) {
+    syscall_entry *e = syscall_named(name);
+    if (!e) return false;
+    e->current = fn ? fn : e->standard;
+    return true;
+}
+
+os_syscall_fn os_syscall_get(const char *name) {
+    syscall_entry *e = syscall_named(name);
+    return e ? e->current : nullptr;
+}
+
+bool os_fault_inject(const char *name, long nth, int err) {
+    syscall_entry *e = syscall_named(name);
+    if (!e || nth < 1) return false;
+    faults[e - syscalls] = {nth, err};
+    e->current = e->faulting;
+    return true;
+}
+
+bool os_fault_pending() {
+    for (const fault_state &f : faults)
+        if (f.countdown > 0) return true;
+    return false;
+}
+
+void os_fault_clear() {
+    for (int i = 0; i < CALL_COUNT; i++) {
+        faults[i] = {};
+        syscalls[i].current = syscalls[i].standard;
+    }
+}
 
 void os_init() {
     std::string cwd(PATH_MAX, '\0');
@@ -324,15 +446,15 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     // Non-blocking for the open alone: a FIFO in a file's place would hold
     // it until some writer came. A lease on the file (a file server's) then
     // refuses the open instead of waiting for its break: retried, as a denial.
-    int fd = open(host.c_str(), flags | O_NONBLOCK, 0666);
+    int fd = sys_open(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
         if (errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EWOULDBLOCK)
             errno = EACCES;
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys_close(fd);
         errno = EISDIR;
         return nullptr;
     }
@@ -344,13 +466,13 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
     if (ok && wants_write && held_by_other(fd, MARK_DENYWR)) ok = false;
     if (ok && deny_write && held_by_other(fd, MARK_WRITER)) ok = false;
     if (!ok) {
-        close(fd);
+        sys_close(fd);
         errno = EACCES;
         return nullptr;
     }
-    if (kind == 'w' && ftruncate(fd, 0) != 0) {
+    if (kind == 'w' && sys_ftruncate(fd, 0) != 0) {
         int e = errno;
-        close(fd);
+        sys_close(fd);
         errno = e;
         return nullptr;
     }
@@ -363,9 +485,9 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
 
 int os_create_new(const char *path) {
     std::string host = os_path(path);
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = sys_open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno == EEXIST ? 0 : -1;
-    return close(fd);
+    return sys_close(fd);
 }
 
 FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
@@ -374,42 +496,45 @@ FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
         return nullptr;
     }
     // A directory in the way cannot be removed: its errno says so.
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) return nullptr;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (sys_unlink(temp.c_str()) != 0 && errno != ENOENT) return nullptr;
+    int fd = sys_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    if (fchmod(fd, perm & 07777) != 0) {
+    if (sys_fchmod(fd, perm & 07777) != 0) {
         int e = errno;
-        close(fd);
-        unlink(temp.c_str());
+        sys_close(fd);
+        sys_unlink(temp.c_str());
         errno = e;
         return nullptr;
     }
     FILE *f = stream_over(fd, "w", strchr(mode, 't') != nullptr);
     if (!f) {
         int e = errno;
-        unlink(temp.c_str());
+        sys_unlink(temp.c_str());
         errno = e;
     }
     return f;
 }
 
 int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
-    if (os_sync_close(stream) == 0 && rename(temp.c_str(), target.c_str()) == 0) return 0;
+    if (os_sync_close(stream) == 0 && sys_rename(temp.c_str(), target.c_str()) == 0) {
+        sync_dir_of(target);
+        return 0;
+    }
     int e = errno;
-    unlink(temp.c_str());
+    sys_unlink(temp.c_str());
     errno = e;
     return -1;
 }
 
-int os_write_whole(const std::string &target, const std::string &temp, const void *data, size_t n,
-                   unsigned perm) {
+int os_replace_file(const std::string &target, const std::string &temp, const void *data, size_t n,
+                    unsigned perm) {
     FILE *f = os_create_own(temp, "wb", perm);
     if (!f) return -1;
     errno = 0;
     if (n && fwrite(data, 1, n, f) != n) {
         int e = errno ? errno : ENOSPC;
         fclose(f);
-        unlink(temp.c_str());
+        sys_unlink(temp.c_str());
         errno = e;
         return -1;
     }
@@ -453,11 +578,11 @@ std::string os_stream_path(FILE *stream) {
 bool os_lock_directory(const char *path) {
     // The descriptor stays open for the life of the process: the lock goes
     // with it, and with the process (and the programs it starts).
-    int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys_open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
-        close(fd);
+        sys_close(fd);
         errno = e;
         return false;
     }
@@ -474,16 +599,16 @@ bool os_inherited_lock(const char *host_dir) {
     if (errno || *end || n > INT_MAX) return false;
     int fd = int(n);
     struct stat held, here;
-    if (fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return false;
-    int fresh = open(host_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sys_fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return false;
+    int fresh = sys_open(host_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fresh < 0) return false;
     // The fresh open is refused first (someone holds the lock), then the
     // handed descriptor takes it: that someone is its own open. Taken the
     // other way round, a descriptor without the lock would take it.
-    bool ok = fstat(fresh, &here) == 0 && here.st_dev == held.st_dev &&
+    bool ok = sys_fstat(fresh, &here) == 0 && here.st_dev == held.st_dev &&
               here.st_ino == held.st_ino && flock(fresh, LOCK_EX | LOCK_NB) != 0 &&
               errno == EWOULDBLOCK && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fresh);
+    sys_close(fresh);
     if (ok) run_lock_fd = fd;
     return ok;
 }
@@ -513,7 +638,7 @@ std::string os_lock_kind_verdict(int err, const char *dir) {
 }
 
 std::string os_lock_kind_problem(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return "";
     struct flock fl {};
     fl.l_type = F_RDLCK;
@@ -521,7 +646,7 @@ std::string os_lock_kind_problem(const char *dir) {
     fl.l_start = MARK_DENYWR + 1; // a byte no open of a file takes
     fl.l_len = 1;
     int err = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-    close(fd); // lets the lock go with the description
+    sys_close(fd); // lets the lock go with the description
     return os_lock_kind_verdict(err, dir);
 }
 
@@ -552,7 +677,8 @@ long os_pread(FILE *stream, void *buf, size_t n, long pos) {
     if (fd < 0 || pos < 0) return -1;
     size_t done = 0;
     while (done < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        ssize_t r =
+            sys_pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += size_t(r);
@@ -565,8 +691,8 @@ long os_pwrite(FILE *stream, const void *buf, size_t n, long pos) {
     if (fd < 0 || pos < 0) return -1;
     size_t done = 0;
     while (done < n) {
-        ssize_t r =
-            pwrite(fd, static_cast<const char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        ssize_t r = sys_pwrite(fd, static_cast<const char *>(buf) + done, n - done,
+                               off_t(pos) + off_t(done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += size_t(r);
@@ -584,7 +710,7 @@ static void fill_stamp(const struct stat &st, os_file_stamp *out) {
 bool os_stamp(FILE *stream, os_file_stamp *out) {
     int fd = stream_fd(stream);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    if (fd < 0 || sys_fstat(fd, &st) != 0) return false;
     fill_stamp(st, out);
     return true;
 }
@@ -608,7 +734,7 @@ long os_filelength(FILE *stream) {
         return static_cast<long>(sx.stx_size);
 #endif
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    if (sys_fstat(fd, &st) != 0) return -1;
     return static_cast<long>(st.st_size);
 }
 
@@ -625,7 +751,7 @@ int os_chdir(const char *path) {
 }
 
 int os_enter_dir(const char *path) {
-    int fd = open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = sys_open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         // O_NOFOLLOW on the last component gives ELOOP for a link, and
         // O_DIRECTORY ENOTDIR for anything but a directory.
@@ -634,7 +760,7 @@ int os_enter_dir(const char *path) {
     }
     int r = fchdir(fd);
     int e = errno;
-    close(fd);
+    sys_close(fd);
     errno = e;
     return r;
 }
@@ -644,7 +770,7 @@ int os_mkdir(const char *path) {
 }
 
 int os_remove(const char *path) {
-    return unlink(os_path(path).c_str());
+    return sys_unlink(os_path(path).c_str());
 }
 
 void os_delete_plain_files() {
@@ -659,7 +785,7 @@ void os_delete_plain_files() {
             names.emplace_back(e->d_name);
     }
     closedir(d);
-    for (const auto &n : names) unlink(n.c_str());
+    for (const auto &n : names) sys_unlink(n.c_str());
 }
 
 std::vector<std::string> os_program_dirs() {
@@ -690,11 +816,11 @@ FILE *os_memory_file(const void *data, size_t n) {
     if (fd < 0) return nullptr;
     const char *p = static_cast<const char *>(data);
     for (size_t done = 0; done < n;) {
-        ssize_t w = write(fd, p + done, n - done);
+        ssize_t w = sys_write(fd, p + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             int e = errno ? errno : EIO;
-            close(fd);
+            sys_close(fd);
             errno = e;
             return nullptr;
         }
@@ -703,7 +829,7 @@ FILE *os_memory_file(const void *data, size_t n) {
     FILE *f = fdopen(fd, "r+b");
     if (!f) {
         int e = errno;
-        close(fd);
+        sys_close(fd);
         errno = e;
     }
     return f;
@@ -767,8 +893,8 @@ pid_t start_program(const char *program, const std::vector<std::string> &args, i
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
-        close(report[0]);
-        close(report[1]);
+        sys_close(report[0]);
+        sys_close(report[1]);
         errno = e;
         return -1;
     }
@@ -780,15 +906,15 @@ pid_t start_program(const char *program, const std::vector<std::string> &args, i
         if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) _exit(127);
         execve(found.c_str(), argv.data(), envp.data());
         int e = errno;
-        (void)!write(report[1], &e, sizeof e);
+        (void)!sys_write(report[1], &e, sizeof e);
         _exit(127);
     }
-    close(report[1]);
+    sys_close(report[1]);
     int exec_err = 0;
     ssize_t got;
-    while ((got = read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+    while ((got = sys_read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
     }
-    close(report[0]);
+    sys_close(report[0]);
     if (got == ssize_t(sizeof exec_err)) {
         exit_status(pid);
         errno = exec_err == ENOENT ? ENOEXEC : exec_err; // found, so not "missing"
@@ -809,29 +935,29 @@ int os_run_capture(const char *program, const std::vector<std::string> &args, st
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = start_program(program, args, fds[1]);
     int e = errno;
-    close(fds[1]);
+    sys_close(fds[1]);
     if (pid < 0) {
-        close(fds[0]);
+        sys_close(fds[0]);
         errno = e;
         return -1;
     }
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = sys_read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out->append(buf, size_t(n));
     }
-    close(fds[0]);
+    sys_close(fds[0]);
     return exit_status(pid);
 }
 
 int os_open_read(const char *path, int64_t *size, unsigned *mode) {
-    int fd = open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = sys_open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys_close(fd);
         errno = EISDIR;
         return -1;
     }
@@ -843,7 +969,8 @@ int os_open_read(const char *path, int64_t *size, unsigned *mode) {
 long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
     size_t done = 0;
     while (done < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
+        ssize_t r =
+            sys_pread(fd, static_cast<char *>(buf) + done, n - done, off_t(pos) + off_t(done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) break;
@@ -854,13 +981,13 @@ long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
 
 bool os_empty_own(FILE *stream) {
     int fd = stream_fd(stream);
-    return fd >= 0 && fflush(stream) == 0 && ftruncate(fd, 0) == 0 &&
+    return fd >= 0 && fflush(stream) == 0 && sys_ftruncate(fd, 0) == 0 &&
            fseek(stream, 0, SEEK_SET) == 0;
 }
 
 int os_sync_close(FILE *stream) {
     int fd = stream_fd(stream);
-    bool ok = fflush(stream) == 0 && fd >= 0 && fsync(fd) == 0;
+    bool ok = fflush(stream) == 0 && fd >= 0 && sys_fsync(fd) == 0;
     int e = errno;
     if (fclose(stream) != 0 && ok) return -1;
     errno = e;
@@ -868,15 +995,15 @@ int os_sync_close(FILE *stream) {
 }
 
 void os_close_fd(int fd) {
-    close(fd);
+    sys_close(fd);
 }
 
 int os_sync_path(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = sys_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    int r = fsync(fd);
+    int r = sys_fsync(fd);
     int e = errno;
-    close(fd);
+    sys_close(fd);
     errno = e;
     return r;
 }
@@ -886,16 +1013,9 @@ int os_rename_new(const char *from, const char *to) {
         if (errno != EINVAL && errno != ENOSYS) return -1;
         // A file system without the flag: a link cannot replace a name either.
         if (link(from, to) != 0) return -1;
-        unlink(from);
+        sys_unlink(from);
     }
-    std::string dir(to);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        fsync(d);
-        close(d);
-    }
+    sync_dir_of(to);
     return 0;
 }
 
@@ -953,4 +1073,43 @@ std::string os_program_self_dir() {
     std::string p(buf, size_t(n));
     size_t slash = p.rfind('/');
     return slash == std::string::npos || slash == 0 ? "" : p.substr(0, slash);
+}
+
+int os_open_append(const char *path, os_file_stamp *stamp, char *last) {
+    int fd = sys_open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool ok = sys_fstat(fd, &st) == 0;
+    // A FIFO or a device would take the lines (or hold the run) and keep none.
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EISDIR;
+    }
+    *last = '\n';
+    if (!ok || (st.st_size > 0 && sys_pread(fd, last, 1, st.st_size - 1) != 1)) {
+        int e = errno;
+        sys_close(fd);
+        errno = e;
+        return -1;
+    }
+    fill_stamp(st, stamp);
+    return fd;
+}
+
+bool os_append_fd(int fd, const void *data, size_t n) {
+    ssize_t w = sys_write(fd, data, n);
+    if (w == ssize_t(n)) return true;
+    if (w >= 0) errno = ENOSPC;
+    return false;
+}
+
+int os_unlink(const std::string &host_path) {
+    return sys_unlink(host_path.c_str());
+}
+
+bool os_not_dir(const std::string &host_path, bool *link) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    *link = S_ISLNK(st.st_mode);
+    return true;
 }

@@ -51,15 +51,16 @@ int os_create_new(const char *path);
 // following a link), private until its permission bits perm are set on the
 // descriptor.
 //
-// os_create_own opens such a file at temp for writing ("w", with "t" the
-// board's text mode); null with errno. os_put_in_place flushes it, puts it on
-// the disk, closes it and renames it over target: 0, or -1 with errno and
-// temp removed; the stream is closed either way. os_write_whole does the
-// three with n bytes of data.
+// os_replace_file writes n bytes of data so: the new file at temp, on the
+// disk, renamed over target, and the rename put on the disk with target's
+// directory. 0, or -1 with errno and temp removed. For a file written piece
+// by piece, os_create_own opens the new file at temp for writing ("w", with
+// "t" the board's text mode; null with errno) and os_put_in_place does the
+// rest (the stream is closed either way).
+int os_replace_file(const std::string &target, const std::string &temp, const void *data, size_t n,
+                    unsigned perm);
 FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm);
 int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target);
-int os_write_whole(const std::string &target, const std::string &temp, const void *data, size_t n,
-                   unsigned perm);
 // The permission bits a new file created with bits gets under the umask.
 unsigned os_umasked(unsigned bits);
 // The permission bits of the file at a host path, or fallback when there is none.
@@ -68,6 +69,14 @@ unsigned os_mode_or(const std::string &host_path, unsigned fallback);
 // when it is one ("a symbolic link", "a FIFO (named pipe)", "a directory",
 // "a device", "a socket"); null for a regular file or when nothing is there.
 const char *os_not_regular(const std::string &host_path);
+
+// Whether something other than a directory has the host path's name (the
+// link itself when it is one; *link then says so). False for a directory or
+// when nothing is there.
+bool os_not_dir(const std::string &host_path, bool *link);
+
+// Removes the name at a host path as it is spelled: 0, or -1 with errno.
+int os_unlink(const std::string &host_path);
 
 // The host path of an open stream, for messages; "" when unknown.
 std::string os_stream_path(FILE *stream);
@@ -129,6 +138,16 @@ struct os_file_stamp {
 };
 bool os_stamp(FILE *stream, os_file_stamp *out);
 bool os_stamp_path(const std::string &host_path, os_file_stamp *out);
+
+// A file appended to a line at a time (the hand-off): opened for appending,
+// created when missing, never through a link (errno ELOOP) nor anything but
+// a regular file (EISDIR). Its device and inode into *stamp, its last byte
+// into *last ('\n' for an empty file). The descriptor (os_close_fd closes
+// it), or -1 with errno.
+int os_open_append(const char *path, os_file_stamp *stamp, char *last);
+// Appends n bytes with one write, so that a kill leaves all or none: false
+// with errno (ENOSPC for a write cut short).
+bool os_append_fd(int fd, const void *data, size_t n);
 
 // Length of the open file in bytes, or -1.
 long os_filelength(FILE *stream);
@@ -215,3 +234,21 @@ std::string os_program_self_dir();
 
 // Runs a program as os_run does, its standard output and error into *out.
 int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out);
+
+// ---- The seam for tests -----------------------------------------------------
+// The system calls this layer makes to open, read, write, sync, rename and
+// remove files go through a table of pointers, by name ("open", "close",
+// "read", "write", "pread", "pwrite", "fsync", "rename", "unlink",
+// "ftruncate", "fchmod", "fstat"), each called with the system call's own
+// arguments (open always with its mode). os_syscall_set points one at fn
+// (null: the system's again), os_syscall_get gives the one in use; false or
+// null for a name not in the table. os_fault_inject makes the nth call of
+// name from now (1: the next) fail with errno err without being made; the
+// calls after it are made again. os_fault_pending says whether a fault asked
+// for has not come yet; os_fault_clear puts back the system's calls.
+using os_syscall_fn = void (*)();
+bool os_syscall_set(const char *name, os_syscall_fn fn);
+os_syscall_fn os_syscall_get(const char *name);
+bool os_fault_inject(const char *name, long nth, int err);
+bool os_fault_pending();
+void os_fault_clear();

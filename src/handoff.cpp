@@ -11,10 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 handoff_set handoff_pending, handoff_unfinished;
 const char HANDOFF_IMPORT_BEGUN[] = "# import begun\n";
@@ -174,7 +171,7 @@ bool handoff_append(const char *dir, const std::string &text) {
     // Kept open for the directory it was opened in: an import appends a line
     // per message.
     if (append_fd >= 0 && append_dir != dir) {
-        close(append_fd);
+        os_close_fd(append_fd);
         append_fd = -1;
     }
     // A file put in its place (or its name removed) is the hand-off from now
@@ -183,32 +180,17 @@ bool handoff_append(const char *dir, const std::string &text) {
     os_file_stamp at_name;
     if (append_fd >= 0 &&
         (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp))) {
-        close(append_fd);
+        os_close_fd(append_fd);
         append_fd = -1;
     }
     std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
     if (append_fd < 0) {
-        // O_NOFOLLOW: a link in the hub's place is not written through.
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Never through a link in the hub's place.
+        char last;
+        int fd = os_open_append(path.c_str(), &append_stamp, &last);
         if (fd < 0) return false;
-        struct stat st;
-        char last = '\n';
-        bool ok = fstat(fd, &st) == 0;
-        // A FIFO or a device would take the lines (or hold the run) and keep none.
-        if (ok && !S_ISREG(st.st_mode)) {
-            ok = false;
-            errno = EISDIR;
-        }
-        if (!ok || (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return false;
-        }
         if (last != '\n') out = "\n" + out;
-        append_stamp.dev = uint64_t(st.st_dev);
-        append_stamp.ino = uint64_t(st.st_ino);
         append_fd = fd;
         append_path = path;
         append_dir = dir;
@@ -216,26 +198,21 @@ bool handoff_append(const char *dir, const std::string &text) {
     if (out.empty()) return true;
     // One write: a kill leaves all of it or none (a full disk may cut it; the
     // cut line then does not check).
-    ssize_t w = write(append_fd, out.data(), out.size());
-    if (w != ssize_t(out.size())) {
-        if (w >= 0) errno = ENOSPC;
-        return false;
-    }
-    return true;
+    return os_append_fd(append_fd, out.data(), out.size());
 }
 
 bool handoff_replace(const char *dir, const handoff_set &set, const handoff_set &unfinished) {
     if (append_fd >= 0) {
-        close(append_fd);
+        os_close_fd(append_fd);
         append_fd = -1;
     }
     std::string path = handoff_name(dir, false);
     std::string text = handoff_lines(set);
     std::string open_import = handoff_lines(unfinished);
     if (!open_import.empty()) text += HANDOFF_IMPORT_BEGUN + open_import;
-    if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (text.empty()) return os_unlink(path) == 0 || errno == ENOENT;
     text.insert(0, "# Handled for hub " + std::string(host_id) +
                        " above its high pointers; kept by reset.exe\n");
-    return os_write_whole(path, handoff_name(dir, true), text.data(), text.size(),
-                          os_umasked(0644)) == 0;
+    return os_replace_file(path, handoff_name(dir, true), text.data(), text.size(),
+                           os_umasked(0644)) == 0;
 }

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 int run_program(const char *name, const char *arg1, const char *arg2) {
@@ -220,9 +218,8 @@ int run_driver(int argc, char **argv) {
     if (!os_getcwd(curdir, sizeof curdir))
         fatal("Unable to find the current directory (path too long?)!\n\n");
     form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
-    struct stat st;
-    if (lstat(os_path(workdir).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        refuse_work(S_ISLNK(st.st_mode));
+    bool work_is_link;
+    if (os_not_dir(os_path(workdir), &work_is_link)) refuse_work(work_is_link);
     // The run's own records are read and written in place or replaced whole:
     // a link would be written through, and a FIFO would hold the run.
     const std::string hub(host_id);

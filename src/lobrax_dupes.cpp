@@ -74,8 +74,8 @@ void close_crcs() {
 void write_crcs() {
     close_crcs();
     std::string temp = os_path(ring_path("DUPES.$$$"));
-    if (os_write_whole(os_path(ring_path("DUPES.CRC")), temp, CRCS, sizeof *CRCS,
-                       os_umasked(0666)) != 0)
+    if (os_replace_file(os_path(ring_path("DUPES.CRC")), temp, CRCS, sizeof *CRCS,
+                        os_umasked(0666)) != 0)
         fatal("Disk write error: DUPES.CRC!\n\n");
     open_ring();
 }

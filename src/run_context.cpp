@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 char host_id[HOST_ID_LEN];
 char curdir[PATH_LEN];
@@ -60,7 +59,7 @@ char *form_path(char *buf, size_t n, const char *fmt, ...) {
 void fatal_file(const char *msg, const char *path, int err) {
     std::string host = os_path(path);
     char cwd[PATH_LEN];
-    if (host[0] != '/' && getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
+    if (host[0] != '/' && os_getcwd(cwd, sizeof cwd)) host = std::string(cwd) + "/" + host;
     fatal("%s%s: %s\n\n", msg, host.c_str(), file_error_text(err));
 }
 

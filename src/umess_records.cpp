@@ -18,7 +18,6 @@
 #include <map>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 systemdata1 SYSDATA;
 messconf MCONFDATA;

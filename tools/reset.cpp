@@ -126,8 +126,8 @@ int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handle
 void write_pointers(const char *hgh, const std::vector<int32_t> &ptrs) {
     std::string target = os_path(hgh);
     std::string tmp = os_path((std::string(host_id) + ".HG$").c_str());
-    if (os_write_whole(target, tmp, ptrs.data(), ptrs.size() * sizeof(int32_t),
-                       os_mode_or(target, 0644)) != 0)
+    if (os_replace_file(target, tmp, ptrs.data(), ptrs.size() * sizeof(int32_t),
+                        os_mode_or(target, 0644)) != 0)
         fail("Disk write error: %s: %s", target.c_str(), strerror(errno));
 }
 
