@@ -5,11 +5,14 @@
 
 #include "crc.h"
 #include "gen_board.h"
+#include "lobrax.h"
+#include "os.h"
 #include "reply_util.h"
 #include "site_util.h"
 #include "test_util.h"
 
 #include <chrono>
+#include <csetjmp>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -152,6 +155,23 @@ traced run_traced(const std::vector<std::string> &argv, const fs::path &dir,
     return t;
 }
 
+// After an import stopped in a store (killed, or ended by a failed write):
+// a sound board, but for the index record of the last header (added again
+// when the next import opens the conference) and, after a torn write, the cut
+// end of a record (written over by the next append).
+void expect_stopped_store_only(const run_result &check, bool torn, const std::string &at) {
+    for (const auto &p : problems(check)) {
+        bool index_behind = p.find("records, but MWORK/M000") != std::string::npos;
+        if (index_behind) {
+            int ni = 0, np = 0;
+            sscanf(p.c_str(), "MWORK/M%*4d.IDX: %d records, but MWORK/M%*4d.PTR has %d", &ni, &np);
+            EXPECT_EQ(ni + 1, np) << p;
+        }
+        bool cut = torn && p.find("is not a whole number of") != std::string::npos;
+        EXPECT_TRUE(index_behind || cut) << at << ": " << p;
+    }
+}
+
 TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
     auto t0 = std::chrono::steady_clock::now();
     short_retry retry;
@@ -186,22 +206,8 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
             state += read_file(s.start / "DUPES.CRC");
             states.insert(state);
 
-            // After the kill: a sound board, but for the index record of the
-            // last header (added again when the next import opens the
-            // conference) and, after a torn write, the cut end of a record
-            // (written over by the next append).
-            for (const auto &p : problems(s.check())) {
-                bool index_behind = p.find("records, but MWORK/M000") != std::string::npos;
-                if (index_behind) {
-                    int ni = 0, np = 0;
-                    sscanf(p.c_str(), "MWORK/M%*4d.IDX: %d records, but MWORK/M%*4d.PTR has %d",
-                           &ni, &np);
-                    EXPECT_EQ(ni + 1, np) << p;
-                }
-                bool cut = torn && p.find("is not a whole number of") != std::string::npos;
-                EXPECT_TRUE(index_behind || cut)
-                    << "killed at " << k << " (" << t.what << "): " << p;
-            }
+            expect_stopped_store_only(s.check(), torn,
+                                      "killed at " + std::to_string(k) + " (" + t.what + ")");
 
             run_result r = s.lobrax("IMPORT");
             ASSERT_EQ(r.status, 0) << k << r.out;
@@ -828,6 +834,136 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     printf("damaged boards: %zu cases x 2 commands, %.1f s\n", cases.size(), secs);
+}
+
+// ---- Failed system calls, in the run itself ---------------------------------------
+//
+// The platform's system calls go through its table, so the Nth write, pwrite,
+// fsync or rename of a run can fail with a chosen errno without a tracer, on
+// any architecture. The run goes on in a forked copy of this test (its
+// descriptors and locks end with it), fatal() brought back by fatal_jump.
+
+struct faulted {
+    int status = -1;   // the run's exit status, 1 for a fatal error
+    bool came = false; // the call failed as asked (the run made that many)
+    std::string out;
+};
+
+faulted run_faulted(const site &s, const char *what, const char *call, long nth, int err) {
+    fs::path out = s.root.path / "faulted.out";
+    int st = run_copy([&]() -> int {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || chdir(s.start.c_str()) != 0) return 126;
+        close(fd);
+        setenv("PATH", LOBRAX_BIN_DIR ":/usr/bin:/bin", 1);
+        char a0[] = "lobrax", a2[] = "HUB";
+        std::string a1 = what;
+        char *argv[] = {a0, a1.data(), a2, nullptr};
+        static jmp_buf back;
+        int status = 1;
+        os_fault_inject(call, nth, err);
+        if (setjmp(back) == 0) {
+            fatal_jump = &back;
+            status = run_driver(3, argv);
+        }
+        fatal_jump = nullptr;
+        bool came = !os_fault_pending();
+        os_fault_clear();
+        fflush(stdout);
+        return (came ? 64 : 0) + (status & 63);
+    });
+    faulted f;
+    f.status = st & 63;
+    f.came = (st & 64) != 0;
+    f.out = read_file(out);
+    return f;
+}
+
+struct call_fault {
+    const char *call;
+    int err;
+};
+const call_fault import_faults[] = {
+    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}, {"fsync", EIO}, {"rename", EIO}};
+// The export's own calls; its packet is made and renamed by pkzip.exe.
+const call_fault export_faults[] = {{"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}};
+
+TEST(Faults, ImportWithAFailedCallLeavesASoundBoardAndTheRerunStoresEachMessageOnce) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of({1, 1, 2}));
+    for (const call_fault &row : import_faults) {
+        long n = 1;
+        for (;; n++) {
+            site s(tmpl);
+            faulted f = run_faulted(s, "IMPORT", row.call, n, row.err);
+            std::string at = std::string(row.call) + " " + std::to_string(n) + " failing with " +
+                             strerror(row.err) + ":\n" + f.out;
+            if (!f.came) {
+                EXPECT_EQ(f.status, 0) << at;
+                break;
+            }
+            // A failed call ends the run loudly, or (the directory's sync
+            // after a rename, which is done by then) leaves it whole.
+            if (f.status == 0) {
+                EXPECT_EQ(s.check().status, 0) << at;
+                auto got = stored_subjects(s);
+                for (int i = 1; i <= 3; i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << at;
+            } else {
+                EXPECT_EQ(f.status, 1) << at;
+                expect_stopped_store_only(s.check(), false, at);
+            }
+            run_result r = s.lobrax("IMPORT");
+            ASSERT_EQ(r.status, 0) << at << r.out;
+            run_result c = s.check();
+            EXPECT_EQ(c.status, 0) << "rerun after " << at << c.out;
+            auto got = stored_subjects(s);
+            for (int i = 1; i <= 3; i++)
+                EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i << " after " << at;
+        }
+        EXPECT_GT(n, 1) << "the import made no " << row.call;
+        printf("import: %s failing with %s at each of %ld calls\n", row.call, strerror(row.err),
+               n - 1);
+    }
+}
+
+TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    ASSERT_TRUE(earlier_reply(tmpl));
+    snapshot board = take_snapshot(tmpl.kestal);
+    std::vector<std::string> subjects = {"Earlier", "Old 0", "Old 1", "Old 2"};
+    for (const call_fault &row : export_faults) {
+        long n = 1;
+        for (;; n++) {
+            site s(tmpl);
+            faulted f = run_faulted(s, "EXPORT", row.call, n, row.err);
+            std::string at = std::string(row.call) + " " + std::to_string(n) + " failing with " +
+                             strerror(row.err) + ":\n" + f.out;
+            if (!f.came) {
+                EXPECT_EQ(f.status, 0) << at;
+                break;
+            }
+            EXPECT_EQ(f.status, 1) << at;
+            EXPECT_EQ(take_snapshot(s.kestal), board) << at;
+            // A packet made but not handed off is sent again with the rerun's.
+            bool made = f.out.find("The reply packet is made") != std::string::npos;
+            auto before = reply_subjects(s, "before");
+            run_result r = s.lobrax("EXPORT");
+            ASSERT_EQ(r.status, 0) << at << r.out;
+            EXPECT_EQ(take_snapshot(s.kestal), board) << at;
+            auto sent = reply_subjects(s, std::to_string(n));
+            EXPECT_EQ(sent["Earlier"], 1) << at;
+            for (size_t i = 1; i < subjects.size(); i++) {
+                EXPECT_EQ(before[subjects[i]], made ? 2 : 0) << subjects[i] << ", " << at;
+                EXPECT_EQ(sent[subjects[i]], made ? 4 : 2) << subjects[i] << ", " << at;
+            }
+        }
+        EXPECT_GT(n, 1) << "the export made no " << row.call;
+        printf("export: %s failing with %s at each of %ld calls\n", row.call, strerror(row.err),
+               n - 1);
+    }
 }
 
 } // namespace
