@@ -705,6 +705,7 @@ static void fill_stamp(const struct stat &st, os_file_stamp *out) {
     out->ino = uint64_t(st.st_ino);
     out->size = int64_t(st.st_size);
     out->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->regular = S_ISREG(st.st_mode);
 }
 
 bool os_stamp(FILE *stream, os_file_stamp *out) {

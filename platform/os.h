@@ -128,11 +128,12 @@ long os_pread(FILE *stream, void *buf, size_t n, long pos);
 long os_pwrite(FILE *stream, const void *buf, size_t n, long pos);
 
 // What identifies a file and its last change: device and inode, length and
-// modification time. For a stream's file, or for the file at a host path
-// (false when there is none).
+// modification time, and whether it is a regular file. For a stream's file, or for the file at a
+// host path (false when there is none).
 struct os_file_stamp {
     uint64_t dev = 0, ino = 0;
     int64_t size = -1, mtime_ns = 0;
+    bool regular = false; // a regular file (not a directory, FIFO, device)
     bool same_file(const os_file_stamp &o) const { return dev == o.dev && ino == o.ino; }
     bool operator==(const os_file_stamp &o) const = default;
 };

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <sys/stat.h>
 #include <vector>
 
 namespace inspect {
@@ -29,13 +28,13 @@ class board_file {
         for (char &c : formed)
             if (c == '/') c = '\\';
         path_ = os_path(formed.c_str());
-        struct stat st;
-        if (stat(path_.c_str(), &st) != 0) {
+        os_file_stamp st;
+        if (!os_stamp_path(path_, &st)) {
             missing_ = errno == ENOENT || errno == ENOTDIR;
             error_ = strerror(errno);
             return;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (!st.regular) {
             error_ = "not a regular file";
             return;
         }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <vector>
 #include <zip.h>
 
@@ -44,12 +43,11 @@ bool read_plain(const std::string &file, std::string &data) {
     FILE *f = fopen(file.c_str(), "rb");
     if (!f) return fail("cannot open " + file + ": " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE *)> guard(f, fclose);
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(file + " is not a regular file");
-    if (uint64_t(st.st_size) > MAX_PACKET)
-        return fail(file + " is larger than any packet (" + std::to_string(st.st_size) + " bytes)");
-    data.resize(size_t(st.st_size));
+    os_file_stamp st;
+    if (!os_stamp(f, &st) || !st.regular) return fail(file + " is not a regular file");
+    if (uint64_t(st.size) > MAX_PACKET)
+        return fail(file + " is larger than any packet (" + std::to_string(st.size) + " bytes)");
+    data.resize(size_t(st.size));
     size_t got = data.empty() ? 0 : fread(data.data(), 1, data.size(), f);
     if (got != data.size()) return fail("cannot read " + file);
     return true;
@@ -208,8 +206,8 @@ bool read_packet(const std::string &file, std::string &data, std::string &what,
         std::string dir =
             file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/'));
         std::string beside = os_path((dir + "/HEADERS.DAT").c_str());
-        struct stat st;
-        has_headers = stat(beside.c_str(), &st) == 0 && read_plain(beside, headers);
+        os_file_stamp st;
+        has_headers = os_stamp_path(beside, &st) && read_plain(beside, headers);
     }
     return true;
 }
