@@ -26,6 +26,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -320,15 +321,11 @@ std::string join(const std::string &a, const std::string &b) {
 }
 
 // Makes a rename to path durable: the directory holding the name is put on
-// the disk. A directory that cannot be opened leaves the rename as it is.
+// the disk.
 void sync_dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int d = sys_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (d >= 0) {
-        sys_fsync(d);
-        sys_close(d);
-    }
+    os_sync_dir(dir.c_str());
 }
 
 } // namespace
@@ -995,8 +992,8 @@ int os_sync_close(FILE *stream) {
     return ok ? 0 : -1;
 }
 
-void os_close_fd(int fd) {
-    sys_close(fd);
+int os_close_fd(int fd) {
+    return sys_close(fd);
 }
 
 int os_sync_path(const char *path) {
@@ -1113,4 +1110,81 @@ bool os_not_dir(const std::string &host_path, bool *link) {
     if (lstat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     *link = S_ISLNK(st.st_mode);
     return true;
+}
+
+int os_make_temp(char *templ) {
+    return mkostemp(templ, O_CLOEXEC);
+}
+
+bool os_write_all(int fd, const void *data, size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = sys_write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+int os_chmod_fd(int fd, unsigned perm) {
+    return sys_fchmod(fd, perm & 07777);
+}
+
+int os_sync_fd(int fd) {
+    return sys_fsync(fd);
+}
+
+int os_rename(const char *from, const char *to) {
+    return sys_rename(from, to);
+}
+
+bool os_list_names(const char *dir, std::vector<std::string> *names) {
+    DIR *d = opendir(dir);
+    if (!d) return false;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->emplace_back(e->d_name);
+    closedir(d);
+    return true;
+}
+
+bool os_stamp_link(const std::string &host_path, os_file_stamp *out) {
+    struct stat st;
+    if (lstat(host_path.c_str(), &st) != 0) return false;
+    fill_stamp(st, out);
+    return true;
+}
+
+void os_sync_dir(const char *dir) {
+    int d = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d >= 0) {
+        sys_fsync(d);
+        sys_close(d);
+    }
+}
+
+int os_link(const char *from, const char *to) {
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+}
+
+int os_open_plain(const char *host_path) {
+    int fd = sys_open(host_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys_close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+void os_raise_open_files() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }

@@ -202,7 +202,8 @@ void os_unit_unlock(FILE *stream, uint32_t key);
 int os_open_read(const char *path, int64_t *size, unsigned *mode);
 // n bytes at pos: the bytes read (fewer only at the end), or -1 with errno.
 long os_read_at(int fd, void *buf, size_t n, int64_t pos);
-void os_close_fd(int fd);
+// 0, or -1 with errno (a write the disk refused at the last).
+int os_close_fd(int fd);
 // Empties a file of our own (os_create_own's) and goes back to its start.
 bool os_empty_own(FILE *stream);
 // Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
@@ -253,3 +254,33 @@ os_syscall_fn os_syscall_get(const char *name);
 bool os_fault_inject(const char *name, long nth, int err);
 bool os_fault_pending();
 void os_fault_clear();
+
+// ---- Files the archive helpers write ----------------------------------------
+// Host paths and descriptors of the helper's own files.
+
+// A new file of our own from a mkstemp template ("name-XXXXXX", the X's
+// replaced in place), mode 0600: the descriptor, or -1 with errno.
+int os_make_temp(char *templ);
+// Writes all n bytes, retrying cut writes: false with errno.
+bool os_write_all(int fd, const void *data, size_t n);
+// Sets a descriptor's permission bits; puts its file on the disk. 0 or -1.
+int os_chmod_fd(int fd, unsigned perm);
+int os_sync_fd(int fd);
+// Renames over whatever has the name to (a link itself, never its target).
+int os_rename(const char *from, const char *to);
+// Every name in a directory but "." and "..", in no order, nothing asked of
+// the files (os_stamp_link asks); false with errno when it cannot be read.
+bool os_list_names(const char *dir, std::vector<std::string> *names);
+// What identifies the file at a host path, the link itself when it is one.
+bool os_stamp_link(const std::string &host_path, os_file_stamp *out);
+// Puts the directory's names (the renames into it) on the disk; a directory
+// that cannot be opened is left as it is.
+void os_sync_dir(const char *dir);
+// A second name to for the file from names (a link from names followed): 0,
+// or -1 with errno (EEXIST when to is taken).
+int os_link(const char *from, const char *to);
+// Opens a plain file to read, never through a link (errno ELOOP) nor anything
+// but a regular file (EISDIR): the descriptor, or -1 with errno.
+int os_open_plain(const char *host_path);
+// Lets this process open as many files at once as the system allows it.
+void os_raise_open_files();

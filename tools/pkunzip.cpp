@@ -26,10 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -72,7 +69,7 @@ struct TempFiles {
     std::vector<Entry> *entries;
     ~TempFiles() {
         for (auto &e : *entries)
-            if (!e.temp.empty()) unlink(e.temp.c_str());
+            if (!e.temp.empty()) os_unlink(e.temp);
     }
 };
 
@@ -130,48 +127,32 @@ Failure check_archive(zip_t *za, zip_uint64_t limit, std::vector<Entry> &entries
 // Plain files of the current directory that an entry of this name replaces:
 // its own name and its other spellings in case.
 std::vector<std::string> spellings_here(const std::string &name) {
-    std::vector<std::string> found;
-    if (DIR *dir = opendir(".")) {
-        while (dirent *d = readdir(dir)) {
-            struct stat st;
-            if (ziptool::iequals(d->d_name, name) && lstat(d->d_name, &st) == 0 &&
-                S_ISREG(st.st_mode))
-                found.push_back(d->d_name);
-        }
-        closedir(dir);
-    }
+    std::vector<std::string> here, found;
+    os_list_names(".", &here);
+    os_file_stamp st;
+    for (const std::string &h : here)
+        if (ziptool::iequals(h, name) && os_stamp_link(h, &st) && st.regular) found.push_back(h);
     return found;
-}
-
-bool write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
 }
 
 // Expands one entry into a new temporary file of the current directory. `produced`
 // counts the bytes of the whole packet so far.
 Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, mode_t mode) {
     char temp[] = ".pkunzip-XXXXXX"; // hidden, so pkzip.exe never picks one up
-    int fd = mkstemp(temp);          // O_EXCL: never follows or reuses anything there
+    int fd = os_make_temp(temp);     // O_EXCL: never follows or reuses anything there
     if (fd < 0)
         return {kLocalFailure, std::string("cannot create a file here: ") + strerror(errno)};
     e.temp = temp;
     auto local_error = [&](const char *what) {
         Failure f{kLocalFailure,
                   std::string("cannot ") + what + " " + quoted(e.name) + ": " + strerror(errno)};
-        close(fd);
+        os_close_fd(fd);
         return f;
     };
 
     zip_file_t *zf = zip_fopen_index(za, e.index, 0);
     if (!zf) {
-        close(fd);
+        os_close_fd(fd);
         return {kBadArchive, "entry " + quoted(e.name) + ": " + zip_strerror(za)};
     }
     std::vector<char> buffer(1 << 16);
@@ -182,7 +163,7 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
         produced += zip_uint64_t(n);
         if (produced > limit || entry_bytes > e.size) {
             zip_fclose(zf);
-            close(fd);
+            os_close_fd(fd);
             if (produced > limit)
                 return {kBadArchive, "refused: entry " + quoted(e.name) +
                                          " expands the packet beyond " + std::to_string(limit) +
@@ -190,7 +171,7 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
             return {kBadArchive,
                     "refused: entry " + quoted(e.name) + " expands beyond its declared size"};
         }
-        if (!write_all(fd, buffer.data(), size_t(n))) {
+        if (!os_write_all(fd, buffer.data(), size_t(n))) {
             Failure f = local_error("write"); // before zip_fclose() can change errno
             zip_fclose(zf);
             return f;
@@ -200,33 +181,29 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
         Failure f{kBadArchive,
                   "entry " + quoted(e.name) + ": " + zip_error_strerror(zip_file_get_error(zf))};
         zip_fclose(zf);
-        close(fd);
+        os_close_fd(fd);
         return f;
     }
     int close_error = zip_fclose(zf);
     if (close_error != 0) {
-        close(fd);
+        os_close_fd(fd);
         return {kBadArchive,
                 "entry " + quoted(e.name) + ": " + ziptool::zip_error_text(close_error)};
     }
     if (entry_bytes != e.size) {
-        close(fd);
+        os_close_fd(fd);
         return {kBadArchive, "entry " + quoted(e.name) + " is shorter than declared"};
     }
-    if (fchmod(fd, mode) != 0) return local_error("set the mode of");
+    if (os_chmod_fd(fd, mode) != 0) return local_error("set the mode of");
     // A file that takes the place of one already here is on the disk before
     // the rename, so that a crash cannot leave the name empty. A new name
     // (a packet unpacked into an empty work directory, the usual case) needs
     // no wait: nothing is lost if a crash empties it, and waiting for the
     // disk was a good part of the time it takes to unpack.
-    if (!spellings_here(e.name).empty() && fsync(fd) != 0) return local_error("write");
-    if (close(fd) != 0)
+    if (!spellings_here(e.name).empty() && os_sync_fd(fd) != 0) return local_error("write");
+    if (os_close_fd(fd) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     return {kOk, {}};
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Renames the expanded entry over its target. An existing plain file whose name
@@ -234,15 +211,14 @@ bool same_file(const struct stat &a, const struct stat &b) {
 Failure install(Entry &e) {
     std::vector<std::string> old_spellings = spellings_here(e.name);
     std::erase(old_spellings, e.name);
-    // rename() replaces a link or file of that name itself, never what a link points to.
-    if (rename(e.temp.c_str(), e.name.c_str()) != 0)
+    // The rename replaces a link or file of that name itself, never what a link points to.
+    if (os_rename(e.temp.c_str(), e.name.c_str()) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     e.temp.clear();
-    struct stat now, old;
-    if (lstat(e.name.c_str(), &now) != 0) return {kOk, {}};
+    os_file_stamp now, old;
+    if (!os_stamp_link(e.name, &now)) return {kOk, {}};
     for (auto &o : old_spellings) // on a case-insensitive mount it is the same file
-        if (lstat(o.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !same_file(old, now))
-            unlink(o.c_str());
+        if (os_stamp_link(o, &old) && old.regular && !old.same_file(now)) os_unlink(o);
     return {kOk, {}};
 }
 
@@ -258,9 +234,7 @@ Failure run(const char *path, zip_uint64_t limit) {
     TempFiles temps{&entries};
     Failure f = check_archive(za, limit, entries);
 
-    mode_t mask = umask(0);
-    umask(mask);
-    mode_t mode = 0644 & ~mask;
+    mode_t mode = os_umasked(0644);
     zip_uint64_t produced = 0;
     for (auto &e : entries) {
         if (f.status != kOk) break;
@@ -284,11 +258,7 @@ Failure run(const char *path, zip_uint64_t limit) {
         if (f.status != kOk) return f;
         std::printf("extracted %s (%llu bytes)\n", e.name.c_str(), (unsigned long long)e.size);
     }
-    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir); // the renames are what make the files visible: keep them
-        close(dir);
-    }
+    os_sync_dir("."); // the renames are what make the files visible: keep them
     return {kOk, {}};
 }
 

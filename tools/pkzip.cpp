@@ -30,11 +30,7 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -54,17 +50,14 @@ const char kHelp[] =
 
 // Plain, non-hidden files of the current directory, sorted, other than the archive.
 std::vector<std::string> files_to_store(const char *archive) {
-    struct stat archive_st;
-    bool archive_exists = stat(archive, &archive_st) == 0;
-    std::vector<std::string> names;
-    DIR *dir = opendir(".");
-    if (!dir) return names;
-    while (dirent *d = readdir(dir)) {
-        std::string name = d->d_name;
-        struct stat st;
-        if (name.front() == '.' || lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (archive_exists && st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)
-            continue;
+    os_file_stamp archive_st;
+    bool archive_exists = os_stamp_path(archive, &archive_st);
+    std::vector<std::string> here, names;
+    if (!os_list_names(".", &here)) return names;
+    for (const std::string &name : here) {
+        os_file_stamp st;
+        if (name.front() == '.' || !os_stamp_link(name, &st) || !st.regular) continue;
+        if (archive_exists && st.same_file(archive_st)) continue;
         std::string problem = ziptool::bad_name_reason(name);
         if (!problem.empty()) { // the receiving side would refuse the whole packet
             std::printf("skipped %s: it %s\n", name.c_str(), problem.c_str());
@@ -72,7 +65,6 @@ std::vector<std::string> files_to_store(const char *archive) {
         }
         names.push_back(name);
     }
-    closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -108,12 +100,11 @@ zip_int64_t put(zip_t *za, const std::string &name, zip_source_t *src, bool &rep
 // system): the archive is then made in place.
 std::string stage(const char *archive) {
     char name[] = ".pkzip-XXXXXX"; // hidden, so never stored itself
-    int fd = mkstemp(name);
+    int fd = os_make_temp(name);
     if (fd < 0) return "";
-    close(fd);
-    unlink(name);
-    if (linkat(AT_FDCWD, archive, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0 && errno != ENOENT)
-        return "";
+    os_close_fd(fd);
+    os_unlink(name);
+    if (os_link(archive, name) != 0 && errno != ENOENT) return "";
     return name;
 }
 
@@ -125,15 +116,11 @@ int run(const char *archive, bool by_run) {
     }
 
     // Each file stays open until zip_close() writes it, so allow as many as we may.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    os_raise_open_files();
 
     std::string staged = by_run ? stage(archive) : "";
     auto unstage = [&] {
-        if (!staged.empty()) unlink(staged.c_str());
+        if (!staged.empty()) os_unlink(staged);
     };
     std::string message;
     zip_t *za = ziptool::open_archive(staged.empty() ? archive : staged.c_str(),
@@ -157,16 +144,13 @@ int run(const char *archive, bool by_run) {
     for (const auto &name : names) {
         // Opened now, not when libzip gets to it, so that an unreadable file fails
         // before anything is written, and a link swapped in meanwhile is not followed.
-        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0) return fail("cannot read " + name + ": " + strerror(errno));
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return fail("cannot read " + name + ": not a plain file");
-        }
+        int fd = os_open_plain(name.c_str());
+        if (fd < 0)
+            return fail("cannot read " + name + ": " +
+                        (errno == EISDIR ? "not a plain file" : strerror(errno)));
         FILE *fp = fdopen(fd, "rb");
         if (!fp) {
-            close(fd);
+            os_close_fd(fd);
             return fail("cannot read " + name + ": " + strerror(errno));
         }
         zip_source_t *src = zip_source_filep(za, fp, 0, -1);
@@ -201,7 +185,7 @@ int run(const char *archive, bool by_run) {
     }
     if (!staged.empty()) {
         if (ziptool::run_gone()) return left_unchanged(ziptool::kRunGone);
-        if (rename(staged.c_str(), archive) != 0)
+        if (os_rename(staged.c_str(), archive) != 0)
             return left_unchanged(std::string("cannot write archive: ") + strerror(errno));
     }
     for (const auto &line : done) std::printf("%s\n", line.c_str());
