@@ -713,11 +713,16 @@ bool os_stamp(FILE *stream, os_file_stamp *out) {
     return true;
 }
 
-bool os_stamp_path(const std::string &host_path, os_file_stamp *out) {
+// The stamp of the file at a host path, or of the link itself unless follow.
+static bool stamp_named(const std::string &host_path, bool follow, os_file_stamp *out) {
     struct stat st;
-    if (stat(host_path.c_str(), &st) != 0) return false;
+    if ((follow ? stat(host_path.c_str(), &st) : lstat(host_path.c_str(), &st)) != 0) return false;
     fill_stamp(st, out);
     return true;
+}
+
+bool os_stamp_path(const std::string &host_path, os_file_stamp *out) {
+    return stamp_named(host_path, true, out);
 }
 
 long os_filelength(FILE *stream) {
@@ -950,15 +955,23 @@ int os_run_capture(const char *program, const std::vector<std::string> &args, st
     return exit_status(pid);
 }
 
-int os_open_read(const char *path, int64_t *size, unsigned *mode) {
-    int fd = sys_open(os_path(path).c_str(), O_RDONLY | O_CLOEXEC, 0);
+// Opens a regular file to read (flags added), its status into *st: the
+// descriptor, or -1 with errno (EISDIR for anything but a regular file).
+static int open_regular(const char *host_path, int flags, struct stat *st) {
+    int fd = sys_open(host_path, O_RDONLY | O_CLOEXEC | flags, 0);
     if (fd < 0) return -1;
-    struct stat st;
-    if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (sys_fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         sys_close(fd);
         errno = EISDIR;
         return -1;
     }
+    return fd;
+}
+
+int os_open_read(const char *path, int64_t *size, unsigned *mode) {
+    struct stat st;
+    int fd = open_regular(os_path(path).c_str(), 0, &st);
+    if (fd < 0) return -1;
     *size = int64_t(st.st_size);
     *mode = unsigned(st.st_mode & 07777);
     return fd;
@@ -1151,10 +1164,7 @@ bool os_list_names(const char *dir, std::vector<std::string> *names) {
 }
 
 bool os_stamp_link(const std::string &host_path, os_file_stamp *out) {
-    struct stat st;
-    if (lstat(host_path.c_str(), &st) != 0) return false;
-    fill_stamp(st, out);
-    return true;
+    return stamp_named(host_path, false, out);
 }
 
 void os_sync_dir(const char *dir) {
@@ -1170,15 +1180,8 @@ int os_link(const char *from, const char *to) {
 }
 
 int os_open_plain(const char *host_path) {
-    int fd = sys_open(host_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
     struct stat st;
-    if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        sys_close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
+    return open_regular(host_path, O_NOFOLLOW, &st);
 }
 
 void os_raise_open_files() {

@@ -883,48 +883,62 @@ struct call_fault {
     const char *call;
     int err;
 };
-const call_fault import_faults[] = {
+const std::vector<call_fault> import_faults = {
     {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}, {"fsync", EIO}, {"rename", EIO}};
 // The export's own calls; its packet is made and renamed by pkzip.exe.
-const call_fault export_faults[] = {{"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}};
+const std::vector<call_fault> export_faults = {
+    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}};
 
-TEST(Faults, ImportWithAFailedCallLeavesASoundBoardAndTheRerunStoresEachMessageOnce) {
-    short_retry retry;
-    site tmpl;
-    write_site(tmpl, small_board(), packet_of({1, 1, 2}));
-    for (const call_fault &row : import_faults) {
+// Runs flow on a copy of tmpl with each call of each row failing in turn, the
+// first, the second and so on until the run makes fewer; judge sees each.
+template <typename Judge>
+void each_failed_call(const site &tmpl, const char *flow, const std::vector<call_fault> &rows,
+                      Judge judge) {
+    for (const call_fault &row : rows) {
         long n = 1;
         for (;; n++) {
             site s(tmpl);
-            faulted f = run_faulted(s, "IMPORT", row.call, n, row.err);
+            faulted f = run_faulted(s, flow, row.call, n, row.err);
             std::string at = std::string(row.call) + " " + std::to_string(n) + " failing with " +
                              strerror(row.err) + ":\n" + f.out;
             if (!f.came) {
                 EXPECT_EQ(f.status, 0) << at;
                 break;
             }
-            // A failed call ends the run loudly, or (the directory's sync
-            // after a rename, which is done by then) leaves it whole.
-            if (f.status == 0) {
-                EXPECT_EQ(s.check().status, 0) << at;
-                auto got = stored_subjects(s);
-                for (int i = 1; i <= 3; i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << at;
-            } else {
-                EXPECT_EQ(f.status, 1) << at;
-                expect_stopped_store_only(s.check(), false, at);
-            }
-            run_result r = s.lobrax("IMPORT");
-            ASSERT_EQ(r.status, 0) << at << r.out;
-            run_result c = s.check();
-            EXPECT_EQ(c.status, 0) << "rerun after " << at << c.out;
-            auto got = stored_subjects(s);
-            for (int i = 1; i <= 3; i++)
-                EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i << " after " << at;
+            judge(s, f, at);
         }
-        EXPECT_GT(n, 1) << "the import made no " << row.call;
-        printf("import: %s failing with %s at each of %ld calls\n", row.call, strerror(row.err),
+        EXPECT_GT(n, 1) << flow << " made no " << row.call;
+        printf("%s: %s failing with %s at each of %ld calls\n", flow, row.call, strerror(row.err),
                n - 1);
     }
+}
+
+TEST(Faults, ImportWithAFailedCallLeavesASoundBoardAndTheRerunStoresEachMessageOnce) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of({1, 1, 2}));
+    auto each_once = [](const site &s, const std::string &at) {
+        auto got = stored_subjects(s);
+        for (int i = 1; i <= 3; i++)
+            EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i << " after " << at;
+    };
+    each_failed_call(tmpl, "IMPORT", import_faults,
+                     [&](site &s, const faulted &f, const std::string &at) {
+                         // A failed call ends the run loudly, or (the directory's sync after a
+                         // rename, which is done by then) leaves it whole.
+                         if (f.status == 0) {
+                             EXPECT_EQ(s.check().status, 0) << at;
+                             each_once(s, at);
+                         } else {
+                             EXPECT_EQ(f.status, 1) << at;
+                             expect_stopped_store_only(s.check(), false, at);
+                         }
+                         run_result r = s.lobrax("IMPORT");
+                         ASSERT_EQ(r.status, 0) << at << r.out;
+                         run_result c = s.check();
+                         EXPECT_EQ(c.status, 0) << "rerun after " << at << c.out;
+                         each_once(s, at);
+                     });
 }
 
 TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
@@ -933,37 +947,24 @@ TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
     write_site(tmpl, small_board(), {});
     ASSERT_TRUE(earlier_reply(tmpl));
     snapshot board = take_snapshot(tmpl.kestal);
-    std::vector<std::string> subjects = {"Earlier", "Old 0", "Old 1", "Old 2"};
-    for (const call_fault &row : export_faults) {
-        long n = 1;
-        for (;; n++) {
-            site s(tmpl);
-            faulted f = run_faulted(s, "EXPORT", row.call, n, row.err);
-            std::string at = std::string(row.call) + " " + std::to_string(n) + " failing with " +
-                             strerror(row.err) + ":\n" + f.out;
-            if (!f.came) {
-                EXPECT_EQ(f.status, 0) << at;
-                break;
-            }
-            EXPECT_EQ(f.status, 1) << at;
-            EXPECT_EQ(take_snapshot(s.kestal), board) << at;
-            // A packet made but not handed off is sent again with the rerun's.
-            bool made = f.out.find("The reply packet is made") != std::string::npos;
-            auto before = reply_subjects(s, "before");
-            run_result r = s.lobrax("EXPORT");
-            ASSERT_EQ(r.status, 0) << at << r.out;
-            EXPECT_EQ(take_snapshot(s.kestal), board) << at;
-            auto sent = reply_subjects(s, std::to_string(n));
-            EXPECT_EQ(sent["Earlier"], 1) << at;
-            for (size_t i = 1; i < subjects.size(); i++) {
-                EXPECT_EQ(before[subjects[i]], made ? 2 : 0) << subjects[i] << ", " << at;
-                EXPECT_EQ(sent[subjects[i]], made ? 4 : 2) << subjects[i] << ", " << at;
-            }
-        }
-        EXPECT_GT(n, 1) << "the export made no " << row.call;
-        printf("export: %s failing with %s at each of %ld calls\n", row.call, strerror(row.err),
-               n - 1);
-    }
+    std::vector<std::string> subjects = {"Old 0", "Old 1", "Old 2"};
+    each_failed_call(tmpl, "EXPORT", export_faults,
+                     [&](site &s, const faulted &f, const std::string &at) {
+                         EXPECT_EQ(f.status, 1) << at;
+                         EXPECT_EQ(take_snapshot(s.kestal), board) << at;
+                         // A packet made but not handed off is sent again with the rerun's.
+                         bool made = f.out.find("The reply packet is made") != std::string::npos;
+                         auto before = reply_subjects(s, "before");
+                         run_result r = s.lobrax("EXPORT");
+                         ASSERT_EQ(r.status, 0) << at << r.out;
+                         EXPECT_EQ(take_snapshot(s.kestal), board) << at;
+                         auto sent = reply_subjects(s, "after");
+                         EXPECT_EQ(sent["Earlier"], 1) << at;
+                         for (const std::string &subject : subjects) {
+                             EXPECT_EQ(before[subject], made ? 2 : 0) << subject << ", " << at;
+                             EXPECT_EQ(sent[subject], made ? 4 : 2) << subject << ", " << at;
+                         }
+                     });
 }
 
 } // namespace
