@@ -1191,3 +1191,7 @@ void os_raise_open_files() {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 }
+
+void os_size_limit_fails_writes() {
+    signal(SIGXFSZ, SIG_IGN);
+}

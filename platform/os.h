@@ -153,6 +153,10 @@ bool os_append_fd(int fd, const void *data, size_t n);
 // Length of the open file in bytes, or -1.
 long os_filelength(FILE *stream);
 
+// Past a file-size limit a write then fails (EFBIG), with the file's message,
+// instead of the signal killing the process; programs it starts inherit it.
+void os_size_limit_fails_writes();
+
 void os_delay(unsigned ms);
 
 // Current directory into buf; false when it does not fit or cannot be had.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -151,7 +150,7 @@ int run_driver(int argc, char **argv) {
     // Under a file-size limit a write then fails with EFBIG and the run ends
     // with that file's message, as on a full disk, instead of being killed
     // mid-write. The helper programs inherit it.
-    signal(SIGXFSZ, SIG_IGN);
+    os_size_limit_fails_writes();
 
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: lobrax IMPORT|EXPORT <ID>\n"

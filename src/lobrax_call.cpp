@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -375,8 +374,7 @@ const char USAGE[] = "Usage: lobrax-call <ID>\n"
 
 int call_main(int argc, char **argv) {
     os_init();
-    // Past a file-size limit a write fails with its message instead of killing the call.
-    signal(SIGXFSZ, SIG_IGN);
+    os_size_limit_fails_writes();
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         call_say("%s", USAGE);
         return 0;

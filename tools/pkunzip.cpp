@@ -17,7 +17,6 @@
 
 #include "zip_util.h"
 
-#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -265,8 +264,7 @@ Failure run(const char *path, zip_uint64_t limit) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
-    signal(SIGXFSZ, SIG_IGN);
+    os_size_limit_fails_writes();
     // Only alone: with --max-bytes the next word is an archive, as it always was.
     // An archive named -h is given as ./-h.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

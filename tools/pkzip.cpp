@@ -22,7 +22,6 @@
 
 #include "zip_util.h"
 
-#include <csignal>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -195,8 +194,7 @@ int run(const char *archive, bool by_run) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
-    signal(SIGXFSZ, SIG_IGN);
+    os_size_limit_fails_writes();
     // Only alone: "pkzip.exe --help *.*" still names an archive, as it always has.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", kHelp);

@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +133,7 @@ void write_pointers(const char *hgh, const std::vector<int32_t> &ptrs) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
-    signal(SIGXFSZ, SIG_IGN);
+    os_size_limit_fails_writes();
     bool all = false;
     std::vector<std::pair<int32_t, int32_t>> sets;
     const char *id_arg = nullptr;
