@@ -382,7 +382,7 @@ int call_main(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        call_say("lobrax-call (Lobrax) 5.0\n");
+        call_say("lobrax-call (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
     if (argc != 2) {

@@ -24,7 +24,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("lobrax-demo-gen (Lobrax) 5.0\n");
+        printf("lobrax-demo-gen (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
     if (argc != 2) {

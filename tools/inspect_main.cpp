@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
     const std::string &cmd = args[0];
     if (args.size() == 1 && (cmd == "--help" || cmd == "-h")) return help();
     if (args.size() == 1 && cmd == "--version") {
-        printf("lobrax-inspect (Lobrax) 5.0\n");
+        printf("lobrax-inspect (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
 

@@ -304,7 +304,7 @@ int main(int argc, char **argv) {
         return kOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkunzip.exe (Lobrax) 5.0\n");
+        std::printf("pkunzip.exe (Lobrax) " LOBRAX_VERSION "\n");
         return kOk;
     }
     zip_uint64_t limit = kMaxExpandedBytes;

@@ -219,7 +219,7 @@ int main(int argc, char **argv) {
         return kOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkzip.exe (Lobrax) 5.0\n");
+        std::printf("pkzip.exe (Lobrax) " LOBRAX_VERSION "\n");
         return kOk;
     }
     if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {

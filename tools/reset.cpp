@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (a == "--version") {
-            printf("reset.exe (Lobrax) 5.0\n");
+            printf("reset.exe (Lobrax) " LOBRAX_VERSION "\n");
             return 0;
         }
         if (a == "--all") {
