@@ -138,7 +138,7 @@ void drop(kept_file &k) {
 // The stream kept in k; null when open_it gives none (errno set). Only when
 // it has to be opened is its name formed, by name(path, PATH_LEN), for the
 // open and for the caller's failure message: a kept file is asked for on
-// every message, and forming its name each time was a printf per file.
+// every message, and an open one spares forming its name (a printf).
 template <typename Name, typename Open>
 FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     if (k.f && k.checked != kept_round) {

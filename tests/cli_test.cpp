@@ -1,5 +1,5 @@
 // The command lines of the installed programs: --help and --version for each,
-// and wrong arguments refused as before, with nothing left behind.
+// and wrong arguments refused, with nothing left behind.
 #include "test_util.h"
 
 #include <gtest/gtest.h>

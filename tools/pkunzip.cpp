@@ -297,7 +297,7 @@ Failure run(const char *path, zip_uint64_t limit) {
 int main(int argc, char **argv) {
     // Past a file-size limit a write fails (EFBIG) and is reported, not a kill.
     signal(SIGXFSZ, SIG_IGN);
-    // Only alone: with --max-bytes the next word is an archive, as it always was.
+    // Only alone: with --max-bytes the next word is an archive, whatever it is.
     // An archive named -h is given as ./-h.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", kHelp);
