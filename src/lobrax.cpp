@@ -1,5 +1,7 @@
 // Run driver: command line, start-up checks, the work directory, dispatch to
 // the import or the export, clean-up and the final reset.exe.
+//
+// Map (doc/DESIGN.md): the driver; calls the flows, the records and below.
 #include "lobrax.h"
 
 #include "handoff.h"

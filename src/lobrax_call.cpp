@@ -13,6 +13,8 @@
 // A failed transfer is said with where and what to do; from step 3 on, the
 // call goes on with the next step, so that the packets on disk are imported
 // whatever became of the transfers.
+//
+// Map (doc/DESIGN.md): a tool; runs lobrax as a program, reads the configuration.
 #include "lobrax_call.h"
 
 #include "lobrax.h"

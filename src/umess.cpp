@@ -1,4 +1,5 @@
 // Configuration reader and the string helpers it shares with the import.
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "umess.h"
 
 #include "run_context.h"

@@ -6,6 +6,8 @@
 // record at (n-1) * size through the share-aware layer; count by the file's
 // length. Any failure is fatal with the file's own message. A short write is
 // fatal too: a later step relies on each record being in the file whole.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "umess.h"
 
 #include "run_context.h"

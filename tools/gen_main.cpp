@@ -1,4 +1,5 @@
 // lobrax-demo-gen <dir>: writes the demo board, DEMO.CFG and DEMO.QWK into dir.
+// Map (doc/DESIGN.md): a tool (lobrax-demo-gen).
 #include "gen_board.h"
 
 #include <cstdio>

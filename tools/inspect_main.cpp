@@ -1,5 +1,7 @@
 // lobrax-inspect: looks into a board's message base or a mail packet without
 // changing anything.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
 #include "lobrax.h"

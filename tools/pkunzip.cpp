@@ -1,4 +1,5 @@
 // pkunzip.exe [--max-bytes N] <archive>
+// Map (doc/DESIGN.md): a tool; the platform layer and libzip only.
 //
 // Extracts every entry of a mail packet archive into the current directory. Packets
 // come from outside, so the whole archive is checked before anything is written, and

@@ -1,4 +1,5 @@
 // pkzip.exe <archive> *.*
+// Map (doc/DESIGN.md): a tool; the platform layer and libzip only.
 //
 // Stores every plain, non-hidden file of the current directory into the archive,
 // deflated, adding to an existing archive and replacing entries whose names match

@@ -19,6 +19,8 @@
 //     given those numbers later would never be sent).
 //   --all sets every pointer to its conference's newest number (everything in
 //   the base counts as handled); --set <conference>=<number> sets one.
+//
+// Map (doc/DESIGN.md): a tool (reset.exe); calls the records and below.
 #include "handoff.h"
 #include "lobrax.h"
 #include "os.h"
