@@ -14,7 +14,8 @@
 // call goes on with the next step, so that the packets on disk are imported
 // whatever became of the transfers.
 //
-// Map (doc/DESIGN.md): a tool; runs lobrax as a program, reads the configuration.
+// Map (doc/DESIGN.md): a tool; runs lobrax as a program, reads the configuration
+// and takes the start directory's run lock through the streams.
 #include "lobrax_call.h"
 
 #include "lobrax.h"
