@@ -1,4 +1,5 @@
 // Microsoft Binary Format single-precision numbers of QWK index records.
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #pragma once
 #include <cstdint>
 

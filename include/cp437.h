@@ -1,5 +1,7 @@
 // Code page 437, the board's character set: its upper half in Unicode, and
 // UTF-8 text brought into it.
+//
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #pragma once
 #include <cstddef>
 #include <cstdint>

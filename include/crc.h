@@ -1,4 +1,5 @@
 // CRC-32 (the reflected IEEE 802.3 polynomial) of names and message texts.
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #pragma once
 #include <cstdint>
 

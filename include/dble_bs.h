@@ -1,3 +1,5 @@
+// IEEE double to the MBF single precision of QWK index records.
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #pragma once
 #include "bs_dble.h"
 

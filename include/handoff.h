@@ -20,6 +20,8 @@
 // after a begun remark that no ended remark follows belong to an import that
 // did not end; reset.exe keeps them, below the pointers too, so that the
 // rerun still knows every message that import stored.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #pragma once
 #include <cstdint>
 #include <map>

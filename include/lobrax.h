@@ -1,5 +1,7 @@
 // The run: driver, duplicate ring, QWK block files, import, report, export,
 // the network tagline rules and the import conversion.
+//
+// Map (doc/DESIGN.md): the driver and the flows; the ring and QWK block files are records.
 #pragma once
 #include "run_context.h"
 

@@ -2,6 +2,8 @@
 // and fetches the hub's packet over FTP, FTPS (explicit TLS) or HTTP(S),
 // running the export before and the import after, all under the start
 // directory's run lock.
+//
+// Map (doc/DESIGN.md): a tool (lobrax-call).
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,8 @@
 // The extended values of a QWK message: its section of HEADERS.DAT, and the
 // control lines at the top of its text (the QWKE long fields, the network's
 // @ kludges).
+//
+// Map (doc/DESIGN.md): the import's flow (lobrax_headers.cpp).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 // Long names and subjects in a reply packet: HEADERS.DAT beside <ID>.MSG,
 // and the QWKE lines at the top of a message's text.
+//
+// Map (doc/DESIGN.md): the export's flow (lobrax_headers_out.cpp).
 #pragma once
 #include <cstdint>
 #include <cstdio>

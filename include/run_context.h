@@ -1,5 +1,7 @@
 // The run context every layer shares: the hub, the start and work
 // directories, the message buffers, path limits, and the fatal exit.
+//
+// Map (doc/DESIGN.md): a leaf every layer calls; it uses only the platform.
 #pragma once
 #include <csetjmp>
 #include <cstddef>

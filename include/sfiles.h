@@ -1,6 +1,8 @@
 // Share-aware streams: every open, record read and record write of a data file
 // goes through here, so that the board's node processes and this program can
 // use the same files at the same time.
+//
+// Map (doc/DESIGN.md): streams (SFILES); they call only the platform.
 #pragma once
 #include <cstdint>
 #include <cstdio>

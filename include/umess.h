@@ -1,5 +1,7 @@
 // The board's side: configuration reader, string helpers, the message-base
 // record files and their accessors, and the compression callbacks.
+//
+// Map (doc/DESIGN.md): records (UMESS); they call the streams (sfiles.h) and the platform.
 #pragma once
 #include "run_context.h"
 

@@ -1,5 +1,7 @@
 // The compression kit: implode and explode of the PKWARE implode stream format
 // (the format the board's own library writes into M####.TXT entries).
+//
+// Map (doc/DESIGN.md): the platform's compression kit; calls only the C++ library.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // distance allows. Every input is treated as hostile: each token is checked
 // against the bits really supplied before it is acted on, and a distance is
 // checked against the output produced so far.
+//
+// Map (doc/DESIGN.md): the platform's compression kit; calls only the C++ library.
 #include "compress.h"
 #include "kit_tables.h"
 

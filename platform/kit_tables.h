@@ -1,6 +1,8 @@
 // Fixed code tables of the implode stream, shared by the compressor and the
 // expander. Everything here is computed at compile time, so both sides read
 // constant data and need no set-up per call.
+//
+// Map (doc/DESIGN.md): the platform's compression kit; calls only the C++ library.
 #pragma once
 #include <array>
 #include <cstddef>

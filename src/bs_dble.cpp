@@ -1,4 +1,5 @@
 // MBF single precision to IEEE double. Exact: MBF has fewer mantissa bits.
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #include "bs_dble.h"
 
 ndxdata NDXDATA;

@@ -18,6 +18,8 @@
 //   single angle quotes; soft hyphens, zero-width characters, variation
 //   selectors, combining accents and the byte order mark are dropped;
 // - anything else (an emoji, CJK): '?'.
+//
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #include "cp437.h"
 
 #include <algorithm>

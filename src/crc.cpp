@@ -1,4 +1,5 @@
 // CRC-32, reflected polynomial 0xEDB88320, as zlib's crc32 computes it.
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #include "crc.h"
 
 #include <cstddef>

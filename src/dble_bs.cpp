@@ -1,6 +1,8 @@
 // IEEE double to MBF single precision, truncating the fraction. Exponents
-// outside MBF's range keep the low 8 bits of the biased exponent, as the QWK
-// index format has always been written.
+// outside MBF's range keep the low 8 bits of the biased exponent, so the
+// conversion never fails and every index record can be written.
+//
+// Map (doc/DESIGN.md): a leaf; it calls nothing of ours.
 #include "dble_bs.h"
 
 void doubletobassngl(bassngl *New, double Old) {

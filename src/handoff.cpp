@@ -1,4 +1,5 @@
 // The hand-off file <ID>.HND: what is handled for a hub above its pointers.
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "handoff.h"
 
 #include "crc.h"

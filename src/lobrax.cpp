@@ -1,5 +1,7 @@
 // Run driver: command line, start-up checks, the work directory, dispatch to
 // the import or the export, clean-up and the final reset.exe.
+//
+// Map (doc/DESIGN.md): the driver; calls the flows, the records and below.
 #include "lobrax.h"
 
 #include "handoff.h"
@@ -163,7 +165,7 @@ int run_driver(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("lobrax (Lobrax) 5.0\n");
+        printf("lobrax (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
     if (!on_terminal()) {
@@ -171,7 +173,7 @@ int run_driver(int argc, char **argv) {
         print_now("");
         atexit(print_end);
     }
-    printf("Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n");
+    printf("Lobrax " LOBRAX_VERSION " - A QWK Mail Networking Program for Kestal\n");
     printf("Moves mail between the board's message base and its network hubs\n\n");
 
     if (argc < 3) fatal("Must specify either IMPORT or EXPORT and an ID!\n\n");

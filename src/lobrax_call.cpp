@@ -13,6 +13,9 @@
 // A failed transfer is said with where and what to do; from step 3 on, the
 // call goes on with the next step, so that the packets on disk are imported
 // whatever became of the transfers.
+//
+// Map (doc/DESIGN.md): a tool; runs lobrax as a program, reads the configuration
+// and takes the start directory's run lock through the streams.
 #include "lobrax_call.h"
 
 #include "lobrax.h"
@@ -380,7 +383,7 @@ int call_main(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        call_say("lobrax-call (Lobrax) 5.0\n");
+        call_say("lobrax-call (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
     if (argc != 2) {

@@ -6,6 +6,8 @@
 // URL (qwk.ssjs) with basic authentication takes the reply as the body of a
 // POST, gives the packet to a GET (204: none), and is told of its arrival with
 // POST ?received=<bytes>, which is what makes it count as delivered.
+//
+// Map (doc/DESIGN.md): the transfers of lobrax-call (a tool); libcurl and the platform.
 #include "lobrax_call.h"
 
 #include "os.h"

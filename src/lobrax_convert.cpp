@@ -1,5 +1,7 @@
 // Import conversion: a QWK header becomes a message header and index record;
 // QWK text blocks become the stored text, lines ended by NUL, in inbuffer.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include "cp437.h"

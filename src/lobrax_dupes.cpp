@@ -5,6 +5,8 @@
 // then next, are written in place as soon as its records are in the base, so
 // a run that ends early (killed, a full disk) leaves a ring that holds every
 // message it stored.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "lobrax.h"
 
 #include "os.h"

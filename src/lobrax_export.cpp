@@ -1,5 +1,7 @@
 // EXPORT: the new network messages of every mapped conference become QWK
 // reply messages in <ID>.MSG, packed with the work directory into <ID>.REP.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include "handoff.h"

@@ -1,6 +1,8 @@
 // HEADERS.DAT: the long values of a packet's messages, one section per
 // message named by the hex offset of its header block; and what the import
 // makes of a message's extended values.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include "os.h"

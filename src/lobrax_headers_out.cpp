@@ -6,6 +6,8 @@
 // A hub refuses every message that has no section once the packet holds a
 // HEADERS.DAT, so the file, once there, names every message of <ID>.MSG:
 // those of an earlier export that this one adds to as well.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "reply_headers.h"
 
 #include "os.h"

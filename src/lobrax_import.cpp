@@ -1,6 +1,8 @@
 // IMPORT: the hub's packet is unpacked into WORK and its MESSAGES.DAT walked
 // block by block; every message of a mapped conference that is not a
 // duplicate is stored in the message base.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include "crc.h"

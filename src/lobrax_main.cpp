@@ -1,3 +1,5 @@
+// lobrax IMPORT|EXPORT <ID>: the program around run_driver.
+// Map (doc/DESIGN.md): the driver.
 #include "lobrax.h"
 
 #include <cstdlib>

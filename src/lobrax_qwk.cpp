@@ -1,5 +1,7 @@
 // QWK block files: the hub's MESSAGES.DAT, read block by block, and the reply
 // file <ID>.MSG, written block by block. One 128-byte block buffer serves both.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "lobrax.h"
 
 #include "os.h"

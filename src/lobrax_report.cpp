@@ -2,6 +2,8 @@
 // frame bytes. The report is written into a new file beside the bulletin and
 // takes the old report's place only when it is whole: a run that fails leaves
 // the previous report as it was.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include "os.h"

@@ -1,6 +1,8 @@
 // Network tagline rules, shared by the import and the export: a message that
 // carries no known network tagline gets a tear line (when it has none) and a
 // tagline of this system.
+//
+// Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
 #include <algorithm>

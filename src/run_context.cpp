@@ -1,4 +1,5 @@
 // The run context: its globals and the fatal exit.
+// Map (doc/DESIGN.md): a leaf every layer calls; it uses only the platform.
 #include "run_context.h"
 
 #include "os.h"

@@ -1,4 +1,5 @@
 // Share-aware streams over the platform's buffered streams and region locks.
+// Map (doc/DESIGN.md): streams (SFILES); calls only the platform.
 #include "sfiles.h"
 
 #include "os.h"

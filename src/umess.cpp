@@ -1,4 +1,5 @@
 // Configuration reader and the string helpers it shares with the import.
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "umess.h"
 
 #include "run_context.h"
@@ -124,21 +125,6 @@ void set_value(char *dst, size_t width, const char *value) {
     dst[width - 1] = '\0';
 }
 
-bool per_network(const char *line, const char *up, const char *key, char (*table)[81]) {
-    size_t n = key_len(up, key);
-    if (n) {
-        set_value(table[0], 81, line + n);
-        return true;
-    }
-    int net;
-    n = key_digit_len(up, key, &net);
-    if (n) {
-        set_value(table[net], 81, line + n);
-        return true;
-    }
-    return false;
-}
-
 // Adds the row of a CONF value; false when it has no comma (no row).
 bool add_conf(const char *value) {
     long long local = cfg_number(value);
@@ -176,8 +162,9 @@ int16_t yes_no(const char *key, const char *value, int16_t deflt) {
 }
 
 // What the import does with the network's @ control lines at the top of a text.
-void set_kludges(char *value) {
-    strip_spaces(value);
+void set_kludges(const char *as_written) {
+    char value[CFG_LINE + 1];
+    strip_spaces(strcpy(value, as_written));
     if (strcmp(value, "KEEP") == 0)
         kludges_keep = 1;
     else if (strcmp(value, "REMOVE") == 0 || !value[0])
@@ -186,22 +173,56 @@ void set_kludges(char *value) {
         fatal("\nKLUDGES must be KEEP or REMOVE, not %.40s!\n\n", value);
 }
 
-// The keys of the file, for the checks of lines that are not read as they
-// stand (a setting too long to read, a key misspelt or spaced otherwise):
+// Whether the call may skip the check of the hub's certificate; -1 for a
+// value that is neither YES nor NO, which the call refuses.
+bool set_insecure(const char *up) {
+    char v[CFG_LINE + 1];
+    strip_spaces(strcpy(v, up));
+    hub_insecure = int16_t(strcmp(v, "YES") == 0 ? 1 : strcmp(v, "NO") == 0 ? 0 : -1);
+    return true;
+}
+
+// The keys of the file: the reader sets a value through a key's row, and the
+// checks of lines that are not read as they stand (a setting too long to
+// read, a key misspelt or spaced otherwise) know the keys from the same rows.
 // KEY=value, per network KEY= or KEY<digit>=, or a word alone on its line.
+// A row copies the value as written into text (or the network's row of
+// table), or hands it upper-cased to set, false when the line sets nothing.
 enum cfg_key_kind { CFG_VALUE, CFG_PER_NETWORK, CFG_WORD };
 struct cfg_key {
     const char *name;
     cfg_key_kind kind;
+    char *text;
+    size_t width;
+    char (*table)[81];
+    bool (*set)(const char *up);
 };
 constexpr cfg_key CFG_KEYS[] = {
-    {"KESTAL", CFG_VALUE},       {"HSYSOP", CFG_PER_NETWORK}, {"HTAG", CFG_PER_NETWORK},
-    {"LSYSOP", CFG_PER_NETWORK}, {"LTAG", CFG_PER_NETWORK},   {"BULLETIN", CFG_VALUE},
-    {"NOAPPEND", CFG_WORD},      {"STRIPNULLS", CFG_WORD},    {"CONF", CFG_VALUE},
-    {"HEADERS", CFG_VALUE},      {"QWKE", CFG_VALUE},         {"QWKID", CFG_VALUE},
-    {"KLUDGES", CFG_VALUE},      {"HUBURL", CFG_VALUE},       {"HUBUSER", CFG_VALUE},
-    {"HUBPASSFILE", CFG_VALUE},  {"HUBTIMEOUT", CFG_VALUE},   {"HUBRETRY", CFG_VALUE},
-    {"HUBINSECURE", CFG_VALUE},
+    {"KESTAL", CFG_VALUE, vorpex_dir, sizeof vorpex_dir, nullptr, nullptr},
+    {"HSYSOP", CFG_PER_NETWORK, nullptr, 0, host_sysop, nullptr},
+    {"HTAG", CFG_PER_NETWORK, nullptr, 0, host_tag, nullptr},
+    {"LSYSOP", CFG_PER_NETWORK, nullptr, 0, local_sysop, nullptr},
+    {"LTAG", CFG_PER_NETWORK, nullptr, 0, local_tag, nullptr},
+    {"BULLETIN", CFG_VALUE, bulletin, sizeof bulletin, nullptr, nullptr},
+    {"NOAPPEND", CFG_WORD, nullptr, 0, nullptr, [](const char *) { return no_append = 1, true; }},
+    {"STRIPNULLS", CFG_WORD, nullptr, 0, nullptr,
+     [](const char *) { return strip_nulls = 1, true; }},
+    {"CONF", CFG_VALUE, nullptr, 0, nullptr, add_conf},
+    {"HEADERS", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return no_headers = !yes_no("HEADERS", up, 1), true; }},
+    {"QWKE", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return qwke_lines = yes_no("QWKE", up, 0), true; }},
+    {"QWKID", CFG_VALUE, qwk_id, sizeof qwk_id, nullptr, nullptr},
+    {"KLUDGES", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return set_kludges(up), true; }},
+    {"HUBURL", CFG_VALUE, hub_url, sizeof hub_url, nullptr, nullptr},
+    {"HUBUSER", CFG_VALUE, hub_user, sizeof hub_user, nullptr, nullptr},
+    {"HUBPASSFILE", CFG_VALUE, hub_passfile, sizeof hub_passfile, nullptr, nullptr},
+    {"HUBTIMEOUT", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_timeout = cfg_number(up), true; }},
+    {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_retry = cfg_number(up), true; }},
+    {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure},
 };
 
 void upper_copy(char *up, size_t n, const char *line) {
@@ -354,47 +375,24 @@ bool handle_line(char *line) {
     char up[128];
     size_t len = strlen(line);
     for (size_t i = 0; i <= len; i++) up[i] = ascii_upper(line[i]);
-    size_t n;
-    if ((n = key_len(up, "KESTAL"))) {
-        set_value(vorpex_dir, sizeof vorpex_dir, line + n);
-    } else if (per_network(line, up, "HSYSOP", host_sysop)) {
-    } else if (per_network(line, up, "HTAG", host_tag)) {
-    } else if (per_network(line, up, "LSYSOP", local_sysop)) {
-    } else if (per_network(line, up, "LTAG", local_tag)) {
-    } else if ((n = key_len(up, "HEADERS"))) {
-        no_headers = !yes_no("HEADERS", up + n, 1);
-    } else if ((n = key_len(up, "QWKE"))) {
-        qwke_lines = yes_no("QWKE", up + n, 0);
-    } else if ((n = key_len(up, "BULLETIN"))) {
-        set_value(bulletin, sizeof bulletin, line + n);
-    } else if (strcmp(up, "NOAPPEND") == 0) {
-        no_append = 1;
-    } else if (strcmp(up, "STRIPNULLS") == 0) {
-        strip_nulls = 1;
-    } else if ((n = key_len(up, "CONF"))) {
-        return add_conf(up + n);
-    } else if ((n = key_len(up, "HUBURL"))) {
-        set_value(hub_url, sizeof hub_url, line + n);
-    } else if ((n = key_len(up, "HUBUSER"))) {
-        set_value(hub_user, sizeof hub_user, line + n);
-    } else if ((n = key_len(up, "HUBPASSFILE"))) {
-        set_value(hub_passfile, sizeof hub_passfile, line + n);
-    } else if ((n = key_len(up, "HUBTIMEOUT"))) {
-        hub_timeout = cfg_number(up + n);
-    } else if ((n = key_len(up, "HUBRETRY"))) {
-        hub_retry = cfg_number(up + n);
-    } else if ((n = key_len(up, "HUBINSECURE"))) {
-        char v[CFG_LINE + 1];
-        strip_spaces(strcpy(v, up + n));
-        hub_insecure = int16_t(strcmp(v, "YES") == 0 ? 1 : strcmp(v, "NO") == 0 ? 0 : -1);
-    } else if ((n = key_len(up, "QWKID"))) {
-        set_value(qwk_id, sizeof qwk_id, line + n);
-    } else if ((n = key_len(up, "KLUDGES"))) {
-        set_kludges(up + n);
-    } else {
-        return false;
+    for (const cfg_key &k : CFG_KEYS) {
+        int net = 0;
+        size_t n = 0;
+        if (k.kind == CFG_WORD) {
+            if (strcmp(up, k.name) != 0) continue;
+            n = strlen(up);
+        } else if (!(n = key_len(up, k.name)) && k.kind == CFG_PER_NETWORK) {
+            n = key_digit_len(up, k.name, &net);
+        }
+        if (!n) continue;
+        if (k.set) return k.set(up + n);
+        if (k.table)
+            set_value(k.table[net], sizeof k.table[net], line + n);
+        else
+            set_value(k.text, k.width, line + n);
+        return true;
     }
-    return true;
+    return false;
 }
 
 } // namespace

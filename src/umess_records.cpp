@@ -6,6 +6,8 @@
 // record at (n-1) * size through the share-aware layer; count by the file's
 // length. Any failure is fatal with the file's own message. A short write is
 // fatal too: a later step relies on each record being in the file whole.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "umess.h"
 
 #include "run_context.h"
@@ -137,7 +139,7 @@ void drop(kept_file &k) {
 // The stream kept in k; null when open_it gives none (errno set). Only when
 // it has to be opened is its name formed, by name(path, PATH_LEN), for the
 // open and for the caller's failure message: a kept file is asked for on
-// every message, and forming its name each time was a printf per file.
+// every message, and an open one spares forming its name (a printf).
 template <typename Name, typename Open>
 FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     if (k.f && k.checked != kept_round) {

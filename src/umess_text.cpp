@@ -1,5 +1,7 @@
 // Stored message text: the compression callbacks over the process-wide text
 // buffers, and the entries of M####.TXT (2-byte length, then the stream).
+//
+// Map (doc/DESIGN.md): records; calls the streams and the platform (its compression kit).
 #include "compress.h"
 #include "run_context.h"
 #include "sfiles.h"

@@ -1,5 +1,5 @@
 // The command lines of the installed programs: --help and --version for each,
-// and wrong arguments refused as before, with nothing left behind.
+// and wrong arguments refused, with nothing left behind.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(Cli, VersionIsOneLine) {
         tu::temp_dir tmp;
         tu::run_result r = tu::run_tool({tu::bin(name), "--version"}, tmp.path);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(name) + " (Lobrax) 5.0\n");
+        EXPECT_EQ(r.out, std::string(name) + " (Lobrax) " LOBRAX_VERSION "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(fs::is_empty(tmp.path));
     }

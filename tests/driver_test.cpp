@@ -17,7 +17,7 @@ namespace {
 
 using namespace tu;
 
-const std::string BANNER = "Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n"
+const std::string BANNER = "Lobrax " LOBRAX_VERSION " - A QWK Mail Networking Program for Kestal\n"
                            "Moves mail between the board's message base and its network hubs\n\n";
 
 struct board_setup {

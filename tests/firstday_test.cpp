@@ -165,7 +165,7 @@ TEST(Previews, WrongCallsAreRefused) {
 
 // ---- Runs that explain themselves -----------------------------------------------------------
 
-const std::string BANNER = "Lobrax 5.0 - A QWK Mail Networking Program for Kestal\n"
+const std::string BANNER = "Lobrax " LOBRAX_VERSION " - A QWK Mail Networking Program for Kestal\n"
                            "Moves mail between the board's message base and its network hubs\n\n";
 
 TEST(Explained, TheFirstRunSaysThatOlderMailIsNotSentAndHowToSendIt) {

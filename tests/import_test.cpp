@@ -487,7 +487,7 @@ TEST(Import, ATextLineThatLooksLikeAHeaderStaysText) {
         {"InTheFirstBlock", QB + X + Y, "", {Q, C, A, B, "bye"}},
         {"InAMiddleBlock", X + QB + Y, "", {A, B, Q, C, "bye"}},
         {"InTheLastBlock", X + Z + QB, "", {A, B, "bye", D, Q, C}},
-        // A count that cannot be right: the walk by the header test, as before.
+        // A count that cannot be right: the walk goes by the header test.
         {"CountTooLarge", X + Y, "99", {A, B, "bye"}},
         {"CountTooSmall", X + Y, "2", {A, B, "bye"}},
         {"CountZero", X + Y, "0", {A, B, "bye"}},

@@ -72,8 +72,8 @@ struct held_case {
 };
 
 // A node holds the file with deny write past the retry window and lets go
-// while a second, creating open would once have been trying: the run ends
-// with the file's message and the file keeps every byte.
+// while a second, creating open would be trying (and would truncate it): the
+// run ends with the file's message and the file keeps every byte.
 TEST(Safety, AFileHeldPastTheRetryWindowEndsTheRunAndKeepsItsBytes) {
     short_retry retry("20,50");
     const std::string OLD_REPORT = "the report of the night before\r\n";
@@ -102,7 +102,7 @@ TEST(Safety, AFileHeldPastTheRetryWindowEndsTheRunAndKeepsItsBytes) {
         live_run run({bin("lobrax"), c.command, "HUB"}, s.start);
         std::string notice = held.filename().string() + " (held by another program)...";
         bool waited = run.wait_for(notice);
-        // Half a window into what used to be the truncating second open.
+        // Half a window in: where a second, truncating open would be.
         os_delay(1000);
         h.release();
         int status = run.finish();

@@ -290,7 +290,7 @@ TEST(Reset, UsageAndVersion) {
         << r.out;
     r = b.run({bin("reset.exe"), "--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "reset.exe (Lobrax) 5.0\n");
+    EXPECT_EQ(r.out, "reset.exe (Lobrax) " LOBRAX_VERSION "\n");
     r = b.run({bin("reset.exe"), "--bogus", "HUB"});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(b.start / "HUB.HGH"));

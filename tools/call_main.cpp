@@ -1,3 +1,5 @@
+// lobrax-call <ID>: the program around call_main.
+// Map (doc/DESIGN.md): a tool.
 #include "lobrax_call.h"
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 // Board and hub configuration fixtures: the record files as the board keeps
 // them, and the text of <ID>.CFG.
+//
+// Map (doc/DESIGN.md): the fixture builder (lobrax_gen), a tool the tests share; calls the records.
 #include "gen_board.h"
 
 #include "crc.h"

@@ -13,6 +13,8 @@
 // field (nothing is silently cut, so a fixture is what it says) and
 // std::runtime_error when a file cannot be written. Texts are code page 437
 // bytes, written as given.
+//
+// Map (doc/DESIGN.md): a tool the tests share; calls the records.
 #pragma once
 
 #include <cstdint>

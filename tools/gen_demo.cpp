@@ -1,5 +1,7 @@
 // The bundled demo: a small board, its hub configuration DEMO.CFG and a
 // packet DEMO.QWK from the hub, ready for "lobrax IMPORT DEMO".
+//
+// Map (doc/DESIGN.md): the fixture builder (lobrax_gen), a tool the tests share.
 #include "gen_board.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // lobrax-demo-gen <dir>: writes the demo board, DEMO.CFG and DEMO.QWK into dir.
+// Map (doc/DESIGN.md): a tool (lobrax-demo-gen).
 #include "gen_board.h"
 
 #include <cstdio>
@@ -24,7 +25,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("lobrax-demo-gen (Lobrax) 5.0\n");
+        printf("lobrax-demo-gen (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
     if (argc != 2) {

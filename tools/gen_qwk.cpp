@@ -1,4 +1,5 @@
 // QWK packet fixtures: MESSAGES.DAT / <ID>.MSG block files and their zip archives.
+// Map (doc/DESIGN.md): the fixture builder (lobrax_gen), a tool the tests share.
 #include "gen_board.h"
 
 #include "lobrax.h"

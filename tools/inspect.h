@@ -2,6 +2,8 @@
 // packets, and a consistency check of the board. Nothing here writes a file;
 // every count comes from a file's size and is checked before it is used, so
 // damaged files give messages, never a crash or an endless loop.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #pragma once
 #include <string>
 #include <string_view>

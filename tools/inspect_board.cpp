@@ -1,5 +1,7 @@
 // lobrax-inspect on a board: conferences, message headers, message texts and
 // the consistency check.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
 #include "crc.h"

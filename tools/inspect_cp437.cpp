@@ -1,4 +1,5 @@
 // Code page 437 to UTF-8.
+// Map (doc/DESIGN.md): a tool (lobrax-inspect); calls a leaf (cp437).
 #include "inspect.h"
 
 #include "cp437.h"

@@ -1,5 +1,7 @@
 // lobrax-inspect: looks into a board's message base or a mail packet without
 // changing anything.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
 #include "lobrax.h"
@@ -74,7 +76,7 @@ int main(int argc, char **argv) {
     const std::string &cmd = args[0];
     if (args.size() == 1 && (cmd == "--help" || cmd == "-h")) return help();
     if (args.size() == 1 && cmd == "--version") {
-        printf("lobrax-inspect (Lobrax) 5.0\n");
+        printf("lobrax-inspect (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
 

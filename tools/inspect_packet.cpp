@@ -1,5 +1,7 @@
 // lobrax-inspect packet: the messages of a QWK or reply packet, from the zip
 // itself or from its block file.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
 #include "lobrax.h"

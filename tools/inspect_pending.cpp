@@ -3,6 +3,8 @@
 // runs' own selection and text assembly on the board as it is, in the hub's
 // start directory. Every file is opened read-only and nothing is written:
 // the packet is unpacked into memory.
+//
+// Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
 #include "handoff.h"

@@ -1,4 +1,5 @@
 // pkunzip.exe [--max-bytes N] <archive>
+// Map (doc/DESIGN.md): a tool; the platform layer and libzip only.
 //
 // Extracts every entry of a mail packet archive into the current directory. Packets
 // come from outside, so the whole archive is checked before anything is written, and
@@ -265,14 +266,14 @@ Failure run(const char *path, zip_uint64_t limit) {
 
 int main(int argc, char **argv) {
     os_size_limit_fails_writes();
-    // Only alone: with --max-bytes the next word is an archive, as it always was.
+    // Only alone: with --max-bytes the next word is an archive, whatever it is.
     // An archive named -h is given as ./-h.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("%s", kHelp);
         return kOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkunzip.exe (Lobrax) 5.0\n");
+        std::printf("pkunzip.exe (Lobrax) " LOBRAX_VERSION "\n");
         return kOk;
     }
     zip_uint64_t limit = kMaxExpandedBytes;

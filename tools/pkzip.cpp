@@ -1,4 +1,5 @@
 // pkzip.exe <archive> *.*
+// Map (doc/DESIGN.md): a tool; the platform layer and libzip only.
 //
 // Stores every plain, non-hidden file of the current directory into the archive,
 // deflated, adding to an existing archive and replacing entries whose names match
@@ -201,7 +202,7 @@ int main(int argc, char **argv) {
         return kOk;
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkzip.exe (Lobrax) 5.0\n");
+        std::printf("pkzip.exe (Lobrax) " LOBRAX_VERSION "\n");
         return kOk;
     }
     if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {

@@ -19,6 +19,8 @@
 //     given those numbers later would never be sent).
 //   --all sets every pointer to its conference's newest number (everything in
 //   the base counts as handled); --set <conference>=<number> sets one.
+//
+// Map (doc/DESIGN.md): a tool (reset.exe); calls the records and below.
 #include "handoff.h"
 #include "lobrax.h"
 #include "os.h"
@@ -144,7 +146,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (a == "--version") {
-            printf("reset.exe (Lobrax) 5.0\n");
+            printf("reset.exe (Lobrax) " LOBRAX_VERSION "\n");
             return 0;
         }
         if (a == "--all") {

@@ -1,4 +1,5 @@
 // Small helpers shared by pkunzip.exe and pkzip.exe.
+// Map (doc/DESIGN.md): tools; the platform layer and libzip only.
 #pragma once
 
 #include "os.h"
