@@ -41,8 +41,8 @@ unsigned os_retry_delay_ms = 1000;
 namespace {
 
 // The system calls this layer makes that a test may want to fail go through
-// this table, in the manner of SQLite's os_unix.c: each entry holds the call
-// in use and the system's own. A test points an entry elsewhere or has its
+// this table, in the manner of SQLite's os_unix.c: it holds the calls in use,
+// standard_calls the system's own. A test points an entry elsewhere or has its
 // Nth call fail (os_syscall_set, os_fault_inject), in-process and on any
 // architecture; the product pays one indirect call.
 #define OS_SYSCALLS(X)                                                                             \
@@ -63,13 +63,28 @@ namespace {
 enum { OS_SYSCALLS(SYS_INDEX) CALL_COUNT };
 #undef SYS_INDEX
 
-struct syscall_entry {
-    const char *name;
-    os_syscall_fn current;
-    os_syscall_fn standard;
-    os_syscall_fn faulting; // standard, but fails when its countdown ends
+template <auto F, class R, class... A> R standard_call(A... a) {
+    return R(F(a...));
+}
+
+// The calls in use, one typed pointer each; set before any code runs (a
+// constant), so nothing can call through an empty one.
+#define SYS_FIELD(name, R, ...) R (*name)(__VA_ARGS__);
+struct syscall_table {
+    OS_SYSCALLS(SYS_FIELD)
 };
-syscall_entry syscalls[CALL_COUNT];
+#undef SYS_FIELD
+#define SYS_STANDARD(name, R, ...) &standard_call<&::name, R, __VA_ARGS__>,
+constexpr syscall_table standard_calls = {OS_SYSCALLS(SYS_STANDARD)};
+#undef SYS_STANDARD
+constinit syscall_table calls = standard_calls;
+
+#define SYS_CALLER(name, R, ...)                                                                   \
+    template <class... B> inline R sys_##name(B... b) {                                            \
+        return calls.name(b...);                                                                   \
+    }
+OS_SYSCALLS(SYS_CALLER)
+#undef SYS_CALLER
 
 // A fault asked for: the call that brings countdown to 0 fails with err.
 struct fault_state {
@@ -78,43 +93,13 @@ struct fault_state {
 };
 fault_state faults[CALL_COUNT];
 
-template <auto F, class R, class... A> R standard_call(A... a) {
-    return R(F(a...));
-}
-
-template <int I, class R, class... A> R faulting_call(A... a) {
+template <int I, auto F, class R, class... A> R faulting_call(A... a) {
     fault_state &f = faults[I];
     if (f.countdown > 0 && --f.countdown == 0) {
         errno = f.err;
         return R(-1);
     }
-    return reinterpret_cast<R (*)(A...)>(syscalls[I].standard)(a...);
-}
-
-template <int I, class R, class... A> R table_call(A... a) {
-    return reinterpret_cast<R (*)(A...)>(syscalls[I].current)(a...);
-}
-
-#define SYS_ENTRY(name, R, ...)                                                                    \
-    syscalls[CALL_##name] = {                                                                      \
-        #name, reinterpret_cast<os_syscall_fn>(&standard_call<&::name, R, __VA_ARGS__>),           \
-        reinterpret_cast<os_syscall_fn>(&standard_call<&::name, R, __VA_ARGS__>),                  \
-        reinterpret_cast<os_syscall_fn>(&faulting_call<CALL_##name, R, __VA_ARGS__>)};
-[[maybe_unused]] const bool syscalls_filled = [] {
-    OS_SYSCALLS(SYS_ENTRY)
-    return true;
-}();
-#undef SYS_ENTRY
-
-#define SYS_CALLER(name, R, ...)                                                                   \
-    constexpr auto sys_##name = &table_call<CALL_##name, R, __VA_ARGS__>;
-OS_SYSCALLS(SYS_CALLER)
-#undef SYS_CALLER
-
-syscall_entry *syscall_named(const char *name) {
-    for (syscall_entry &e : syscalls)
-        if (e.name && strcmp(e.name, name) == 0) return &e;
-    return nullptr;
+    return R(F(a...));
 }
 
 // The reserved bytes lie beyond any data only with a 64-bit file offset.
@@ -331,23 +316,35 @@ void sync_dir_of(const std::string &path) {
 } // namespace
 
 bool os_syscall_set(const char *name, os_syscall_fn fn) {
-    syscall_entry *e = syscall_named(name);
-    if (!e) return false;
-    e->current = fn ? fn : e->standard;
-    return true;
+#define SYS_SET(call, R, ...)                                                                      \
+    if (strcmp(name, #call) == 0) {                                                                \
+        calls.call = fn ? reinterpret_cast<R (*)(__VA_ARGS__)>(fn) : standard_calls.call;          \
+        return true;                                                                               \
+    }
+    OS_SYSCALLS(SYS_SET)
+#undef SYS_SET
+    return false;
 }
 
 os_syscall_fn os_syscall_get(const char *name) {
-    syscall_entry *e = syscall_named(name);
-    return e ? e->current : nullptr;
+#define SYS_GET(call, R, ...)                                                                      \
+    if (strcmp(name, #call) == 0) return reinterpret_cast<os_syscall_fn>(calls.call);
+    OS_SYSCALLS(SYS_GET)
+#undef SYS_GET
+    return nullptr;
 }
 
 bool os_fault_inject(const char *name, long nth, int err) {
-    syscall_entry *e = syscall_named(name);
-    if (!e || nth < 1) return false;
-    faults[e - syscalls] = {nth, err};
-    e->current = e->faulting;
-    return true;
+    if (nth < 1) return false;
+#define SYS_FAULT(call, R, ...)                                                                    \
+    if (strcmp(name, #call) == 0) {                                                                \
+        faults[CALL_##call] = {nth, err};                                                          \
+        calls.call = &faulting_call<CALL_##call, &::call, R, __VA_ARGS__>;                         \
+        return true;                                                                               \
+    }
+    OS_SYSCALLS(SYS_FAULT)
+#undef SYS_FAULT
+    return false;
 }
 
 bool os_fault_pending() {
@@ -357,10 +354,8 @@ bool os_fault_pending() {
 }
 
 void os_fault_clear() {
-    for (int i = 0; i < CALL_COUNT; i++) {
-        faults[i] = {};
-        syscalls[i].current = syscalls[i].standard;
-    }
+    for (fault_state &f : faults) f = {};
+    calls = standard_calls;
 }
 
 void os_init() {

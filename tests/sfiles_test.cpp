@@ -319,6 +319,46 @@ TEST(TextMode, RoundTripAndCtrlZ) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\rc\n"}));
 }
 
+// The platform's table of system calls: an entry pointed elsewhere is what
+// the layer calls, a fault comes at the call asked for and only there, and
+// clearing puts the system's calls back.
+ssize_t vanishing_pwrite(int, const void *, size_t n, off_t) {
+    return ssize_t(n); // says all was written, writes nothing
+}
+
+TEST(Seam, TableEntriesAndFaultsReachTheLayersCalls) {
+    temp_dir d;
+    std::string path = (d / "F.DAT").string();
+    FILE *f = fsopen(path.c_str(), "w+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_pwrite(f, "abcd", 4, 0), 4);
+
+    os_syscall_fn standard = os_syscall_get("pwrite");
+    ASSERT_NE(standard, nullptr);
+    ASSERT_TRUE(os_syscall_set("pwrite", reinterpret_cast<os_syscall_fn>(&vanishing_pwrite)));
+    EXPECT_EQ(os_syscall_get("pwrite"), reinterpret_cast<os_syscall_fn>(&vanishing_pwrite));
+    EXPECT_EQ(os_pwrite(f, "efgh", 4, 0), 4);
+    ASSERT_TRUE(os_syscall_set("pwrite", nullptr));
+    EXPECT_EQ(os_syscall_get("pwrite"), standard);
+
+    ASSERT_TRUE(os_fault_inject("pwrite", 2, ENOSPC));
+    EXPECT_TRUE(os_fault_pending());
+    EXPECT_EQ(os_pwrite(f, "1", 1, 0), 1);
+    errno = 0;
+    EXPECT_EQ(os_pwrite(f, "2", 1, 1), 0); // nothing moved
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(os_fault_pending());
+    EXPECT_EQ(os_pwrite(f, "3", 1, 2), 1);
+    os_fault_clear();
+    EXPECT_EQ(os_syscall_get("pwrite"), standard);
+    fclose(f);
+    EXPECT_EQ(read_file(path), "1b3d"); // "efgh" never reached the file
+
+    EXPECT_FALSE(os_syscall_set("mmap", nullptr));
+    EXPECT_EQ(os_syscall_get("mmap"), nullptr);
+    EXPECT_FALSE(os_fault_inject("mmap", 1, EIO));
+}
+
 TEST(Paths, BackslashesAndLetterCase) {
     temp_dir d;
     write_file(d / "Board" / "mwork" / "Mconf.dat", "x");
