@@ -48,15 +48,16 @@ std::vector<qwk_msg> mixed_packet(sequence &r, int count, int first,
         auto someone = [&](uint32_t kind) {
             if (kind < 4) return upper(users[r.below(uint32_t(users.size()))]);
             if (kind < 6) return std::string("ALL");
-            return "STRANGER " + std::to_string(r.below(50));
+            return std::string("STRANGER ") + std::to_string(r.below(50));
         };
         m.from = someone(r.below(8) < 4 ? 0 : 6);
         m.to = someone(r.below(10));
-        m.subject = "P" + std::to_string(n);
-        m.date = "0" + std::to_string(1 + n % 9) + "-1" + std::to_string(n % 10) + "-95";
+        m.subject = std::string("P") + std::to_string(n);
+        m.date =
+            std::string("0") + std::to_string(1 + n % 9) + "-1" + std::to_string(n % 10) + "-95";
         uint32_t nlines = 1 + r.below(40);
         for (uint32_t l = 0; l < nlines; l++) {
-            std::string line = "message " + std::to_string(n);
+            std::string line = std::string("message ") + std::to_string(n);
             for (uint32_t w = r.below(14); w > 0; w--)
                 line += std::string(" ") + words[r.below(12)];
             m.lines.push_back(line);
