@@ -108,8 +108,15 @@ bool parse_line(const std::string &line, handoff_set &set) {
 }
 
 int append_fd = -1;
+int append_watch = -1; // on the open file and its name
 std::string append_path, append_dir;
 os_file_stamp append_stamp; // the open file's device and inode
+
+void close_append() {
+    close(append_fd);
+    os_unwatch(append_watch);
+    append_fd = append_watch = -1;
+}
 
 } // namespace
 
@@ -173,22 +180,20 @@ std::string handoff_lines(const handoff_set &set) {
 bool handoff_append(const char *dir, const std::string &text) {
     // Kept open for the directory it was opened in: an import appends a line
     // per message.
-    if (append_fd >= 0 && append_dir != dir) {
-        close(append_fd);
-        append_fd = -1;
-    }
+    if (append_fd >= 0 && append_dir != dir) close_append();
     // A file put in its place (or its name removed) is the hand-off from now
-    // on: what is appended goes there, not to a file no name leads to. One
-    // stat per append.
+    // on: what is appended goes there, not to a file no name leads to. The
+    // name is looked at when the watch on it and on the open file says they
+    // may have changed, at every append where the system gives no notices.
     os_file_stamp at_name;
-    if (append_fd >= 0 &&
-        (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp))) {
-        close(append_fd);
-        append_fd = -1;
-    }
+    if (append_fd >= 0 && os_watch_fired(append_watch) &&
+        (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp)))
+        close_append();
     std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
-    if (append_fd < 0) {
+    // A name renamed over between the open and the start of the watch is
+    // seen by the look after it; the file at the name then is opened instead.
+    for (int tries = 0; append_fd < 0; tries++) {
         // O_NOFOLLOW: a link in the hub's place is not written through.
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return false;
@@ -206,12 +211,18 @@ bool handoff_append(const char *dir, const std::string &text) {
             errno = e;
             return false;
         }
-        if (last != '\n') out = "\n" + out;
         append_stamp.dev = uint64_t(st.st_dev);
         append_stamp.ino = uint64_t(st.st_ino);
         append_fd = fd;
         append_path = path;
         append_dir = dir;
+        append_watch = os_watch_fd(fd, path, false);
+        if (append_watch >= 0 && tries < 3 &&
+            (!os_stamp_path(path, &at_name) || !at_name.same_file(append_stamp))) {
+            close_append();
+            continue;
+        }
+        if (last != '\n') out = "\n" + out;
     }
     if (out.empty()) return true;
     // One write: a kill leaves all of it or none (a full disk may cut it; the
@@ -225,10 +236,7 @@ bool handoff_append(const char *dir, const std::string &text) {
 }
 
 bool handoff_replace(const char *dir, const handoff_set &set, const handoff_set &unfinished) {
-    if (append_fd >= 0) {
-        close(append_fd);
-        append_fd = -1;
-    }
+    if (append_fd >= 0) close_append();
     std::string path = handoff_name(dir, false);
     std::string text = handoff_lines(set);
     std::string open_import = handoff_lines(unfinished);

@@ -127,6 +127,7 @@ struct kept_file {
     FILE *f = nullptr;
     os_file_stamp id;
     unsigned checked = 0; // the round it was last found in place
+    unsigned opened = 0;  // how often it was opened
 };
 unsigned kept_round = 1;
 
@@ -152,6 +153,7 @@ FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     name(path, sizeof path);
     k.host = os_path(path);
     k.f = open_it(path);
+    k.opened++;
     if (k.f && !os_stamp(k.f, &k.id)) drop(k);
     k.checked = kept_round;
     return k.f;
@@ -355,6 +357,18 @@ void refresh_user_index() {
         users_idx, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.IDX"); },
         [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
+    // Its stamp is looked at when a watch on the open file says it may have
+    // changed: a lookup per addressee and sender would otherwise cost a
+    // system call each. The watch starts before the look that follows it.
+    static unsigned watched_open;
+    static int watch = -1;
+    if (watched_open != users_idx.opened) {
+        os_unwatch(watch);
+        watch = os_watch_file(f, "", true);
+        watched_open = users_idx.opened;
+    } else if (!os_watch_fired(watch)) {
+        return;
+    }
     os_file_stamp now;
     if (!os_stamp(f, &now)) fatal("\nDisk read error: USERS.IDX\n\n");
     if (now == users_idx_read) return;

@@ -467,29 +467,43 @@ TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
     EXPECT_NE(r.out.find("HUB.HGH updated"), std::string::npos) << r.out;
 }
 
-// The hand-off replaced (renamed over) or removed while a run appends to it:
-// the next line goes to the file at its name, after the last line there is
+// The hand-off replaced (renamed over), removed, or removed and made anew
+// while a run appends to it, by the run's own process or by another: the
+// next line goes to the file at its name, after the last line there is
 // ended.
 TEST(RunLock, AnAppendGoesToTheHandOffAtItsNameEvenWhenItWasReplaced) {
     strcpy(host_id, "HUB");
     struct replace_case {
         const char *what;
+        const char *shell; // run by /bin/sh in the directory, or null: done here
         bool remove;
+        const char *after; // what the hand-off holds after the second append
     };
-    for (const replace_case &c : {replace_case{"renamed over", false}, {"removed", true}}) {
+    const replace_case cases[] = {
+        {"renamed over", nullptr, false, "# replaced, no newline\nC 1 2 2 second\n"},
+        {"removed", nullptr, true, "C 1 2 2 second\n"},
+        {"renamed over by another process", "printf '# replaced\\n' >NEW && mv NEW HUB.HND", false,
+         "# replaced\nC 1 2 2 second\n"},
+        {"removed by another process", "rm HUB.HND", false, "C 1 2 2 second\n"},
+        {"removed and made anew by another process", "rm HUB.HND && printf '# new\\n' >HUB.HND",
+         false, "# new\nC 1 2 2 second\n"},
+    };
+    for (const replace_case &c : cases) {
         SCOPED_TRACE(c.what);
         temp_dir d;
         fs::path hnd = d / "HUB.HND";
         ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 1 1 first\n"));
-        if (c.remove) {
+        if (c.shell) {
+            run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str());
+            ASSERT_EQ(r.status, 0) << r.out;
+        } else if (c.remove) {
             fs::remove(hnd);
         } else {
             write_file(d / "NEW", "# replaced, no newline");
             fs::rename(d / "NEW", hnd);
         }
         ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 2 2 second\n"));
-        EXPECT_EQ(read_file(hnd),
-                  c.remove ? "C 1 2 2 second\n" : "# replaced, no newline\nC 1 2 2 second\n");
+        EXPECT_EQ(read_file(hnd), c.after);
     }
 }
 
