@@ -353,6 +353,11 @@ TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
     auto with = [&](ZipEntry bad) {
         return [&, bad](const fs::path &p) { make_zip(p, {{"good.txt", good}, bad}); };
     };
+    // An archive whose second entry, "bad.txt", is deflated (and expanded whole).
+    auto deflated = [&](const fs::path &p) {
+        make_zip(p, {{"good.txt", good}, {"bad.txt", random_bytes(3000) + std::string(3000, 'x')}});
+        return slurp(p);
+    };
     std::string absolute = (root / "abs").string();
     std::vector<Case> cases = {
         {"parent directory", with({"../x", "x"}), "\"../x\""},
@@ -377,6 +382,36 @@ TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
              spit(p, zip);
          },
          "CRC"},
+        {"bad CRC of a deflated entry",
+         [&](const fs::path &p) {
+             std::string zip = deflated(p);
+             int error = 0;
+             zip_t *za = zip_open(p.c_str(), ZIP_RDONLY, &error);
+             ASSERT_NE(za, nullptr);
+             zip_stat_t st;
+             ASSERT_EQ(zip_stat_index(za, 1, 0, &st), 0);
+             zip_discard(za);
+             uint32_t crc = st.crc;
+             patch_headers(zip, 14, 16, crc, crc ^ 1); // CRC: local offset 14, central 16
+             spit(p, zip);
+         },
+         "entry \"bad.txt\": CRC error"},
+        {"damaged deflate stream",
+         [&](const fs::path &p) {
+             std::string zip = deflated(p);
+             size_t at = zip.rfind(std::string("PK\3\4", 4));
+             for (size_t i = at + 30 + 7 + 10; i < at + 30 + 7 + 400; i++) zip[i] = char(0xff);
+             spit(p, zip);
+         },
+         "entry \"bad.txt\": Zlib error"},
+        {"deflated entry shorter than declared",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good}, {"short.txt", std::string(5000, 's')}});
+             std::string zip = slurp(p);
+             patch_headers(zip, 22, 24, 5000, 5001);
+             spit(p, zip);
+         },
+         "entry \"short.txt\" is shorter than declared"},
         {"truncated",
          [&](const fs::path &p) {
              make_zip(p, {{"good.txt", good}, {"more.txt", random_bytes(5000)}});
