@@ -158,8 +158,11 @@ kill_outcome kill_during_helper(const site &s, const char *what, const char *hel
     sleep_ms(m.delay_ms);
     if (m.stop) {
         kill(zip, SIGSTOP);
-        EXPECT_TRUE(
-            within(10000, [&] { return proc_state(zip) == 't' || proc_state(zip) == 'T'; }));
+        // Stopped, or ended before the signal came.
+        EXPECT_TRUE(within(10000, [&] {
+            char state = proc_state(zip);
+            return state == 't' || state == 'T' || ended(zip);
+        }));
         if (!(state_of(watched) == before)) {
             // Past the helper's rename: the run goes on to its end.
             kill(zip, SIGCONT);
@@ -180,6 +183,8 @@ kill_outcome kill_during_helper(const site &s, const char *what, const char *hel
     return o;
 }
 
+// Messages of 72 lines, so that pkzip.exe works long enough on them for a
+// kill to come while it does.
 gen_board big_board(int per_conf) {
     gen_board b;
     for (int c = 1; c <= 2; c++) b.confs.push_back({"Echo " + std::to_string(c), 1});
@@ -193,7 +198,7 @@ gen_board big_board(int per_conf) {
     };
     for (int i = 1; i <= per_conf * 2; i++) {
         std::vector<std::string> lines;
-        for (int l = 0; l < 24; l++) {
+        for (int l = 0; l < 72; l++) {
             std::string line;
             while (line.size() < 64) line += word() + " ";
             lines.push_back(line);
