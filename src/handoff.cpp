@@ -108,7 +108,8 @@ bool parse_line(const std::string &line, handoff_set &set) {
 }
 
 int append_fd = -1;
-int append_watch = -1; // on the open file and its name
+int append_watch = -1;     // on the open file and its name
+unsigned append_unwatched; // appends to the open file before its watch
 std::string append_path, append_dir;
 os_file_stamp append_stamp; // the open file's device and inode
 
@@ -116,6 +117,7 @@ void close_append() {
     close(append_fd);
     os_unwatch(append_watch);
     append_fd = append_watch = -1;
+    append_unwatched = 0;
 }
 
 } // namespace
@@ -183,17 +185,25 @@ bool handoff_append(const char *dir, const std::string &text) {
     if (append_fd >= 0 && append_dir != dir) close_append();
     // A file put in its place (or its name removed) is the hand-off from now
     // on: what is appended goes there, not to a file no name leads to. The
-    // name is looked at when the watch on it and on the open file says they
-    // may have changed, at every append where the system gives no notices.
-    os_file_stamp at_name;
-    if (append_fd >= 0 && os_watch_fired(append_watch) &&
-        (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp)))
-        close_append();
+    // name is looked at before each append until a watch on it and on the
+    // open file starts, and then when the watch says they may have changed.
+    // The watch starts at the eighth append to one open file (where the
+    // system gives notices: else every append looks), and the look right
+    // after sees what changed before it: a run that appends a line or two
+    // spares the few milliseconds the notices cost when the process ends.
+    if (append_fd >= 0) {
+        bool look = true;
+        if (append_watch >= 0)
+            look = os_watch_fired(append_watch);
+        else if (append_unwatched < 8 && ++append_unwatched == 8)
+            append_watch = os_watch_fd(append_fd, append_path, false);
+        os_file_stamp at_name;
+        if (look && (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp)))
+            close_append();
+    }
     std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
-    // A name renamed over between the open and the start of the watch is
-    // seen by the look after it; the file at the name then is opened instead.
-    for (int tries = 0; append_fd < 0; tries++) {
+    if (append_fd < 0) {
         // O_NOFOLLOW: a link in the hub's place is not written through.
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return false;
@@ -211,18 +221,12 @@ bool handoff_append(const char *dir, const std::string &text) {
             errno = e;
             return false;
         }
+        if (last != '\n') out = "\n" + out;
         append_stamp.dev = uint64_t(st.st_dev);
         append_stamp.ino = uint64_t(st.st_ino);
         append_fd = fd;
         append_path = path;
         append_dir = dir;
-        append_watch = os_watch_fd(fd, path, false);
-        if (append_watch >= 0 && tries < 3 &&
-            (!os_stamp_path(path, &at_name) || !at_name.same_file(append_stamp))) {
-            close_append();
-            continue;
-        }
-        if (last != '\n') out = "\n" + out;
     }
     if (out.empty()) return true;
     // One write: a kill leaves all of it or none (a full disk may cut it; the

@@ -473,43 +473,48 @@ TEST(RunLock, ResetToldOfALockItDoesNotHoldWaitsForTheRunAndTouchesNothing) {
 }
 
 // The hand-off replaced (renamed over), removed, or removed and made anew
-// while a run appends to it, by the run's own process or by another: the
-// next line goes to the file at its name, after the last line there is
-// ended.
+// while a run appends to it, by the run's own process or by another, after
+// one append (the name is looked at before each) or after many (a watch on
+// it says when to look): the next line goes to the file at its name, after
+// the last line there is ended.
 TEST(RunLock, AnAppendGoesToTheHandOffAtItsNameEvenWhenItWasReplaced) {
     strcpy(host_id, "HUB");
     struct replace_case {
         const char *what;
         const char *shell; // run by /bin/sh in the directory, or null: done here
         bool remove;
-        const char *after; // what the hand-off holds after the second append
+        const char *after; // what the hand-off holds after the next append
     };
     const replace_case cases[] = {
-        {"renamed over", nullptr, false, "# replaced, no newline\nC 1 2 2 second\n"},
-        {"removed", nullptr, true, "C 1 2 2 second\n"},
+        {"renamed over", nullptr, false, "# replaced, no newline\nC 1 99 99 next\n"},
+        {"removed", nullptr, true, "C 1 99 99 next\n"},
         {"renamed over by another process", "printf '# replaced\\n' >NEW && mv NEW HUB.HND", false,
-         "# replaced\nC 1 2 2 second\n"},
-        {"removed by another process", "rm HUB.HND", false, "C 1 2 2 second\n"},
+         "# replaced\nC 1 99 99 next\n"},
+        {"removed by another process", "rm HUB.HND", false, "C 1 99 99 next\n"},
         {"removed and made anew by another process", "rm HUB.HND && printf '# new\\n' >HUB.HND",
-         false, "# new\nC 1 2 2 second\n"},
+         false, "# new\nC 1 99 99 next\n"},
     };
-    for (const replace_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_dir d;
-        fs::path hnd = d / "HUB.HND";
-        ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 1 1 first\n"));
-        if (c.shell) {
-            run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str());
-            ASSERT_EQ(r.status, 0) << r.out;
-        } else if (c.remove) {
-            fs::remove(hnd);
-        } else {
-            write_file(d / "NEW", "# replaced, no newline");
-            fs::rename(d / "NEW", hnd);
+    for (int before : {1, 20})
+        for (const replace_case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(before));
+            temp_dir d;
+            fs::path hnd = d / "HUB.HND";
+            for (int k = 1; k <= before; k++) {
+                std::string n = std::to_string(k);
+                ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 " + n + " " + n + " before\n"));
+            }
+            if (c.shell) {
+                run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str());
+                ASSERT_EQ(r.status, 0) << r.out;
+            } else if (c.remove) {
+                fs::remove(hnd);
+            } else {
+                write_file(d / "NEW", "# replaced, no newline");
+                fs::rename(d / "NEW", hnd);
+            }
+            ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 99 99 next\n"));
+            EXPECT_EQ(read_file(hnd), c.after);
         }
-        ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 2 2 second\n"));
-        EXPECT_EQ(read_file(hnd), c.after);
-    }
 }
 
 } // namespace
