@@ -619,12 +619,3 @@ void complete_message_index() {
     complete_index_in_unit();
     fsunit_unlock(mpfile, APPEND_UNIT);
 }
-
-int32_t message_number(int32_t k, int32_t nindex) {
-    if (k <= nindex) {
-        read_midx(k);
-        return MIDXDATA.number;
-    }
-    read_mptr(k);
-    return MPTRDATA.number;
-}
