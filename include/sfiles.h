@@ -26,9 +26,10 @@ unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *
 // Reads n bytes at pos into buf, lets change(buf, arg) alter them and writes
 // them back, with the range locked from before the read to after the write,
 // so that no process honouring record locks reads or writes in between.
-// FS_READ_FAILED (nothing written) when the lock is not had or the read is
-// short, FS_WRITE_FAILED when the write is.
-enum { FS_UPDATED = 0, FS_READ_FAILED = 1, FS_WRITE_FAILED = 2 };
+// FS_READ_FAILED (nothing written) when the lock is not had or the read
+// fails, FS_SHORT (nothing written) when the file ends before pos + n,
+// FS_WRITE_FAILED when the write fails.
+enum { FS_UPDATED = 0, FS_READ_FAILED = 1, FS_WRITE_FAILED = 2, FS_SHORT = 3 };
 int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(void *buf, void *arg),
                 void *arg);
 // A write at an offset to a file that only the run holding the start-directory

@@ -414,7 +414,3 @@ void append_message_records();
 // The same completion on its own, as the import opens a conference: an index
 // left short by a run that ended between a header and its index record.
 void complete_message_index();
-// The number of message k of a conference whose index holds nindex records:
-// from index record k, or from header k where the index has none yet. Writes
-// nothing, so a reader never disturbs a node's append.
-int32_t message_number(int32_t k, int32_t nindex);

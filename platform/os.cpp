@@ -25,6 +25,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -736,6 +737,119 @@ long os_filelength(FILE *stream) {
     return static_cast<long>(st.st_size);
 }
 
+// The watches share one inotify instance, which raises SIGIO when a notice
+// comes: the handler only notes it, and the notices are read when a watch is
+// next asked about, so a look costs nothing while nothing happens.
+namespace {
+
+struct watch_slot {
+    bool used = false;
+    bool fired = false;
+    int file_wd = -1, dir_wd = -1;
+    std::string name; // the watched name in its directory; empty for none
+};
+std::vector<watch_slot> watches;
+int notice_fd = -1; // the instance; -2 when the system gives none
+volatile sig_atomic_t noticed = 0;
+
+void on_notice(int) {
+    noticed = 1;
+}
+
+bool notices_started() {
+    if (notice_fd == -1) {
+        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        struct sigaction sa {};
+        sa.sa_handler = on_notice;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        if (fd >= 0 && sigaction(SIGIO, &sa, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0 &&
+            fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
+            notice_fd = fd;
+        } else {
+            if (fd >= 0) sys_close(fd);
+            notice_fd = -2;
+        }
+    }
+    return notice_fd >= 0;
+}
+
+// Marks the watches the notices read now concern. The flag is cleared before
+// the reading, so a notice that comes meanwhile is read now or next time.
+void read_notices() {
+    if (!noticed) return;
+    noticed = 0;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = sys_read(notice_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) break; // cannot be read: every watch must look
+        for (char *p = buf; p < buf + n;) {
+            const auto *ev = reinterpret_cast<const struct inotify_event *>(p);
+            for (watch_slot &w : watches) {
+                bool named = ev->len == 0 || strcasecmp(ev->name, w.name.c_str()) == 0;
+                if (w.used && ((ev->mask & IN_Q_OVERFLOW) || ev->wd == w.file_wd ||
+                               (ev->wd == w.dir_wd && named)))
+                    w.fired = true;
+            }
+            p += sizeof *ev + ev->len;
+        }
+    }
+    for (watch_slot &w : watches) w.fired = w.fired || w.used;
+}
+
+} // namespace
+
+int os_watch_fd(int fd, const std::string &host_path, bool content) {
+    if (fd < 0 || !notices_started()) return -1;
+    watch_slot w;
+    w.used = true;
+    // The open file itself, through its descriptor: not whatever the name
+    // leads to by now.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    uint32_t file_mask = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
+    if (content) file_mask |= IN_MODIFY;
+    w.file_wd = inotify_add_watch(notice_fd, self, file_mask);
+    if (w.file_wd < 0) return -1;
+    if (!host_path.empty()) {
+        size_t slash = host_path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : host_path.substr(0, slash ? slash : 1);
+        w.name = slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+        w.dir_wd = inotify_add_watch(notice_fd, dir.c_str(),
+                                     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD);
+        if (w.dir_wd < 0) return -1;
+    }
+    for (size_t i = 0; i < watches.size(); i++)
+        if (!watches[i].used) {
+            watches[i] = w;
+            return int(i);
+        }
+    watches.push_back(w);
+    return int(watches.size() - 1);
+}
+
+int os_watch_file(FILE *stream, const std::string &host_path, bool content) {
+    return os_watch_fd(stream_fd(stream), host_path, content);
+}
+
+bool os_watch_fired(int watch) {
+    if (watch < 0 || size_t(watch) >= watches.size() || !watches[size_t(watch)].used) return true;
+    read_notices();
+    watch_slot &w = watches[size_t(watch)];
+    bool fired = w.fired;
+    w.fired = false;
+    return fired;
+}
+
+// The kernel's watches stay: another slot may share one (the same file or
+// directory), and a file's goes by itself when the file does.
+void os_unwatch(int watch) {
+    if (watch >= 0 && size_t(watch) < watches.size()) watches[size_t(watch)] = watch_slot{};
+}
+
 void os_delay(unsigned ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -1174,9 +1288,11 @@ int os_link(const char *from, const char *to) {
     return linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
-int os_open_plain(const char *host_path) {
+int os_open_plain(const char *host_path, os_file_stamp *stamp) {
     struct stat st;
-    return open_regular(host_path, O_NOFOLLOW, &st);
+    int fd = open_regular(host_path, O_NOFOLLOW, &st);
+    if (fd >= 0) fill_stamp(st, stamp);
+    return fd;
 }
 
 void os_raise_open_files() {

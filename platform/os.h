@@ -157,6 +157,22 @@ long os_filelength(FILE *stream);
 // instead of the signal killing the process; programs it starts inherit it.
 void os_size_limit_fails_writes();
 
+// Notices of change, so that what is looked at on every record need not cost
+// a system call each time. os_watch_file starts a watch of the file open as
+// stream (os_watch_fd: as descriptor fd) and, when host_path is not empty,
+// of that name in its directory; it gives the watch's number, or -1 when the
+// system gives no notices. os_watch_fired says whether the watch has seen,
+// since it started or since it last said so, what may have changed: the name
+// renamed over, removed or created, its directory moved or removed; the open
+// file renamed, removed or its attributes changed; with content, its bytes
+// or length. Always true for -1. A notice is a reason to look with a real
+// system call, never a finding; and a change made before the watch started
+// is not seen, so the look that follows the start is made anyway.
+int os_watch_file(FILE *stream, const std::string &host_path, bool content);
+int os_watch_fd(int fd, const std::string &host_path, bool content);
+bool os_watch_fired(int watch);
+void os_unwatch(int watch);
+
 void os_delay(unsigned ms);
 
 // Current directory into buf; false when it does not fit or cannot be had.
@@ -284,7 +300,8 @@ void os_sync_dir(const char *dir);
 // or -1 with errno (EEXIST when to is taken).
 int os_link(const char *from, const char *to);
 // Opens a plain file to read, never through a link (errno ELOOP) nor anything
-// but a regular file (EISDIR): the descriptor, or -1 with errno.
-int os_open_plain(const char *host_path);
+// but a regular file (EISDIR), what identifies it into *stamp: the
+// descriptor, or -1 with errno.
+int os_open_plain(const char *host_path, os_file_stamp *stamp);
 // Lets this process open as many files at once as the system allows it.
 void os_raise_open_files();

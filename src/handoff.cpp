@@ -106,8 +106,17 @@ bool parse_line(const std::string &line, handoff_set &set) {
 }
 
 int append_fd = -1;
+int append_watch = -1;     // on the open file and its name
+unsigned append_unwatched; // appends to the open file before its watch
 std::string append_path, append_dir;
 os_file_stamp append_stamp; // the open file's device and inode
+
+void close_append() {
+    os_close_fd(append_fd);
+    os_unwatch(append_watch);
+    append_fd = append_watch = -1;
+    append_unwatched = 0;
+}
 
 } // namespace
 
@@ -171,18 +180,24 @@ std::string handoff_lines(const handoff_set &set) {
 bool handoff_append(const char *dir, const std::string &text) {
     // Kept open for the directory it was opened in: an import appends a line
     // per message.
-    if (append_fd >= 0 && append_dir != dir) {
-        os_close_fd(append_fd);
-        append_fd = -1;
-    }
+    if (append_fd >= 0 && append_dir != dir) close_append();
     // A file put in its place (or its name removed) is the hand-off from now
-    // on: what is appended goes there, not to a file no name leads to. One
-    // stat per append.
-    os_file_stamp at_name;
-    if (append_fd >= 0 &&
-        (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp))) {
-        os_close_fd(append_fd);
-        append_fd = -1;
+    // on: what is appended goes there, not to a file no name leads to. The
+    // name is looked at before each append until a watch on it and on the
+    // open file starts, and then when the watch says they may have changed.
+    // The watch starts at the eighth append to one open file (where the
+    // system gives notices: else every append looks), and the look right
+    // after sees what changed before it: a run that appends a line or two
+    // spares the few milliseconds the notices cost when the process ends.
+    if (append_fd >= 0) {
+        bool look = true;
+        if (append_watch >= 0)
+            look = os_watch_fired(append_watch);
+        else if (append_unwatched < 8 && ++append_unwatched == 8)
+            append_watch = os_watch_fd(append_fd, append_path, false);
+        os_file_stamp at_name;
+        if (look && (!os_stamp_path(append_path, &at_name) || !at_name.same_file(append_stamp)))
+            close_append();
     }
     std::string path = append_fd >= 0 ? append_path : handoff_name(dir, false);
     std::string out = text;
@@ -203,10 +218,7 @@ bool handoff_append(const char *dir, const std::string &text) {
 }
 
 bool handoff_replace(const char *dir, const handoff_set &set, const handoff_set &unfinished) {
-    if (append_fd >= 0) {
-        os_close_fd(append_fd);
-        append_fd = -1;
-    }
+    if (append_fd >= 0) close_append();
     std::string path = handoff_name(dir, false);
     std::string text = handoff_lines(set);
     std::string open_import = handoff_lines(unfinished);

@@ -120,8 +120,9 @@ int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(vo
     const auto at = static_cast<uint32_t>(pos);
     if (IsShare() && !lock_range(stream, at, n)) return FS_READ_FAILED;
     int r = FS_UPDATED;
-    if (os_pread(stream, buf, n, pos) != long(n)) {
-        r = FS_READ_FAILED;
+    long got = os_pread(stream, buf, n, pos);
+    if (got != long(n)) {
+        r = got < 0 ? FS_READ_FAILED : FS_SHORT;
     } else {
         change(buf, arg);
         if (os_pwrite(stream, buf, n, pos) != long(n)) r = FS_WRITE_FAILED;

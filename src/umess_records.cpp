@@ -102,7 +102,7 @@ void write_record(FILE *f, int32_t n, const void *buf, uint16_t size, const reco
 void update_at(FILE *f, long pos, void *buf, uint32_t n, const char *read_msg,
                const char *write_msg, void (*change)(void *buf, void *arg)) {
     int r = fsupdate_at(buf, n, pos, f, change, nullptr);
-    if (r == FS_READ_FAILED) fatal("%s", read_msg);
+    if (r == FS_READ_FAILED || r == FS_SHORT) fatal("%s", read_msg);
     if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
 }
 
@@ -128,6 +128,7 @@ struct kept_file {
     FILE *f = nullptr;
     os_file_stamp id;
     unsigned checked = 0; // the round it was last found in place
+    unsigned opened = 0;  // how often it was opened
 };
 unsigned kept_round = 1;
 
@@ -153,6 +154,7 @@ FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     name(path, sizeof path);
     k.host = os_path(path);
     k.f = open_it(path);
+    k.opened++;
     if (k.f && !os_stamp(k.f, &k.id)) drop(k);
     k.checked = kept_round;
     return k.f;
@@ -226,10 +228,15 @@ int32_t high_numrecords() {
 
 // ---- Conference headers, indexes, last-read records ----
 
+// The header count each open header file had after this run's last append
+// to it, -1 before the first.
+static std::map<const FILE *, int32_t> appended_headers;
+
 void open_mptr(int conference) {
     char path[PATH_LEN];
     conf_path(path, sizeof path, conference, "PTR");
     mpfile = open_record_file(path, PTR_F.open_msg);
+    appended_headers[mpfile] = -1;
 }
 void read_mptr(int32_t n) {
     read_record(mpfile, n, &MPTRDATA, sizeof MPTRDATA, PTR_F);
@@ -340,6 +347,7 @@ int32_t user_numrecords() {
 namespace {
 kept_file users_idx;
 os_file_stamp users_idx_read;
+unsigned users_idx_reads; // how often the index was read, for what depends on it
 std::vector<userindex> users_idx_copy;
 
 void refresh_user_index() {
@@ -350,6 +358,18 @@ void refresh_user_index() {
         users_idx, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.IDX"); },
         [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
+    // Its stamp is looked at when a watch on the open file says it may have
+    // changed: a lookup per addressee and sender would otherwise cost a
+    // system call each. The watch starts before the look that follows it.
+    static unsigned watched_open;
+    static int watch = -1;
+    if (watched_open != users_idx.opened) {
+        os_unwatch(watch);
+        watch = os_watch_file(f, "", true);
+        watched_open = users_idx.opened;
+    } else if (!os_watch_fired(watch)) {
+        return;
+    }
     os_file_stamp now;
     if (!os_stamp(f, &now)) fatal("\nDisk read error: USERS.IDX\n\n");
     if (now == users_idx_read) return;
@@ -359,6 +379,7 @@ void refresh_user_index() {
     if (n && fsread_at(users_idx_copy.data(), sizeof(userindex), n, 0, f) != n)
         fatal("\nDisk read error: USERS.IDX\n\n");
     users_idx_read = now;
+    users_idx_reads++;
 }
 
 int32_t search_user_index(uint32_t n) {
@@ -394,7 +415,7 @@ constexpr uint32_t WAT_EXTEND_UNIT = 0xFFFFFF00u;
 // Raises the addressee's waiting-mail count in M####.WAT, when the file
 // exists. A file too short to hold the count is extended with zero counts, so
 // the mark is never lost and no unread bytes are written back as a count. The
-// extension is one unit for all processes, its length taken again inside it:
+// extension is one unit for all processes, its length taken inside it:
 // two processes extending at once would otherwise both fill from the old end,
 // and the farther fill would zero the other's new mark.
 static void mark_waiting(int32_t k, int c) {
@@ -409,24 +430,32 @@ static void mark_waiting(int32_t k, int c) {
         [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) return;
     static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
+    static const char read_msg[] = "\nDisk read error: Conference WAT file\n\n";
+    auto raise = [](void *b, void *) {
+        int16_t v;
+        memcpy(&v, b, 2);
+        v = int16_t(uint16_t(v) + 1u);
+        memcpy(b, &v, 2);
+    };
     uint32_t at = uint32_t(k - 1) * 2u;
     if (!fsunit_lock(f, at)) fatal("%s", write_msg);
     int16_t count = 0;
+    // The count raised where the file holds it; only a file that ends
+    // before it (the read comes up short, writing nothing) is extended.
+    int r = fsupdate_at(&count, 2, long(at), f, raise, nullptr);
+    if (r == FS_READ_FAILED) fatal("%s", read_msg);
+    if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
+    if (r == FS_UPDATED) {
+        fsunit_unlock(f, at);
+        return;
+    }
+    if (!fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
+    // Taken inside the extension unit: another process may have extended it
+    // meanwhile.
     long len = os_filelength(f);
-    bool extend = len < long(at) + 2;
-    if (extend && !fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
-    // Taken again inside the extension unit: another process may have
-    // extended it meanwhile.
-    if (extend) len = os_filelength(f);
     if (len < 0) fatal("%s", write_msg);
     if (len >= long(at) + 2) {
-        update_at(f, long(at), &count, 2, "\nDisk read error: Conference WAT file\n\n", write_msg,
-                  [](void *b, void *) {
-                      int16_t v;
-                      memcpy(&v, b, 2);
-                      v = int16_t(uint16_t(v) + 1u);
-                      memcpy(b, &v, 2);
-                  });
+        update_at(f, long(at), &count, 2, read_msg, write_msg, raise);
     } else {
         if (len < long(at)) {
             static const char zeros[512] = {};
@@ -440,34 +469,54 @@ static void mark_waiting(int32_t k, int c) {
         count = 1; // the first mark where there was none
         if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", write_msg);
     }
-    if (extend) fsunit_unlock(f, WAT_EXTEND_UNIT);
+    fsunit_unlock(f, WAT_EXTEND_UNIT);
     fsunit_unlock(f, at);
 }
 
 // A user index entry that names no record of USERS.DAT (a damaged index) is
 // passed over: the sender is not counted and no waiting mark is made for it,
 // rather than ending the run or writing a count where no user is.
+//
+// The users are counted again only when their number may have changed: at a
+// new round of the kept files (the file may have been replaced), when the
+// index was read again (users come and go through it), and when the index
+// names a user beyond the count. A file that has lost records since is found
+// out by the read of the sender's record coming up short: counted again, the
+// sender is then passed over.
 void update_from_to(uint32_t f, uint32_t t, int c) {
     static kept_file users;
+    static int32_t nusers;
+    static unsigned counted_round, counted_reads;
     char path[PATH_LEN];
     ufile = kept(
         users, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.DAT"); },
         [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!ufile) fatal_file(USER_F.open_msg, path, errno);
-    int32_t nusers = user_numrecords();
     refresh_user_index();
-    int32_t i = search_user_index(f);
+    auto count = [&] {
+        nusers = user_numrecords();
+        counted_round = kept_round;
+        counted_reads = users_idx_reads;
+    };
+    if (counted_round != kept_round || counted_reads != users_idx_reads) count();
+    int32_t i = search_user_index(f), k = search_user_index(t);
+    if (i > nusers || k > nusers) count();
     if (i >= 1 && i <= nusers) {
         // Read, raise and write back as one unit against the board's nodes.
         uint32_t key = uint32_t(i - 1) * sizeof(usedata);
         if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
-        update_record(ufile, i, &USERDATA, sizeof USERDATA, USER_F, [](void *b, void *) {
-            auto *u = static_cast<usedata *>(b);
-            u->messages = int32_t(uint32_t(u->messages) + 1u);
-        });
+        int r = fsupdate_at(
+            &USERDATA, sizeof USERDATA, long(i - 1) * long(sizeof USERDATA), ufile,
+            [](void *b, void *) {
+                auto *u = static_cast<usedata *>(b);
+                u->messages = int32_t(uint32_t(u->messages) + 1u);
+            },
+            nullptr);
+        if (r == FS_SHORT) count();
+        if (r == FS_WRITE_FAILED) fatal("%s", USER_F.write_msg);
+        if (r == FS_READ_FAILED || (r == FS_SHORT && i <= nusers)) fatal("%s", USER_F.read_msg);
         fsunit_unlock(ufile, key);
     }
-    int32_t k = search_user_index(t);
     if (k >= 1 && k <= nusers) mark_waiting(k, c);
     ufile = nullptr; // kept open for the next message
 }
@@ -545,7 +594,12 @@ void append_message_records() {
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
-    complete_index_in_unit();
+    // With the header count still the one our last append left, no header
+    // came since, and the index has a record for each (nothing cuts it): it
+    // needs no counting. Otherwise it is counted and, if short, waited for.
+    auto left = appended_headers.find(mpfile);
+    headers_counted = mptr_numrecords();
+    if (left == appended_headers.end() || left->second != headers_counted) complete_index_in_unit();
     // The header count as taken just now, inside the unit (and after any
     // index records were completed, which adds no header).
     int32_t n = headers_counted + 1;
@@ -555,6 +609,7 @@ void append_message_records() {
         fatal("%s", IDX_F.write_msg);
     MPTRDATA = header;
     MIDXDATA = index;
+    appended_headers[mpfile] = n;
     fsunit_unlock(mpfile, APPEND_UNIT);
 }
 
@@ -562,13 +617,4 @@ void complete_message_index() {
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
     complete_index_in_unit();
     fsunit_unlock(mpfile, APPEND_UNIT);
-}
-
-int32_t message_number(int32_t k, int32_t nindex) {
-    if (k <= nindex) {
-        read_midx(k);
-        return MIDXDATA.number;
-    }
-    read_mptr(k);
-    return MPTRDATA.number;
 }

@@ -167,6 +167,43 @@ TEST(Records, HeaderAndIndexAppendsAndSearch) {
     fclose(mlfile);
 }
 
+// A node's header appended between two of ours, its index record not yet
+// written: our next append counts the index again, waits for the record and,
+// when it never comes, builds it from the header before its own.
+TEST(Records, AHeaderAppendedBetweenOursIsIndexedBeforeTheNext) {
+    board b;
+    int attempts = os_retry_attempts;
+    unsigned delay = os_retry_delay_ms;
+    os_retry_attempts = 2;
+    os_retry_delay_ms = 1;
+    open_mptr(1);
+    open_midx(1);
+    auto append = [](int32_t number) {
+        MPTRDATA = messptr{};
+        MPTRDATA.number = number;
+        MIDXDATA = messidx{};
+        MIDXDATA.number = number;
+        append_message_records();
+    };
+    append(1);
+    append(2);
+    messptr node{};
+    node.number = 3;
+    std::string ptr = read_file(b.mwork / "M0001.PTR");
+    write_file(b.mwork / "M0001.PTR", ptr + bytes_of(node)); // in place: the same file
+    append(4);
+    append(5);
+    fclose(mpfile);
+    fclose(mifile);
+    os_retry_attempts = attempts;
+    os_retry_delay_ms = delay;
+    std::vector<int32_t> headers, index;
+    for (messptr m : read_records<messptr>(b.mwork / "M0001.PTR")) headers.push_back(+m.number);
+    for (messidx m : read_records<messidx>(b.mwork / "M0001.IDX")) index.push_back(+m.number);
+    EXPECT_EQ(headers, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(index, headers);
+}
+
 TEST(Records, MoreThan32767RecordsAreCountedWhole) {
     board b;
     write_file(b.mwork / "M0001.IDX", std::string(size_t(40000) * 16, '\0'));
@@ -242,6 +279,64 @@ TEST(Users, ShortWaitingFileIsExtendedWithZeroCounts) {
     user_board b(1);
     update_from_to(0, crc32("Di Fourth"), 2);
     EXPECT_EQ(b.wat(), (std::vector<int16_t>{0, 0, 0, 1}));
+}
+
+// The board changes its users or waiting marks between two messages of one
+// conference: the second message sees the change.
+TEST(Users, ChangesBetweenMessagesAreSeenByTheNext) {
+    struct change_case {
+        const char *what;
+        void (*change)(user_board &b);
+        const char *from, *to;         // the second message's
+        std::vector<int32_t> messages; // every user's count after it
+        std::vector<int16_t> wat;      // M0002.WAT after it
+    };
+    const change_case cases[] = {
+        {"a user added, the index written anew in place",
+         [](user_board &b) {
+             auto users = read_records<usedata>(b.mwork / "USERS.DAT");
+             users.push_back(usedata{});
+             strcpy(users.back().uname, "Ed Fifth");
+             write_records(b.mwork / "USERS.DAT", users);
+             auto idx = read_records<userindex>(b.mwork / "USERS.IDX");
+             idx.push_back({crc32("Ed Fifth"), 5});
+             std::sort(idx.begin(), idx.end(), [](auto &x, auto &y) { return x.crc < y.crc; });
+             write_records(b.mwork / "USERS.IDX", idx);
+         },
+         "Ed Fifth",
+         "Ed Fifth",
+         {11, 10, 10, 10, 1},
+         {1, 0, 0, 0, 1}},
+        {"the users cut to two, the index left naming four",
+         [](user_board &b) {
+             auto users = read_records<usedata>(b.mwork / "USERS.DAT");
+             users.resize(2);
+             write_records(b.mwork / "USERS.DAT", users);
+         },
+         "Di Fourth",
+         "Di Fourth",
+         {11, 10},
+         {1, 0, 0, 0}},
+        {"the waiting marks cut short",
+         [](user_board &b) { write_file(b.mwork / "M0002.WAT", std::string(2, '\0')); },
+         "Bob Local",
+         "Cy Third",
+         {11, 11, 10, 10},
+         {0, 0, 1}},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        user_board b;
+        recheck_kept_files(); // a board of its own, as at a new conference
+        update_from_to(crc32("Ann Hub"), crc32("Ann Hub"), 2);
+        c.change(b);
+        update_from_to(crc32(c.from), crc32(c.to), 2);
+        std::vector<int32_t> counts;
+        for (usedata u : read_records<usedata>(b.mwork / "USERS.DAT"))
+            counts.push_back(+u.messages);
+        EXPECT_EQ(counts, c.messages);
+        EXPECT_EQ(b.wat(), c.wat);
+    }
 }
 
 TEST(Crc, MatchesZlibAndTheFixedValues) {

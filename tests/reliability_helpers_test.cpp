@@ -151,8 +151,11 @@ kill_outcome kill_during_helper(const site &s, const char *what, const char *hel
     sleep_ms(m.delay_ms);
     if (m.stop) {
         kill(zip, SIGSTOP);
-        EXPECT_TRUE(
-            within(10000, [&] { return proc_state(zip) == 't' || proc_state(zip) == 'T'; }));
+        // Stopped, or ended before the signal came.
+        EXPECT_TRUE(within(10000, [&] {
+            char state = proc_state(zip);
+            return state == 't' || state == 'T' || ended(zip);
+        }));
         if (!(state_of(watched) == before)) {
             // Past the helper's rename: the run goes on to its end.
             kill(zip, SIGCONT);
@@ -173,6 +176,8 @@ kill_outcome kill_during_helper(const site &s, const char *what, const char *hel
     return o;
 }
 
+// Messages of 72 lines, so that pkzip.exe works long enough on them for a
+// kill to come while it does.
 gen_board big_board(int per_conf) {
     gen_board b;
     for (int c = 1; c <= 2; c++) b.confs.push_back({"Echo " + std::to_string(c), 1});
@@ -186,7 +191,7 @@ gen_board big_board(int per_conf) {
     };
     for (int i = 1; i <= per_conf * 2; i++) {
         std::vector<std::string> lines;
-        for (int l = 0; l < 24; l++) {
+        for (int l = 0; l < 72; l++) {
             std::string line;
             while (line.size() < 64) line += word() + " ";
             lines.push_back(line);
@@ -476,30 +481,49 @@ TEST(RunLock, ToldOfALockItDoesNotHoldResetOrARunWaitsForTheRunAndTouchesNothing
     EXPECT_NE(r.out.find("HUB.HGH updated"), std::string::npos) << r.out;
 }
 
-// The hand-off replaced (renamed over) or removed while a run appends to it:
-// the next line goes to the file at its name, after the last line there is
-// ended.
+// The hand-off replaced (renamed over), removed, or removed and made anew
+// while a run appends to it, by the run's own process or by another, after
+// one append (the name is looked at before each) or after many (a watch on
+// it says when to look): the next line goes to the file at its name, after
+// the last line there is ended.
 TEST(RunLock, AnAppendGoesToTheHandOffAtItsNameEvenWhenItWasReplaced) {
     strcpy(host_id, "HUB");
     struct replace_case {
         const char *what;
+        const char *shell; // run by /bin/sh in the directory, or null: done here
         bool remove;
+        const char *after; // what the hand-off holds after the next append
     };
-    for (const replace_case &c : {replace_case{"renamed over", false}, {"removed", true}}) {
-        SCOPED_TRACE(c.what);
-        temp_dir d;
-        fs::path hnd = d / "HUB.HND";
-        ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 1 1 first\n"));
-        if (c.remove) {
-            fs::remove(hnd);
-        } else {
-            write_file(d / "NEW", "# replaced, no newline");
-            fs::rename(d / "NEW", hnd);
+    const replace_case cases[] = {
+        {"renamed over", nullptr, false, "# replaced, no newline\nC 1 99 99 next\n"},
+        {"removed", nullptr, true, "C 1 99 99 next\n"},
+        {"renamed over by another process", "printf '# replaced\\n' >NEW && mv NEW HUB.HND", false,
+         "# replaced\nC 1 99 99 next\n"},
+        {"removed by another process", "rm HUB.HND", false, "C 1 99 99 next\n"},
+        {"removed and made anew by another process", "rm HUB.HND && printf '# new\\n' >HUB.HND",
+         false, "# new\nC 1 99 99 next\n"},
+    };
+    for (int before : {1, 20})
+        for (const replace_case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " after " + std::to_string(before));
+            temp_dir d;
+            fs::path hnd = d / "HUB.HND";
+            for (int k = 1; k <= before; k++) {
+                std::string n = std::to_string(k);
+                ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 " + n + " " + n + " before\n"));
+            }
+            if (c.shell) {
+                run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str());
+                ASSERT_EQ(r.status, 0) << r.out;
+            } else if (c.remove) {
+                fs::remove(hnd);
+            } else {
+                write_file(d / "NEW", "# replaced, no newline");
+                fs::rename(d / "NEW", hnd);
+            }
+            ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 99 99 next\n"));
+            EXPECT_EQ(read_file(hnd), c.after);
         }
-        ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 2 2 second\n"));
-        EXPECT_EQ(read_file(hnd),
-                  c.remove ? "C 1 2 2 second\n" : "# replaced, no newline\nC 1 2 2 second\n");
-    }
 }
 
 } // namespace

@@ -263,7 +263,7 @@ TEST(RecordLock, UpdateHoldsTheRangeFromReadToWrite) {
     // Past the end: the short read writes nothing.
     EXPECT_EQ(fsupdate_at(
                   buf, 4, 14, f, [](void *, void *) { ADD_FAILURE(); }, nullptr),
-              FS_READ_FAILED);
+              FS_SHORT);
     // A range another process holds past the retry window: nothing is written.
     holder h(locks_range(path, 0, 4));
     ASSERT_TRUE(h.ok);

@@ -235,6 +235,75 @@ TEST_F(ZipTools, RoundTripStoresOnlyPlainVisibleFilesDeflated) {
         EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
 }
 
+// Text like a reply's, n bytes of it, the same every time.
+std::string words(size_t n, unsigned seed) {
+    static const char *const w[] = {"the ", "modem ", "of ",   "reply ",      "board ", "node ",
+                                    "hub ", "sysop ", "echo ", "message\r\n", "and ",   "baud "};
+    std::mt19937 gen(seed);
+    std::string s;
+    s.reserve(n + 16);
+    while (s.size() < n) s += w[gen() % 12];
+    s.resize(n);
+    return s;
+}
+
+// The largest resident size, in KiB, of a run of one of the built programs,
+// or -1 when it failed. Measured by /usr/bin/time, a small process of its
+// own: a child of this one would count the pages it shared with it.
+long peak_kib(const std::string &program, const std::vector<std::string> &args,
+              const fs::path &cwd) {
+    fs::path report = cwd.parent_path() / "peak.txt";
+    std::vector<std::string> argv{"/usr/bin/time",
+                                  "-f",
+                                  "%M",
+                                  "-o",
+                                  report.string(),
+                                  std::string(LOBRAX_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tu::run_result r = tu::run(argv, cwd.string());
+    return r.status == 0 ? std::atol(slurp(report).c_str()) : -1;
+}
+
+// A file small enough is deflated whole, a larger one streams through zlib in
+// bounded memory: each is stored deflated with its CRC and sizes, Info-ZIP
+// accepts the archive, and both unzips give back the same bytes.
+TEST_F(ZipTools, SmallAndLargeFilesAreStoredDeflatedAndExtractIdentically) {
+    struct size_case {
+        const char *what;
+        size_t bytes;
+    };
+    for (const size_case &c : {size_case{"deflated whole", 3u << 20}, {"streamed", 48u << 20}}) {
+        SCOPED_TRACE(c.what);
+        fs::path from = root / "from", to = root / "to";
+        fs::remove_all(from);
+        fs::remove_all(to);
+        fs::create_directory(from);
+        fs::create_directory(to);
+        std::string text = words(c.bytes, unsigned(c.bytes));
+        spit(from / "HUB.MSG", text);
+        spit(from / "NOTE.TXT", "a note\r\n");
+        fs::path archive = root / "out.zip";
+        fs::remove(archive);
+        long kib = peak_kib("pkzip.exe", {archive.string(), "*.*"}, from);
+        ASSERT_GT(kib, 0);
+        // Whatever the file's size: 64 MiB at most, sanitizers' own included.
+        EXPECT_LT(kib, 64 << 10);
+
+        auto stored = read_zip(archive); // libzip checks each CRC as it reads
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored["HUB.MSG"].method, ZIP_CM_DEFLATE);
+        EXPECT_TRUE(stored["HUB.MSG"].data == text);
+        EXPECT_EQ(stored["NOTE.TXT"].data, "a note\r\n");
+        EXPECT_LT(fs::file_size(archive), c.bytes / 3); // deflated, not stored
+        EXPECT_TRUE(unzip_accepts(archive));
+
+        Result r = run("pkunzip.exe", {archive.string()}, to);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(slurp(to / "HUB.MSG") == text);
+        EXPECT_EQ(slurp(to / "NOTE.TXT"), "a note\r\n");
+    }
+}
+
 TEST_F(ZipTools, PkunzipExtractsInfoZipArchive) {
     fs::path src = root / "src";
     fs::create_directory(src);
@@ -352,6 +421,11 @@ TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
     auto with = [&](ZipEntry bad) {
         return [&, bad](const fs::path &p) { make_zip(p, {{"good.txt", good}, bad}); };
     };
+    // An archive whose second entry, "bad.txt", is deflated (and expanded whole).
+    auto deflated = [&](const fs::path &p) {
+        make_zip(p, {{"good.txt", good}, {"bad.txt", random_bytes(3000) + std::string(3000, 'x')}});
+        return slurp(p);
+    };
     std::string absolute = (root / "abs").string();
     std::vector<Case> cases = {
         {"parent directory", with({"../x", "x"}), "\"../x\""},
@@ -376,6 +450,36 @@ TEST_F(ZipTools, PkunzipRefusesHostileArchivesWritingNothing) {
              spit(p, zip);
          },
          "CRC"},
+        {"bad CRC of a deflated entry",
+         [&](const fs::path &p) {
+             std::string zip = deflated(p);
+             int error = 0;
+             zip_t *za = zip_open(p.c_str(), ZIP_RDONLY, &error);
+             ASSERT_NE(za, nullptr);
+             zip_stat_t st;
+             ASSERT_EQ(zip_stat_index(za, 1, 0, &st), 0);
+             zip_discard(za);
+             uint32_t crc = st.crc;
+             patch_headers(zip, 14, 16, crc, crc ^ 1); // CRC: local offset 14, central 16
+             spit(p, zip);
+         },
+         "entry \"bad.txt\": CRC error"},
+        {"damaged deflate stream",
+         [&](const fs::path &p) {
+             std::string zip = deflated(p);
+             size_t at = zip.rfind(std::string("PK\3\4", 4));
+             for (size_t i = at + 30 + 7 + 10; i < at + 30 + 7 + 400; i++) zip[i] = char(0xff);
+             spit(p, zip);
+         },
+         "entry \"bad.txt\": Zlib error"},
+        {"deflated entry shorter than declared",
+         [&](const fs::path &p) {
+             make_zip(p, {{"good.txt", good}, {"short.txt", std::string(5000, 's')}});
+             std::string zip = slurp(p);
+             patch_headers(zip, 22, 24, 5000, 5001);
+             spit(p, zip);
+         },
+         "entry \"short.txt\" is shorter than declared"},
         {"truncated",
          [&](const fs::path &p) {
              make_zip(p, {{"good.txt", good}, {"more.txt", random_bytes(5000)}});

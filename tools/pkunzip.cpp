@@ -18,11 +18,14 @@
 
 #include "zip_util.h"
 
+#include <libdeflate.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,16 @@ struct Entry {
     zip_uint64_t index;
     std::string name;
     zip_uint64_t size;
-    std::string temp; // where it has been expanded, until renamed into place
+    std::string temp;     // where it has been expanded, until renamed into place
+    zip_stat_t stat = {}; // as the central directory has it
 };
+
+// A deflated entry of at most this size (expanded and as stored) is expanded
+// whole in memory by libdeflate: pkunzip.exe then takes two thirds of the
+// time on a packet of 10,000 messages, holding the entry and its expansion at
+// once. Larger ones, and any entry that does not expand cleanly so, go
+// through libzip in steps, whose checks then say what is wrong with it.
+constexpr zip_uint64_t kWholeBytes = zip_uint64_t{16} << 20;
 
 std::string quoted(const std::string &name) {
     return "\"" + name + "\"";
@@ -119,7 +130,7 @@ Failure check_archive(zip_t *za, zip_uint64_t limit, std::vector<Entry> &entries
         }
         if (!problem.empty())
             return {kBadArchive, "refused: entry " + quoted(name) + " " + problem};
-        entries.push_back({i, name, st.size, {}});
+        entries.push_back({i, name, st.size, {}, st});
     }
     return {kOk, {}};
 }
@@ -133,6 +144,39 @@ std::vector<std::string> spellings_here(const std::string &name) {
     for (const std::string &h : here)
         if (ziptool::iequals(h, name) && os_stamp_link(h, &st) && st.regular) found.push_back(h);
     return found;
+}
+
+enum Whole { kExpanded, kInSteps, kWriteFailed };
+
+// The entry expanded whole and written to fd, when it is deflated and small
+// enough and expands to its declared size and CRC; kInSteps (nothing written)
+// for anything else.
+Whole expand_whole(zip_t *za, const Entry &e, int fd) {
+    const zip_stat_t &st = e.stat;
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+    if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE ||
+        e.size > kWholeBytes || st.comp_size > kWholeBytes || e.size == 0)
+        return kInSteps;
+    static libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    // Not filled first: the pages are touched only as the data comes.
+    std::unique_ptr<char[]> in(new char[st.comp_size]), out(new char[e.size]);
+    zip_file_t *zf = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
+    if (!inflater || !zf) {
+        if (zf) zip_fclose(zf);
+        return kInSteps;
+    }
+    zip_uint64_t got = 0;
+    zip_int64_t n = 1;
+    while (got < st.comp_size && (n = zip_fread(zf, in.get() + got, st.comp_size - got)) > 0)
+        got += zip_uint64_t(n);
+    zip_fclose(zf);
+    size_t expanded = 0;
+    if (got != st.comp_size ||
+        libdeflate_deflate_decompress(inflater, in.get(), st.comp_size, out.get(), e.size,
+                                      &expanded) != LIBDEFLATE_SUCCESS ||
+        expanded != e.size || libdeflate_crc32(0, out.get(), e.size) != st.crc)
+        return kInSteps;
+    return os_write_all(fd, out.get(), e.size) ? kExpanded : kWriteFailed;
 }
 
 // Expands one entry into a new temporary file of the current directory. `produced`
@@ -150,15 +194,20 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
         return f;
     };
 
-    zip_file_t *zf = zip_fopen_index(za, e.index, 0);
-    if (!zf) {
+    Whole whole = expand_whole(za, e, fd);
+    if (whole == kWriteFailed) return local_error("write");
+    zip_uint64_t entry_bytes = 0;
+    zip_int64_t n = 0;
+    zip_file_t *zf = nullptr;
+    if (whole == kExpanded) {
+        entry_bytes = e.size;
+        produced += e.size;
+    } else if (!(zf = zip_fopen_index(za, e.index, 0))) {
         os_close_fd(fd);
         return {kBadArchive, "entry " + quoted(e.name) + ": " + zip_strerror(za)};
     }
-    std::vector<char> buffer(1 << 16);
-    zip_uint64_t entry_bytes = 0;
-    zip_int64_t n;
-    while ((n = zip_fread(zf, buffer.data(), buffer.size())) > 0) {
+    std::vector<char> buffer(zf ? 1 << 16 : 0);
+    while (zf && (n = zip_fread(zf, buffer.data(), buffer.size())) > 0) {
         entry_bytes += zip_uint64_t(n);
         produced += zip_uint64_t(n);
         if (produced > limit || entry_bytes > e.size) {
@@ -184,7 +233,7 @@ Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, 
         os_close_fd(fd);
         return f;
     }
-    int close_error = zip_fclose(zf);
+    int close_error = zf ? zip_fclose(zf) : 0;
     if (close_error != 0) {
         os_close_fd(fd);
         return {kBadArchive,

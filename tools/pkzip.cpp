@@ -23,10 +23,13 @@
 
 #include "zip_util.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@
 namespace {
 
 constexpr zip_uint32_t kLevel = 6; // deflate level
+
+// A file of at most this size is deflated whole in memory by libdeflate (in
+// a third of the time zlib takes in steps at the same level, for 0.6% more
+// bytes on a reply of 10,000 messages) and handed to libzip as data deflated
+// already, which it stores as it is. A larger one streams through libzip's zlib: the file and its
+// deflated form, which a whole deflate holds at once, are what memory there is of it, so it stays
+// bounded whatever the size of the packet.
+constexpr off_t kWholeBytes = off_t{24} << 20;
 
 enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kFailure = 3 };
 
@@ -67,6 +78,122 @@ std::vector<std::string> files_to_store(const char *archive) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A file's data for libzip, deflated whole when libzip opens it to write the
+// entry and let go when it closes it, so that one file's data at a time is in
+// memory. Its stat says deflated, with the file's size and time, and once it
+// is deflated the deflated size and the CRC, which libzip puts in the headers.
+struct Whole {
+    int fd;
+    zip_uint64_t size;
+    time_t mtime;
+    std::unique_ptr<unsigned char[]> deflated; // pages untouched until written
+    size_t deflated_size = 0, at = 0;
+    uint32_t crc = 0;
+    bool done = false;
+    zip_error_t error;
+};
+
+bool deflate_whole(Whole &w) {
+    static libdeflate_compressor *deflater = libdeflate_alloc_compressor(int(kLevel));
+    if (!deflater) {
+        zip_error_set(&w.error, ZIP_ER_MEMORY, 0);
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> data(new unsigned char[w.size]);
+    long got = os_read_at(w.fd, data.get(), w.size, 0);
+    if (got != long(w.size)) { // a file cut meanwhile is not stored cut
+        zip_error_set(&w.error, ZIP_ER_READ, got < 0 ? errno : EIO);
+        return false;
+    }
+    w.crc = libdeflate_crc32(0, data.get(), w.size);
+    size_t room = libdeflate_deflate_compress_bound(deflater, w.size);
+    w.deflated.reset(new unsigned char[room]);
+    w.deflated_size =
+        libdeflate_deflate_compress(deflater, data.get(), w.size, w.deflated.get(), room);
+    if (w.deflated_size == 0) { // cannot be, with room for the worst case
+        zip_error_set(&w.error, ZIP_ER_INTERNAL, 0);
+        return false;
+    }
+    w.done = true;
+    return true;
+}
+
+zip_int64_t whole_source(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    Whole &w = *static_cast<Whole *>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        w.at = 0;
+        return w.deflated || deflate_whole(w) ? 0 : -1;
+    case ZIP_SOURCE_READ: {
+        size_t n = std::min(size_t(len), w.deflated_size - w.at);
+        memcpy(data, w.deflated.get() + w.at, n);
+        w.at += n;
+        return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+        w.deflated.reset(); // its size and CRC stay for the stat after
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &w.error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+        st->size = w.size;
+        st->mtime = w.mtime;
+        st->comp_method = ZIP_CM_DEFLATE;
+        if (w.done) {
+            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+            st->comp_size = w.deflated_size;
+            st->crc = w.crc;
+        }
+        return sizeof *st;
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&w.error, data, len);
+    case ZIP_SOURCE_FREE:
+        os_close_fd(w.fd);
+        zip_error_fini(&w.error);
+        delete &w;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+    default:
+        zip_error_set(&w.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// The source of the file open as fd (which it takes), deflated whole or in
+// steps by its size; null with libzip's error in za.
+zip_source_t *file_source(zip_t *za, int fd, const os_file_stamp &st) {
+    if (st.size > 0 && st.size <= kWholeBytes) {
+        Whole *w = new Whole;
+        w->fd = fd;
+        w->size = zip_uint64_t(st.size);
+        w->mtime = time_t(st.mtime_ns / 1000000000 - (st.mtime_ns % 1000000000 < 0));
+        zip_error_init(&w->error);
+        zip_source_t *src = zip_source_function(za, whole_source, w);
+        if (!src) {
+            zip_error_fini(&w->error);
+            delete w;
+            os_close_fd(fd);
+        }
+        return src;
+    }
+    FILE *fp = fdopen(fd, "rb");
+    if (!fp) {
+        int e = errno;
+        os_close_fd(fd);
+        zip_error_set(zip_get_error(za), ZIP_ER_OPEN, e);
+        return nullptr;
+    }
+    zip_source_t *src = zip_source_filep(za, fp, 0, -1);
+    if (!src) fclose(fp);
+    return src;
 }
 
 // Puts `src` into the archive under `name`, replacing any entry of that name ignoring
@@ -144,20 +271,13 @@ int run(const char *archive, bool by_run) {
     for (const auto &name : names) {
         // Opened now, not when libzip gets to it, so that an unreadable file fails
         // before anything is written, and a link swapped in meanwhile is not followed.
-        int fd = os_open_plain(name.c_str());
+        os_file_stamp st;
+        int fd = os_open_plain(name.c_str(), &st);
         if (fd < 0)
             return fail("cannot read " + name + ": " +
                         (errno == EISDIR ? "not a plain file" : strerror(errno)));
-        FILE *fp = fdopen(fd, "rb");
-        if (!fp) {
-            os_close_fd(fd);
-            return fail("cannot read " + name + ": " + strerror(errno));
-        }
-        zip_source_t *src = zip_source_filep(za, fp, 0, -1);
-        if (!src) {
-            fclose(fp);
-            return fail("cannot read " + name + ": " + zip_strerror(za));
-        }
+        zip_source_t *src = file_source(za, fd, st);
+        if (!src) return fail("cannot read " + name + ": " + zip_strerror(za));
         bool replaced = false;
         zip_int64_t index = put(za, name, src, replaced);
         if (index < 0) {
