@@ -5,6 +5,8 @@
 // told of a lock they do not hold. All of them run the real built programs.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "handoff.h"
 #include "os.h"
 #include "site_util.h"
@@ -122,6 +124,7 @@ struct kill_moment {
 };
 
 struct kill_outcome {
+    bool missed = false;       // the run ended before its helper was seen
     bool too_late = false;     // a stopped helper had put its file in place already
     bool helper_ended = false; // within the bound, without being resumed
     bool watched_same = false; // the watched file as before the run
@@ -142,7 +145,10 @@ kill_outcome kill_during_helper(const site &s, const char *what, const char *hel
                            return (zip = child_named(run, helper)) != 0;
                        }))
         << "no " << helper;
-    EXPECT_FALSE(run_ended) << read_file(s.root / "lobrax.out");
+    if (run_ended) {
+        o.missed = true;
+        return o;
+    }
     if (!zip) {
         kill(run, SIGKILL);
         waitpid(run, nullptr, 0);
@@ -237,6 +243,7 @@ TEST(Helpers, AnExportKilledAlonePutsNoPacketInPlaceAndLosesNothing) {
         }
         file_state hnd = state_of(s.start / "HUB.HND");
         kill_outcome o = kill_during_helper(s, "EXPORT", "pkzip.exe", rep, moments[k]);
+        EXPECT_FALSE(o.missed) << "the export ended before pkzip.exe was seen";
         if (o.too_late) continue;
         in_time++;
         EXPECT_TRUE(o.helper_ended) << "moment " << k << ": pkzip.exe outlived its run";
@@ -278,23 +285,30 @@ TEST(Helpers, AnExportKilledAlonePutsNoPacketInPlaceAndLosesNothing) {
 TEST(Helpers, AnImportKilledAloneWhilePkunzipWorksLeavesNoOrphan) {
     subreaper reaper;
     short_retry retry;
-    site s;
     std::vector<int> confs(600);
     for (size_t i = 0; i < confs.size(); i++) confs[i] = 1 + int(i % 2);
-    write_site(s, small_board(), {});
     // A packet with a large file beside its messages keeps pkunzip.exe at work
-    // (random bytes deflate and inflate slowly).
-    write_zip(s.start / "HUB.QWK", {{"MESSAGES.DAT", qwk_messages_dat(packet_of(confs))},
-                                    {"NEWFILES.DAT", random_bytes(size_t(24) << 20, 7)}});
-    kill_outcome o = kill_during_helper(s, "IMPORT", "pkunzip.exe",
-                                        s.start / "WORK" / "MESSAGES.DAT", {0, true});
+    // (random bytes deflate and inflate slowly). On a loaded machine the run
+    // may end before its helper is seen: then a new site, with a larger file.
+    std::unique_ptr<site> s;
+    kill_outcome o;
+    for (size_t mib : {24, 64, 128}) {
+        s = std::make_unique<site>();
+        write_site(*s, small_board(), {});
+        write_zip(s->start / "HUB.QWK", {{"MESSAGES.DAT", qwk_messages_dat(packet_of(confs))},
+                                         {"NEWFILES.DAT", random_bytes(mib << 20, 7)}});
+        o = kill_during_helper(*s, "IMPORT", "pkunzip.exe", s->start / "WORK" / "MESSAGES.DAT",
+                               {0, true});
+        if (!o.missed) break;
+    }
+    ASSERT_FALSE(o.missed) << "every import ended before pkunzip.exe was seen";
     ASSERT_FALSE(o.too_late) << "pkunzip.exe was done before it could be stopped";
     EXPECT_TRUE(o.helper_ended) << "pkunzip.exe outlived its run";
     EXPECT_TRUE(o.watched_same) << "pkunzip.exe put the packet's messages in place";
 
-    run_result r = s.lobrax("IMPORT");
+    run_result r = s->lobrax("IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
-    auto got = stored_subjects(s);
+    auto got = stored_subjects(*s);
     EXPECT_EQ(got.size(), confs.size());
     for (size_t i = 1; i <= confs.size(); i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << i;
 }
