@@ -317,14 +317,7 @@ int main(int argc, char **argv) {
     os_size_limit_fails_writes();
     // Only alone: with --max-bytes the next word is an archive, whatever it is.
     // An archive named -h is given as ./-h.
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s", kHelp);
-        return kOk;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkunzip.exe (Lobrax) " LOBRAX_VERSION "\n");
-        return kOk;
-    }
+    if (ziptool::help_or_version(argc, argv, kHelp, "pkunzip.exe")) return kOk;
     zip_uint64_t limit = kMaxExpandedBytes;
     int arg = 1;
     if (argc == 4 && std::strcmp(argv[1], "--max-bytes") == 0) {

@@ -316,15 +316,8 @@ int run(const char *archive, bool by_run) {
 
 int main(int argc, char **argv) {
     os_size_limit_fails_writes();
-    // Only alone: "pkzip.exe --help *.*" still names an archive, as it always has.
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s", kHelp);
-        return kOk;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("pkzip.exe (Lobrax) " LOBRAX_VERSION "\n");
-        return kOk;
-    }
+    // Only alone: "pkzip.exe --help *.*" names an archive.
+    if (ziptool::help_or_version(argc, argv, kHelp, "pkzip.exe")) return kOk;
     if (argc != 3 || std::strcmp(argv[2], "*.*") != 0) {
         std::printf("usage: pkzip.exe <archive> *.*\n");
         return kUsage;

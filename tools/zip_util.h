@@ -12,6 +12,20 @@
 
 namespace ziptool {
 
+// --help or -h, and --version, given alone: the text printed and true.
+inline bool help_or_version(int argc, char **argv, const char *help, const char *program) {
+    if (argc != 2) return false;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::printf("%s", help);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s (Lobrax) " LOBRAX_VERSION "\n", program);
+        return true;
+    }
+    return false;
+}
+
 // Entry names are compared as the board's file system compares file names: ASCII
 // letters without regard to case, every other byte exactly.
 inline char ascii_lower(char c) {
