@@ -133,12 +133,6 @@ TEST(LastLine, TextAfterTheLastLineEndIsStoredAndItsPaddingIsNot) {
 
 // ---- A packet without extensions stores what it always stored ----------------------
 
-uint64_t fnv1a(const std::string &bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-    return h;
-}
-
 // Classic messages, each ending with its line end: long, empty, exactly 127
 // and trailing-blank lines, code page 437 and unmarked UTF-8 bytes, CRs, NUL
 // padding and NUL blocks, a block of blanks after the last line end, one line
@@ -235,17 +229,8 @@ TEST(Plain, PacketsWithoutExtensionsGiveTheBoardTheSameBytes) {
         n.packet(plain_packet());
         auto r = n.import();
         ASSERT_EQ(r.status, 0) << r.out;
-        std::map<std::string, uint64_t> got;
-        for (const auto &[name, bytes] : take_snapshot(n.s.kestal)) got[name] = fnv1a(bytes);
-        got["DUPES.CRC"] = fnv1a(read_file(n.s.start / "DUPES.CRC"));
-        std::string listing;
-        for (const auto &[name, h] : got) {
-            char line[128];
-            snprintf(line, sizeof line, "{\"%s\", 0x%016llxull},\n", name.c_str(),
-                     (unsigned long long)h);
-            listing += line;
-        }
-        EXPECT_EQ(got, GOLDEN[strip]) << listing;
+        digests got = site_digests(n.s, {"DUPES.CRC"});
+        EXPECT_EQ(got, GOLDEN[strip]) << digest_listing(got);
     }
 }
 
@@ -428,7 +413,9 @@ TEST(Utf8, MarkedTextsAndValuesArriveInCodePage437) {
           "aise"},
          {"Test", "All", "Hub Sysop"}},
         {"BoxDrawing",
-         "┌──┐\n│ok│\n└──┘\n",
+         "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90\n"
+         "\xE2\x94\x82ok\xE2\x94\x82\n"
+         "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98\n",
          true,
          "",
          {"\xDA\xC4\xC4\xBF", "\xB3ok\xB3", "\xC0\xC4\xC4\xD9"},

@@ -13,12 +13,6 @@ using namespace tu;
 // ---- The board's bytes -----------------------------------------------------------
 
 // FNV-1a, 64 bits: a digest of a file's bytes that is the same everywhere.
-uint64_t digest(const std::string &bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
-    return h;
-}
-
 // A fixed sequence, so the packets are the same on every run.
 struct sequence {
     uint64_t s;
@@ -122,18 +116,8 @@ TEST(Import, InterleavedPacketsLeaveTheRecordedBoardBytes) {
         {"MWORK/MCONF.DAT", 0xf3d9affbcf829217ull}, {"MWORK/USERS.DAT", 0x3ac652936a8689eeull},
         {"MWORK/USERS.IDX", 0x579b5ed6ba244d69ull}, {"SYSDAT1.DAT", 0xd09383f00d220315ull},
     };
-    std::map<std::string, uint64_t> got;
-    for (const auto &[path, bytes] : take_snapshot(s.kestal)) got[path] = digest(bytes);
-    for (const char *name : {"DUPES.CRC", "HUB.HND", "HUB.HGH"})
-        got[name] = digest(read_file(s.start / name));
-    std::string now;
-    for (const auto &[path, d] : got) {
-        char line[128];
-        snprintf(line, sizeof line, "        {\"%s\", 0x%016llxull},\n", path.c_str(),
-                 (unsigned long long)d);
-        now += line;
-    }
-    EXPECT_EQ(got, recorded) << "the digests now:\n" << now;
+    digests got = site_digests(s, {"DUPES.CRC", "HUB.HND", "HUB.HGH"});
+    EXPECT_EQ(got, recorded) << "the digests now:\n" << digest_listing(got);
 }
 
 } // namespace

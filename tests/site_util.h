@@ -156,4 +156,33 @@ inline std::map<std::string, int> reply_subjects(const site &s, const std::strin
     return packet_subjects(s.start / "HUB.REP", s.root / ("rep-" + tag));
 }
 
+// FNV-1a digests of a site's board files and of the named files of its start
+// directory, to compare a board with one recorded from an earlier build.
+using digests = std::map<std::string, uint64_t>;
+
+inline uint64_t fnv1a(const std::string &bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+inline digests site_digests(const site &s, const std::vector<const char *> &start_files) {
+    digests got;
+    for (const auto &[path, bytes] : take_snapshot(s.kestal)) got[path] = fnv1a(bytes);
+    for (const char *name : start_files) got[name] = fnv1a(read_file(s.start / name));
+    return got;
+}
+
+// The digests as the lines of a table to record.
+inline std::string digest_listing(const digests &d) {
+    std::string out;
+    for (const auto &[path, h] : d) {
+        char line[256];
+        snprintf(line, sizeof line, "        {\"%s\", 0x%016llxull},\n", path.c_str(),
+                 (unsigned long long)h);
+        out += line;
+    }
+    return out;
+}
+
 } // namespace tu
