@@ -69,6 +69,20 @@ struct State {
 };
 static_assert(sizeof(State) + alignof(State) - 1 <= KIT_WORK_SIZE);
 
+// Chain heads start out as kEmpty, not as position 0. The stream has always
+// read an unwritten head as position 0, and within the first dictionary of
+// input that offers the input's first bytes at every search of an empty
+// bucket: a candidate that cannot match 3 bytes (its hash differs, or the
+// bucket would not be empty), that adds nothing, and after which the walk
+// ends anyway, yet it was a third of all candidates on message text. kEmpty
+// is out of reach (and so ends the walk, as that candidate did) for every
+// position below 32768; before the input gets that far, at kClear, the
+// remaining kEmpty entries of both tables become 0 again, so every later
+// search sees exactly what it always did.
+constexpr uint16_t kEmpty = 0x8000;
+constexpr unsigned kClear = 16384;
+static_assert(kClear + kBlock + max_match < kEmpty);
+
 constexpr uint64_t kCost = ~uint64_t(0) << 32; // the cost half of a node
 constexpr uint64_t kUnreached = ~uint64_t(0);
 // A block costs at most 14 bits a byte, far below the unreached mark.
@@ -151,9 +165,16 @@ inline uint32_t pick(bool take, uint32_t a, uint32_t b) {
     return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(take)));
 }
 
+// length | distance << 16, stored and read as one word: two 16-bit stores
+// read back as one 32-bit load cannot be forwarded and stall the parse.
 struct Match {
-    uint16_t len, dist;
+    uint32_t v;
+    unsigned len() const { return v & 0xFFFF; }
+    unsigned dist() const { return v >> 16; }
 };
+inline Match match(unsigned len, unsigned dist) {
+    return {len | dist << 16};
+}
 
 // What a search at one position found: the closest match of each length, as
 // matches of growing length and distance (the first may be of length 2), and
@@ -184,13 +205,16 @@ struct Bits {
     }
 };
 
-struct Encoder {
+// One encoder per dictionary size and literal mode, so the shifts, masks and
+// tables those choose are constants in the hot loops.
+template <unsigned DBits, bool Coded> struct Encoder {
+    static constexpr unsigned dict = 64u << DBits, dbits = DBits;
+    static constexpr const Code *lit_enc = Coded ? lit_enc_coded.data() : lit_enc_plain.data();
+    static constexpr const uint64_t *lit_step =
+        Coded ? lit_step_coded.data() : lit_step_plain.data();
     State *st;
     kit_read_fn read;
     kit_write_fn write;
-    unsigned dict, dbits;
-    const Code *lit_enc;
-    const uint64_t *lit_step;
     Bits bits; // kept here between blocks, in a local while a block is written
 
     size_t win_abs = 0; // absolute input offset of win[0]
@@ -252,47 +276,79 @@ struct Encoder {
 
     // --- match finding ---
 
-    void insert(unsigned i) {
-        const uint8_t *cur = st->win + i;
-        uint16_t a = static_cast<uint16_t>(win_abs + i);
+    // What the search reads and writes, copied out of the encoder for a
+    // block: the node array's 64-bit stores may alias the encoder's own size_t
+    // and the matches' 32-bit stores its unsigned fields, so through `this`
+    // the compiler would load them again after every store.
+    struct View {
+        const uint8_t *win;
+        uint16_t *head, *prev, *head2;
+        size_t abs; // absolute input offset of win[0]
+        unsigned avail;
+    };
+    View view() const { return {st->win, st->head, st->prev, st->head2, win_abs, avail}; }
+
+    static void insert(const View &v, unsigned i) {
+        const uint8_t *cur = v.win + i;
+        uint16_t a = static_cast<uint16_t>(v.abs + i);
         // Near the end of the input the prefixes take in bytes past it: such
         // an entry can only point to a candidate that fails its compare.
         unsigned h = hash3(cur);
-        st->prev[a % kRing] = st->head[h];
-        st->head[h] = a;
-        st->head2[hash2(cur)] = a;
+        v.prev[a % kRing] = v.head[h];
+        v.head[h] = a;
+        v.head2[hash2(cur)] = a;
     }
 
-    // Searches position i (and indexes it). With Back, also measures how far
-    // each match of 3 or more runs on backwards, up to `back` bytes.
-    template <bool Back> void find(unsigned i, Found &f, unsigned back) {
-        const uint8_t *cur = st->win + i;
-        const uint16_t a = static_cast<uint16_t>(win_abs + i);
-        const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, win_abs + i));
-        const unsigned max = std::min(max_match, avail - i);
+    // The table entries a search starts from, read ahead of the branches of
+    // the position before it (see find).
+    struct Probe {
+        unsigned h2, h3;
+        uint16_t last2, cand;
+    };
+    static Probe probe(const View &v, unsigned i) {
+        const uint8_t *cur = v.win + i;
+        const unsigned h2 = hash2(cur), h3 = hash3(cur);
+        return {h2, h3, v.head2[h2], v.head[h3]};
+    }
+
+    // Searches position i (and indexes it), from pr = probe(i). With Back,
+    // also measures how far each match of 3 or more runs on backwards, up to
+    // `back` bytes. Leaves probe(i + 1) in pr, read as soon as i is indexed,
+    // so its loads overlap this search and the parse's branches after it
+    // instead of waiting behind them.
+    template <bool Back>
+    static void find(const View &v, unsigned i, Found &f, unsigned back, Probe &pr) {
+        const uint8_t *cur = v.win + i;
+        const uint16_t a = static_cast<uint16_t>(v.abs + i);
+        const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, v.abs + i));
+        const unsigned max = std::min(max_match, v.avail - i);
+        const unsigned first_cand = pr.cand;
         f.n = 0;
-        if (max < 2) return;
-        {
-            // Only the last occurrence: length 2 saves little, so it gets
-            // little search.
-            unsigned h = hash2(cur);
-            unsigned d = static_cast<uint16_t>(a - st->head2[h]);
-            st->head2[h] = a;
-            // Branch-free; a distance out of reach is checked at 0, harmlessly.
-            bool ok = d - 1 < std::min(reach, 256u);
-            d = pick(ok, d, 0);
-            ok = ok & (load16(cur - d) == load16(cur));
-            f.m[0] = {2, static_cast<uint16_t>(d)};
-            f.n = ok;
+        if (max < 2) {
+            pr = probe(v, i + 1);
+            return;
         }
+        // Only the last occurrence: length 2 saves little, so it gets little
+        // search. Branch-free; a distance out of reach is checked at 0,
+        // harmlessly.
+        unsigned d2 = static_cast<uint16_t>(a - pr.last2);
+        v.head2[pr.h2] = a;
+        if (max >= 3) {
+            // Linking i first only cuts the chain after a candidate exactly 4096 back.
+            v.prev[a % kRing] = static_cast<uint16_t>(first_cand);
+            v.head[pr.h3] = a;
+        }
+        pr = probe(v, i + 1);
+        bool ok = d2 - 1 < std::min(reach, 256u);
+        d2 = pick(ok, d2, 0);
+        ok = ok & (load16(cur - d2) == load16(cur));
+        f.m[0] = match(2, d2);
+        unsigned n = ok;
+        f.n = n;
         if (max < 3) return;
-        unsigned h = hash3(cur);
-        unsigned cand = st->head[h];
-        // Linking i first only cuts the chain after a candidate exactly 4096 back.
-        st->prev[a % kRing] = static_cast<uint16_t>(cand);
-        st->head[h] = a;
-        unsigned last = 0, best = 2, n = f.n;
-        unsigned reach_back = 0; // Back: the best len + back so far
+        unsigned cand = first_cand;
+        unsigned last = 0, best = 2;
+        unsigned reach_back = 0, back_len = 0, back_dist = 0, back_t = 0;
         const uint64_t first = load64(cur);
         for (unsigned depth = kChain; depth; --depth) {
             unsigned d = static_cast<uint16_t>(a - cand);
@@ -320,24 +376,30 @@ struct Encoder {
             if (Back) {
                 // The 8 bytes before both; the window's own start caps it.
                 uint64_t y = load64(q - 8) ^ load64(cur - 8);
-                unsigned t = y ? std::countl_zero(y) >> 3 : 8;
+                // Equal bytes from the top, 8 when all are (without a branch).
+                unsigned t = (std::countl_zero(y | 1) >> 3) + (y == 0);
                 t = std::min(t, std::min(back, i - d));
                 bool take = (len >= 3) & (t > 0) & (len + t > reach_back);
                 reach_back = pick(take, len + t, reach_back);
-                f.back_len = pick(take, len, f.back_len);
-                f.back_dist = pick(take, d, f.back_dist);
-                f.back = pick(take, t, f.back);
+                back_len = pick(take, len, back_len);
+                back_dist = pick(take, d, back_dist);
+                back_t = pick(take, t, back_t);
             }
             // A longer match at this distance: the closest for the lengths
             // best+1..len.
             bool up = len > best;
-            f.m[n] = {static_cast<uint16_t>(len), static_cast<uint16_t>(d)};
+            f.m[n] = match(len, d);
             n += up;
             best = pick(up, len, best);
             if (best >= max || best >= kNice) break;
-            cand = st->prev[cand % kRing];
+            cand = v.prev[cand % kRing];
         }
         f.n = n;
+        if (Back) {
+            f.back_len = back_len;
+            f.back_dist = back_dist;
+            f.back = back_t;
+        }
     }
 
     // --- parsing ---
@@ -378,37 +440,39 @@ struct Encoder {
     // (earlier than e only when a long match cut the block short, later when
     // that match ran past e).
     unsigned parse_block(unsigned s, unsigned e) {
+        const View v = view();
         uint64_t *node = st->node;
         node[0] = 0;
         std::fill(node + 1, node + (e - s) + 1, kUnreached);
-        auto relax = [node](unsigned to, uint64_t v) { node[to] = std::min(node[to], v); };
+        auto relax = [node](unsigned to, uint64_t step) { node[to] = std::min(node[to], step); };
         // Bytes skipped before i that its search may extend matches into.
         unsigned back = 0;
         // node[k] is final once position k is reached; the literal step into
         // k + 1 is the last to arrive there, so it is kept in a register too.
         uint64_t here = 0;
+        Probe pr = probe(v, s);
         for (unsigned i = s; i < e;) {
             const unsigned k = i - s;
             const unsigned c0 = static_cast<unsigned>(here >> 32);
-            here = std::min(node[k + 1], (here & kCost) + lit_step[st->win[i]]);
+            here = std::min(node[k + 1], (here & kCost) + lit_step[v.win[i]]);
             node[k + 1] = here;
             Found f;
             if (back)
-                find<true>(i, f, back);
+                find<true>(v, i, f, back, pr);
             else
-                find<false>(i, f, 0);
+                find<false>(v, i, f, 0, pr);
             if (f.n == 0) {
                 back = 0;
                 ++i;
                 continue;
             }
             const Match longest = f.m[f.n - 1];
-            if (longest.len >= kNice) {
+            if (longest.len() >= kNice) {
                 // Take it: a parse around a match this long gains nearly nothing.
                 emit_path(s, i);
-                put_match(bits, longest.len, longest.dist);
-                for (unsigned j = i + 1; j < i + longest.len; ++j) insert(j);
-                return i + longest.len;
+                put_match(bits, longest.len(), longest.dist());
+                for (unsigned j = i + 1; j < i + longest.len(); ++j) insert(v, j);
+                return i + longest.len();
             }
             const unsigned room = e - i;
             if (back && f.back) {
@@ -426,33 +490,35 @@ struct Encoder {
                 // Length 2 has its own distance code, reaching 256 back; the
                 // closest match offers it. Whether it is in reach is data
                 // dependent, so it is tried either way, at no cost if not.
-                const unsigned dist = f.m[0].dist, d = std::min(dist, 256u);
-                const uint64_t v =
+                const unsigned dist = f.m[0].dist(), d = std::min(dist, 256u);
+                const uint64_t step =
                     (uint64_t(c0 + dist_bits[(d - 1) >> 2] + 2) << 32 | d << 16) + len_step[2];
-                relax(k + 2, v | (0 - uint64_t(dist > 256))); // kUnreached when out of reach
+                relax(k + 2, step | (0 - uint64_t(dist > 256))); // kUnreached when out of reach
             }
             unsigned from = 3;
-            for (unsigned p = f.m[0].len < 3; p < f.n; ++p) {
-                const unsigned top = std::min<unsigned>(f.m[p].len, room);
+            for (unsigned p = f.m[0].len() < 3; p < f.n; ++p) {
+                const unsigned top = std::min<unsigned>(f.m[p].len(), room);
                 if (top < from) break;
-                const unsigned dist = f.m[p].dist;
+                const unsigned dist = f.m[p].dist();
                 const unsigned cd = c0 + dist_bits[(dist - 1) >> dbits] + dbits;
                 const uint64_t base = uint64_t(cd) << 32 | dist << 16;
                 for (unsigned l = from; l <= top; ++l) relax(k + l, base + len_step[l]);
                 from = top + 1;
             }
             ++i;
-            if (longest.len >= kSkip ||
-                (longest.len == 3 && dist_bits[(longest.dist - 1) >> dbits] + dbits <= kCheap)) {
+            if (longest.len() >= kSkip ||
+                (longest.len() == 3 &&
+                 dist_bits[(longest.dist() - 1) >> dbits] + dbits <= kCheap)) {
                 // Inside the match: indexed, not searched.
-                const unsigned end = std::min(i - 1 + longest.len, e);
+                const unsigned end = std::min(i - 1 + longest.len(), e);
                 back = std::min(kBack, end - i);
                 for (; i < end; ++i) {
                     const unsigned kk = i - s;
-                    here = std::min(node[kk + 1], (here & kCost) + lit_step[st->win[i]]);
+                    here = std::min(node[kk + 1], (here & kCost) + lit_step[v.win[i]]);
                     node[kk + 1] = here;
-                    insert(i);
+                    insert(v, i);
                 }
+                pr = probe(v, i);
             }
         }
         emit_path(s, e);
@@ -461,7 +527,13 @@ struct Encoder {
 
     void run() {
         unsigned s = 0;
+        bool cleared = false;
         for (;;) {
+            if (!cleared && win_abs + s >= kClear) {
+                std::replace(st->head, st->head + (1u << kHashBits), kEmpty, uint16_t(0));
+                std::replace(st->prev, st->prev + kRing, kEmpty, uint16_t(0));
+                cleared = true;
+            }
             if (!eof && s + kBlock + kLook > avail) {
                 if (s + kBlock + kLook > kWin) s = slide(s);
                 fill(s + kBlock + kLook);
@@ -486,20 +558,34 @@ unsigned IMPLODE(kit_read_fn read, kit_write_fn write, char *work, uint16_t *typ
     size_t space = KIT_WORK_SIZE;
     auto *st = static_cast<State *>(std::align(alignof(State), sizeof(State), p, space));
     std::memset(st->before, 0, sizeof st->before);
-    std::memset(st->head, 0, sizeof st->head);
+    std::fill(std::begin(st->head), std::end(st->head), kEmpty);
     std::memset(st->head2, 0, sizeof st->head2);
 
+    auto go = [&](auto enc) {
+        enc.bits.put(*type, 8);
+        enc.bits.put(dbits, 8);
+        enc.run();
+    };
     const bool coded = *type == CMP_ASCII;
-    Encoder enc{st,
-                read,
-                write,
-                *dsize,
-                dbits,
-                coded ? lit_enc_coded.data() : lit_enc_plain.data(),
-                coded ? lit_step_coded.data() : lit_step_plain.data(),
-                {st->out}};
-    enc.bits.put(*type, 8);
-    enc.bits.put(dbits, 8);
-    enc.run();
+    switch (dbits * 2 + coded) {
+    case 8:
+        go(Encoder<4, false>{st, read, write, {st->out}});
+        break;
+    case 9:
+        go(Encoder<4, true>{st, read, write, {st->out}});
+        break;
+    case 10:
+        go(Encoder<5, false>{st, read, write, {st->out}});
+        break;
+    case 11:
+        go(Encoder<5, true>{st, read, write, {st->out}});
+        break;
+    case 12:
+        go(Encoder<6, false>{st, read, write, {st->out}});
+        break;
+    default:
+        go(Encoder<6, true>{st, read, write, {st->out}});
+        break;
+    }
     return CMP_NO_ERROR;
 }
