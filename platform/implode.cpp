@@ -315,9 +315,10 @@ template <unsigned DBits, bool Coded> struct Encoder {
     // also measures how far each match of 3 or more runs on backwards, up to
     // `back` bytes. Leaves probe(i + 1) in pr, read as soon as i is indexed,
     // so its loads overlap this search and the parse's branches after it
-    // instead of waiting behind them.
+    // instead of waiting behind them. Returns false when no match of 3 or
+    // more was in reach, which most searches meet (without walking).
     template <bool Back>
-    static void find(const View &v, unsigned i, Found &f, unsigned back, Probe &pr) {
+    static bool find(const View &v, unsigned i, Found &f, unsigned back, Probe &pr) {
         const uint8_t *cur = v.win + i;
         const uint16_t a = static_cast<uint16_t>(v.abs + i);
         const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, v.abs + i));
@@ -326,7 +327,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
         f.n = 0;
         if (max < 2) {
             pr = probe(v, i + 1);
-            return;
+            return false;
         }
         // Only the last occurrence: length 2 saves little, so it gets little
         // search. Branch-free; a distance out of reach is checked at 0,
@@ -345,7 +346,8 @@ template <unsigned DBits, bool Coded> struct Encoder {
         f.m[0] = match(2, d2);
         unsigned n = ok;
         f.n = n;
-        if (max < 3) return;
+        // The walk's first test, as it would make it.
+        if (max < 3 || static_cast<uint16_t>(a - first_cand) - 1u >= reach) return false;
         unsigned cand = first_cand;
         unsigned last = 0, best = 2;
         unsigned reach_back = 0, back_len = 0, back_dist = 0, back_t = 0;
@@ -400,6 +402,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
             f.back_dist = back_dist;
             f.back = back_t;
         }
+        return true;
     }
 
     // --- parsing ---
@@ -457,10 +460,20 @@ template <unsigned DBits, bool Coded> struct Encoder {
             here = std::min(node[k + 1], (here & kCost) + lit_step[v.win[i]]);
             node[k + 1] = here;
             Found f;
-            if (back)
-                find<true>(v, i, f, back, pr);
-            else
-                find<false>(v, i, f, 0, pr);
+            const bool walked = back ? find<true>(v, i, f, back, pr) : find<false>(v, i, f, 0, pr);
+            if (!walked) {
+                // At most a match of 2, at f.m[0] (kUnreached when none).
+                if (e - i >= 2) {
+                    const unsigned d = f.m[0].dist(); // 0 when there is none
+                    const uint64_t step =
+                        (uint64_t(c0 + dist_bits[((d - 1) >> 2) & 63] + 2) << 32 | d << 16) +
+                        len_step[2];
+                    relax(k + 2, step | (0 - uint64_t(f.n == 0)));
+                }
+                back = 0;
+                ++i;
+                continue;
+            }
             if (f.n == 0) {
                 back = 0;
                 ++i;
