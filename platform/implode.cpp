@@ -281,22 +281,21 @@ template <unsigned DBits, bool Coded> struct Encoder {
     // and the matches' 32-bit stores its unsigned fields, so through `this`
     // the compiler would load them again after every store.
     struct View {
-        const uint8_t *win;
-        uint16_t *head, *prev, *head2;
+        State *st; // one base register reaches every table
         size_t abs; // absolute input offset of win[0]
         unsigned avail;
     };
-    View view() const { return {st->win, st->head, st->prev, st->head2, win_abs, avail}; }
+    View view() const { return {st, win_abs, avail}; }
 
     static void insert(const View &v, unsigned i) {
-        const uint8_t *cur = v.win + i;
+        const uint8_t *cur = v.st->win + i;
         uint16_t a = static_cast<uint16_t>(v.abs + i);
         // Near the end of the input the prefixes take in bytes past it: such
         // an entry can only point to a candidate that fails its compare.
         unsigned h = hash3(cur);
-        v.prev[a % kRing] = v.head[h];
-        v.head[h] = a;
-        v.head2[hash2(cur)] = a;
+        v.st->prev[a % kRing] = v.st->head[h];
+        v.st->head[h] = a;
+        v.st->head2[hash2(cur)] = a;
     }
 
     // The table entries a search starts from, read ahead of the branches of
@@ -306,9 +305,9 @@ template <unsigned DBits, bool Coded> struct Encoder {
         uint16_t last2, cand;
     };
     static Probe probe(const View &v, unsigned i) {
-        const uint8_t *cur = v.win + i;
+        const uint8_t *cur = v.st->win + i;
         const unsigned h2 = hash2(cur), h3 = hash3(cur);
-        return {h2, h3, v.head2[h2], v.head[h3]};
+        return {h2, h3, v.st->head2[h2], v.st->head[h3]};
     }
 
     // Searches position i (and indexes it), from pr = probe(i). With Back,
@@ -319,7 +318,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
     // more was in reach, which most searches meet (without walking).
     template <bool Back>
     static bool find(const View &v, unsigned i, Found &f, unsigned back, Probe &pr) {
-        const uint8_t *cur = v.win + i;
+        const uint8_t *cur = v.st->win + i;
         const uint16_t a = static_cast<uint16_t>(v.abs + i);
         const unsigned reach = static_cast<unsigned>(std::min<size_t>(dict, v.abs + i));
         const unsigned max = std::min(max_match, v.avail - i);
@@ -333,11 +332,11 @@ template <unsigned DBits, bool Coded> struct Encoder {
         // search. Branch-free; a distance out of reach is checked at 0,
         // harmlessly.
         unsigned d2 = static_cast<uint16_t>(a - pr.last2);
-        v.head2[pr.h2] = a;
+        v.st->head2[pr.h2] = a;
         if (max >= 3) {
             // Linking i first only cuts the chain after a candidate exactly 4096 back.
-            v.prev[a % kRing] = static_cast<uint16_t>(first_cand);
-            v.head[pr.h3] = a;
+            v.st->prev[a % kRing] = static_cast<uint16_t>(first_cand);
+            v.st->head[pr.h3] = a;
         }
         pr = probe(v, i + 1);
         bool ok = d2 - 1 < std::min(reach, 256u);
@@ -394,7 +393,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
             n += up;
             best = pick(up, len, best);
             if (best >= max || best >= kNice) break;
-            cand = v.prev[cand % kRing];
+            cand = v.st->prev[cand % kRing];
         }
         f.n = n;
         if (Back) {
@@ -457,7 +456,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
         for (unsigned i = s; i < e;) {
             const unsigned k = i - s;
             const unsigned c0 = static_cast<unsigned>(here >> 32);
-            here = std::min(node[k + 1], (here & kCost) + lit_step[v.win[i]]);
+            here = std::min(node[k + 1], (here & kCost) + lit_step[v.st->win[i]]);
             node[k + 1] = here;
             Found f;
             const bool walked = back ? find<true>(v, i, f, back, pr) : find<false>(v, i, f, 0, pr);
@@ -527,7 +526,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
                 back = std::min(kBack, end - i);
                 for (; i < end; ++i) {
                     const unsigned kk = i - s;
-                    here = std::min(node[kk + 1], (here & kCost) + lit_step[v.win[i]]);
+                    here = std::min(node[kk + 1], (here & kCost) + lit_step[v.st->win[i]]);
                     node[kk + 1] = here;
                     insert(v, i);
                 }
