@@ -119,6 +119,21 @@ constexpr std::array<Code, 256> lit_enc_plain = [] {
     return t;
 }();
 
+// The distance part of a match's code by distance, for `low` plain low bits
+// (2 for length 2, else the dictionary's): the code of the high bits, then
+// the low bits, with their count above them (value | count << 16).
+template <unsigned Low, unsigned N> constexpr std::array<uint32_t, N + 1> dist_enc_table() {
+    std::array<uint32_t, N + 1> t{};
+    for (unsigned d = 1; d <= N; ++d) {
+        const unsigned x = d - 1, sym = x >> Low;
+        const unsigned v = dist_code[sym] | (x & ((1u << Low) - 1)) << dist_bits[sym];
+        t[d] = v | (dist_bits[sym] + Low) << 16;
+    }
+    return t;
+}
+constexpr auto dist2_enc = dist_enc_table<2, 256>();
+template <unsigned DBits> constexpr auto dist_enc_of = dist_enc_table<DBits, 64u << DBits>();
+
 // The same prices as node increments: price << 32 | length.
 constexpr std::array<uint64_t, end_code + 1> len_step = [] {
     std::array<uint64_t, end_code + 1> t{};
@@ -212,6 +227,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
     static constexpr const Code *lit_enc = Coded ? lit_enc_coded.data() : lit_enc_plain.data();
     static constexpr const uint64_t *lit_step =
         Coded ? lit_step_coded.data() : lit_step_plain.data();
+    static constexpr const uint32_t *dist_enc = dist_enc_of<DBits>.data();
     State *st;
     kit_read_fn read;
     kit_write_fn write;
@@ -427,11 +443,11 @@ template <unsigned DBits, bool Coded> struct Encoder {
             const unsigned len = c & 0xFFFF, dist = c >> 16;
             const Code &lc = lit_enc[st->win[s + j]];
             const Code &mc = len_enc[len];
-            const unsigned lb = len == 2 ? 2 : dbits, x = dist - 1, sym = (x >> lb) & 63;
-            const unsigned dv = dist_code[sym] | (x & ((1u << lb) - 1)) << dist_bits[sym];
+            // A literal reads entry 0 of both and codes as itself.
+            const uint32_t dc = len == 2 ? dist2_enc[std::min(dist, 256u)] : dist_enc[dist];
             const bool lit = dist == 0;
-            o.put(pick(lit, lc.bits, mc.bits | dv << mc.n),
-                  pick(lit, lc.n, mc.n + dist_bits[sym] + lb));
+            o.put(pick(lit, lc.bits, mc.bits | (dc & 0xFFFF) << mc.n),
+                  pick(lit, lc.n, mc.n + (dc >> 16)));
             if (o.pos > kOut) flush(o);
             j += len;
         }
