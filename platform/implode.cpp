@@ -444,7 +444,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
             const Code &lc = lit_enc[st->win[s + j]];
             const Code &mc = len_enc[len];
             // A literal reads entry 0 of both and codes as itself.
-            const uint32_t dc = len == 2 ? dist2_enc[std::min(dist, 256u)] : dist_enc[dist];
+            const uint32_t dc = pick(len == 2, dist2_enc[std::min(dist, 256u)], dist_enc[dist]);
             const bool lit = dist == 0;
             o.put(pick(lit, lc.bits, mc.bits | (dc & 0xFFFF) << mc.n),
                   pick(lit, lc.n, mc.n + (dc >> 16)));
@@ -558,8 +558,8 @@ template <unsigned DBits, bool Coded> struct Encoder {
         bool cleared = false;
         for (;;) {
             if (!cleared && win_abs + s >= kClear) {
-                std::replace(st->head, st->head + (1u << kHashBits), kEmpty, uint16_t(0));
-                std::replace(st->prev, st->prev + kRing, kEmpty, uint16_t(0));
+                for (uint16_t &h : st->head) h = pick(h == kEmpty, 0, h);
+                for (uint16_t &h : st->prev) h = pick(h == kEmpty, 0, h);
                 cleared = true;
             }
             if (!eof && s + kBlock + kLook > avail) {
