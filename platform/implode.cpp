@@ -297,7 +297,7 @@ template <unsigned DBits, bool Coded> struct Encoder {
     // and the matches' 32-bit stores its unsigned fields, so through `this`
     // the compiler would load them again after every store.
     struct View {
-        State *st; // one base register reaches every table
+        State *st;  // one base register reaches every table
         size_t abs; // absolute input offset of win[0]
         unsigned avail;
     };
@@ -424,32 +424,35 @@ template <unsigned DBits, bool Coded> struct Encoder {
 
     // Emits the cheapest path found from block start s to position t.
     void emit_path(unsigned s, unsigned t) {
-        // Walk back from t, turning each "step into j" into the step out of
-        // j - len, then forward along those steps, coding each without a
-        // branch on its kind.
+        // Walk back from t along the steps that reached each position. That
+        // walk waits on each load, so each step is coded on the way, in the
+        // time the walk leaves idle, and stacked (code | bit count << 32) at
+        // the top of the node array, where the walk has passed. The bits
+        // then go out in order.
         uint64_t *node = st->node;
-        unsigned j = t - s;
+        const unsigned n = t - s;
+        unsigned j = n, slot = n;
         uint64_t how = node[j];
         while (j > 0) {
-            const unsigned p = j - (how & 0xFFFF);
+            const unsigned len = how & 0xFFFF, dist = (how >> 16) & 0xFFFF;
+            const unsigned p = j - len;
             const uint64_t next = node[p];
-            node[p] = how;
-            how = next;
-            j = p;
-        }
-        Bits o = bits;
-        for (j = 0; j < t - s;) {
-            const uint32_t c = static_cast<uint32_t>(node[j]);
-            const unsigned len = c & 0xFFFF, dist = c >> 16;
-            const Code &lc = lit_enc[st->win[s + j]];
+            const Code &lc = lit_enc[st->win[s + p]];
             const Code &mc = len_enc[len];
             // A literal reads entry 0 of both and codes as itself.
             const uint32_t dc = pick(len == 2, dist2_enc[std::min(dist, 256u)], dist_enc[dist]);
             const bool lit = dist == 0;
-            o.put(pick(lit, lc.bits, mc.bits | (dc & 0xFFFF) << mc.n),
-                  pick(lit, lc.n, mc.n + (dc >> 16)));
+            const uint32_t code = pick(lit, lc.bits, mc.bits | (dc & 0xFFFF) << mc.n);
+            const uint32_t count = pick(lit, lc.n, mc.n + (dc >> 16));
+            node[slot--] = code | uint64_t(count) << 32;
+            how = next;
+            j = p;
+        }
+        Bits o = bits;
+        for (unsigned q = slot + 1; q <= n; ++q) {
+            const uint64_t w = node[q];
+            o.put(static_cast<uint32_t>(w), static_cast<unsigned>(w >> 32));
             if (o.pos > kOut) flush(o);
-            j += len;
         }
         bits = o;
     }
