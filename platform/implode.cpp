@@ -177,7 +177,13 @@ inline unsigned hash2(const uint8_t *p) {
 // a if take, else b, without a branch (compilers like to branch on ?: here,
 // and which way it goes is data dependent).
 inline uint32_t pick(bool take, uint32_t a, uint32_t b) {
+#if defined(__x86_64__)
+    const uint32_t t = take;
+    asm("testl %2, %2\n\tcmovnzl %1, %0" : "+r"(b) : "r"(a), "r"(t) : "cc");
+    return b;
+#else
     return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(take)));
+#endif
 }
 
 // length | distance << 16, stored and read as one word: two 16-bit stores
