@@ -34,6 +34,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 using namespace kit;
@@ -251,12 +252,15 @@ template <unsigned DBits, bool Coded> struct Encoder {
         write(reinterpret_cast<char *>(o.out), &size);
         o.pos = 0;
     }
+    // A match's code, flag bit first, and its bit count (at most 16 + 14).
+    static std::pair<uint32_t, unsigned> match_code(unsigned len, unsigned dist) {
+        const Code &mc = len_enc[len];
+        const uint32_t dc = pick(len == 2, dist2_enc[std::min(dist, 256u)], dist_enc[dist]);
+        return {mc.bits | (dc & 0xFFFF) << mc.n, mc.n + (dc >> 16)};
+    }
     void put_match(Bits &o, unsigned len, unsigned dist) {
-        const Code &e = len_enc[len];
-        unsigned lb = len == 2 ? 2 : dbits;
-        unsigned x = dist - 1, s = x >> lb;
-        unsigned dv = dist_code[s] | (x & ((1u << lb) - 1)) << dist_bits[s];
-        o.put(e.bits | dv << e.n, e.n + dist_bits[s] + lb); // at most 16 + 14 bits
+        const auto [code, count] = match_code(len, dist);
+        o.put(code, count);
         if (o.pos > kOut) flush(o);
     }
     void finish() {
@@ -444,12 +448,11 @@ template <unsigned DBits, bool Coded> struct Encoder {
             const unsigned p = j - len;
             const uint64_t next = node[p];
             const Code &lc = lit_enc[st->win[s + p]];
-            const Code &mc = len_enc[len];
-            // A literal reads entry 0 of both and codes as itself.
-            const uint32_t dc = pick(len == 2, dist2_enc[std::min(dist, 256u)], dist_enc[dist]);
+            // A literal (length 1, distance 0) reads harmless entries here.
+            const auto [mcode, mcount] = match_code(len, dist);
             const bool lit = dist == 0;
-            const uint32_t code = pick(lit, lc.bits, mc.bits | (dc & 0xFFFF) << mc.n);
-            const uint32_t count = pick(lit, lc.n, mc.n + (dc >> 16));
+            const uint32_t code = pick(lit, lc.bits, mcode);
+            const uint32_t count = pick(lit, lc.n, mcount);
             node[slot--] = code | uint64_t(count) << 32;
             how = next;
             j = p;
