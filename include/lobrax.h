@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // ---- Run driver ----------------------------------------------------------------
 
@@ -130,6 +131,9 @@ void import_walk();
 // storing nothing: each message with its hub conference, its row of the map
 // (-1: not in it) and what the import does with it, the ring being the one
 // sorted in SCRCS.
+// The header blocks of MESSAGES.DAT (mdfile, open) as the walk finds them:
+// true at index b - 1 when block b is a message's header.
+std::vector<bool> packet_header_blocks();
 enum preview_outcome { PREVIEW_STORED, PREVIEW_DUPLICATE, PREVIEW_LOOP, PREVIEW_SKIPPED };
 void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
                     void *ctx);

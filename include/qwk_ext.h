@@ -25,25 +25,29 @@ struct headers_trouble {
     std::string first_what;
 };
 
-// The file's sections in offset order (of a section named twice, the first).
-// Lines are "Key: value" or "Key = value", ended by LF or CR LF; a section
-// name that is no hex offset, or a line with neither separator, is noted in
-// trouble and left out, with the lines of such a section.
-std::vector<headers_section> headers_parse(std::string_view data, headers_trouble *trouble);
-const headers_section *headers_lookup(const std::vector<headers_section> &sections,
-                                      uint64_t offset);
+// The sections of a HEADERS.DAT kept as its lines are read, process-wide:
+// only one that names a header block of the packet (blocks[i]: a message's
+// header is block i, at offset i * 128), and of a block named twice the
+// first, so that what is held is bounded by the packet whatever the file
+// holds. Of a line only its first 4096 bytes are read, of a value its first
+// 1024. Lines are "Key: value" or "Key = value", ended by LF or CR LF; a
+// section name that is no hex offset, or a line with neither separator, is
+// noted in trouble and left out, with the lines of such a section.
+void headers_parse(std::string_view data, const std::vector<bool> &blocks,
+                   headers_trouble *trouble);
 // Whether the section gives no conference, or the header block's (as the
 // unsigned or the signed reading of its field).
 bool headers_conference_agrees(const headers_section &s, int16_t conf);
 
-// The import's: HEADERS.DAT of the current directory, read once per walk.
-// Absent: nothing, and no message's section is looked for. Unreadable,
-// too large or partly malformed: a warning, and what could be read is used.
-void headers_load();
+// The import's: HEADERS.DAT of the current directory, read in pieces once
+// per walk. Absent: nothing, and no message's section is looked for.
+// Unreadable: a warning naming the cause, and no section. Too large or partly
+// malformed: a warning, and what could be read is used.
+void headers_load(const std::vector<bool> &blocks);
 // The same from the bytes of a HEADERS.DAT held elsewhere (an empty one for none).
-void headers_use(std::string_view data);
-// The section of the message whose header block is at offset; null when the
-// packet has no HEADERS.DAT or no section for it.
+void headers_use(std::string_view data, const std::vector<bool> &blocks);
+// The section of the message whose header block is at offset, valid until
+// the next call; null when there is none for it.
 const headers_section *headers_find(uint64_t offset);
 
 // ---- The top of a text ------------------------------------------------------------

@@ -18,8 +18,12 @@ namespace {
 
 // No packet's HEADERS.DAT comes near this; the rest of a larger one is not read.
 constexpr long HEADERS_CAP = 16L << 20;
-
-std::vector<headers_section> loaded;
+// What is kept of a line, and of a value: far more than any field takes (40
+// characters at most, each a few bytes of UTF-8), so what is used is the
+// same, and a line without an end costs no more than this.
+constexpr size_t LINE_KEEP = 4096, VALUE_KEEP = 1024;
+// The file is read in pieces of this size.
+constexpr size_t PIECE = 64 << 10;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -54,6 +58,155 @@ bool hex_offset(std::string_view s, uint64_t *out) {
     return true;
 }
 
+// The sections kept, at most one per header block, so that what a hostile
+// file costs is bounded by the packet, not by the file. Each is a block
+// number and where its values are in the store: its UTF-8 mark (a byte),
+// then subject, to, sender, from and conference, each a 16-bit length (low
+// byte first) and its bytes. The store is in pieces of STORE_PIECE that a
+// section never spans, so it grows without copying what it holds.
+constexpr size_t STORE_PIECE = 1 << 20;
+struct kept_section {
+    uint32_t block;
+    uint32_t piece, at;
+};
+std::vector<kept_section> kept;    // in block order once the file is read
+std::vector<std::string> store;    // the pieces
+std::vector<bool> taken;           // per block: a section for it was read
+headers_section found;             // what headers_find gives
+
+// The values of a section in the order the store holds them.
+std::string &field_of(headers_section &s, int i) {
+    return i == 0 ? s.subject : i == 1 ? s.to : i == 2 ? s.sender : i == 3 ? s.from : s.conference;
+}
+
+void keep_section(uint32_t block, headers_section &s) {
+    std::string rec(1, char(s.utf8));
+    for (int i = 0; i < 5; i++) {
+        const std::string &v = field_of(s, i);
+        rec += char(v.size() & 0xFF);
+        rec += char(v.size() >> 8);
+        rec += v;
+    }
+    if (store.empty() || store.back().size() + rec.size() > STORE_PIECE) {
+        store.emplace_back();
+        store.back().reserve(STORE_PIECE);
+    }
+    kept.push_back({block, uint32_t(store.size() - 1), uint32_t(store.back().size())});
+    store.back() += rec;
+}
+
+// One HEADERS.DAT as it is read: the line being put together (its first
+// LINE_KEEP bytes), and the section its lines go to.
+struct headers_reading {
+    const std::vector<bool> *blocks = nullptr; // the packet's header blocks
+    headers_trouble *trouble = nullptr;
+    std::string line;
+    bool line_open = false; // bytes of a line have come since the last line end
+    long number = 0;
+    bool in_section = false;
+    uint32_t block = 0;
+    headers_section open;
+};
+
+void note(headers_reading &r, const char *what) {
+    if (r.trouble && r.trouble->lines++ == 0) {
+        r.trouble->first_line = r.number;
+        r.trouble->first_what = what;
+    }
+}
+
+void close_section(headers_reading &r) {
+    if (r.in_section) keep_section(r.block, r.open);
+    r.in_section = false;
+    r.open = headers_section();
+}
+
+// A section's name: its lines are read only when it names a header block of
+// the packet that no section before it named.
+void begin_section(headers_reading &r, std::string_view l) {
+    close_section(r);
+    uint64_t offset;
+    if (l.back() != ']' || !hex_offset(trim(l.substr(1, l.size() - 2)), &offset)) {
+        note(r, "a section name that is no hex offset");
+        return;
+    }
+    uint64_t block = offset / 128;
+    const std::vector<bool> &blocks = *r.blocks;
+    if (offset % 128 != 0 || block >= blocks.size() || !blocks[block] || taken[block]) return;
+    taken[block] = true;
+    r.in_section = true;
+    r.block = uint32_t(block);
+    r.open.offset = offset;
+}
+
+void take_line(headers_reading &r) {
+    std::string_view l = r.line;
+    r.number++;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    l = trim(l);
+    if (l.empty() || l[0] == ';') return;
+    if (l[0] == '[') return begin_section(r, l);
+    size_t sep = l.find_first_of(":=");
+    if (sep == std::string_view::npos) return note(r, "a line with neither ':' nor '='");
+    if (!r.in_section) return; // before the first section, or in one left out
+    headers_section &s = r.open;
+    std::string_view key = trim(l.substr(0, sep)), value = trim(l.substr(sep + 1));
+    std::string *field = iequals(key, "Subject")      ? &s.subject
+                         : iequals(key, "To")         ? &s.to
+                         : iequals(key, "Sender")     ? &s.sender
+                         : iequals(key, "From")       ? &s.from
+                         : iequals(key, "Conference") ? &s.conference
+                                                      : nullptr;
+    if (field && field->empty()) field->assign(trim(value.substr(0, VALUE_KEEP)));
+    if (iequals(key, "Utf8"))
+        s.utf8 = iequals(value, "true") || iequals(value, "yes") || iequals(value, "1");
+}
+
+void headers_begin(headers_reading &r, const std::vector<bool> &blocks,
+                   headers_trouble *trouble) {
+    kept.clear();
+    store.clear();
+    taken.assign(blocks.size(), false);
+    r.blocks = &blocks;
+    r.trouble = trouble;
+}
+
+void headers_feed(headers_reading &r, const char *p, size_t n) {
+    while (n > 0) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', n));
+        size_t len = nl ? size_t(nl - p) : n;
+        if (r.line.size() < LINE_KEEP) r.line.append(p, std::min(len, LINE_KEEP - r.line.size()));
+        r.line_open = true;
+        if (!nl) return;
+        take_line(r);
+        r.line.clear();
+        r.line_open = false;
+        p = nl + 1;
+        n -= len + 1;
+    }
+}
+
+void headers_end(headers_reading &r) {
+    if (r.line_open) take_line(r);
+    close_section(r);
+    std::sort(kept.begin(), kept.end(),
+              [](const kept_section &a, const kept_section &b) { return a.block < b.block; });
+    taken = std::vector<bool>();
+}
+
+void say_trouble(const headers_trouble &trouble) {
+    if (trouble.lines)
+        printf("Warning: HEADERS.DAT: %d line%s not understood (line %ld: %s); the rest is "
+               "used.\n",
+               trouble.lines, plural(trouble.lines), trouble.first_line,
+               trouble.first_what.c_str());
+}
+
+void headers_forget() {
+    kept = std::vector<kept_section>();
+    store = std::vector<std::string>();
+}
+
 } // namespace
 
 bool headers_conference_agrees(const headers_section &s, int16_t conf) {
@@ -71,71 +224,16 @@ bool headers_conference_agrees(const headers_section &s, int16_t conf) {
     return v == long(uint16_t(conf)) || v == long(conf);
 }
 
-std::vector<headers_section> headers_parse(std::string_view data, headers_trouble *trouble) {
-    std::vector<headers_section> out;
-    long current = -1; // the section the lines go to; -1 for none
-    long number = 0;
-    auto note = [&](const char *what) {
-        if (trouble && trouble->lines++ == 0) {
-            trouble->first_line = number;
-            trouble->first_what = what;
-        }
-    };
-    for (size_t at = 0; at < data.size();) {
-        size_t end = std::min(data.find('\n', at), data.size());
-        std::string_view l = data.substr(at, end - at);
-        at = end + 1;
-        number++;
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        l = trim(l);
-        if (l.empty() || l[0] == ';') continue;
-        if (l[0] == '[') {
-            current = -1;
-            uint64_t offset;
-            if (l.back() != ']' || !hex_offset(trim(l.substr(1, l.size() - 2)), &offset)) {
-                note("a section name that is no hex offset");
-                continue;
-            }
-            current = long(out.size());
-            out.emplace_back();
-            out.back().offset = offset;
-            continue;
-        }
-        size_t sep = l.find_first_of(":=");
-        if (sep == std::string_view::npos) {
-            note("a line with neither ':' nor '='");
-            continue;
-        }
-        if (current < 0) continue; // before the first section, or in one left out
-        headers_section &s = out[size_t(current)];
-        std::string_view key = trim(l.substr(0, sep)), value = trim(l.substr(sep + 1));
-        std::string *field = iequals(key, "Subject")      ? &s.subject
-                             : iequals(key, "To")         ? &s.to
-                             : iequals(key, "Sender")     ? &s.sender
-                             : iequals(key, "From")       ? &s.from
-                             : iequals(key, "Conference") ? &s.conference
-                                                          : nullptr;
-        if (field && field->empty()) field->assign(value);
-        if (iequals(key, "Utf8"))
-            s.utf8 = iequals(value, "true") || iequals(value, "yes") || iequals(value, "1");
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto &a, const auto &b) { return a.offset < b.offset; });
-    auto last = std::unique(out.begin(), out.end(),
-                            [](const auto &a, const auto &b) { return a.offset == b.offset; });
-    out.erase(last, out.end());
-    return out;
+void headers_parse(std::string_view data, const std::vector<bool> &blocks,
+                   headers_trouble *trouble) {
+    headers_reading r;
+    headers_begin(r, blocks, trouble);
+    headers_feed(r, data.data(), data.size());
+    headers_end(r);
 }
 
-const headers_section *headers_lookup(const std::vector<headers_section> &sections,
-                                      uint64_t offset) {
-    auto it = std::lower_bound(sections.begin(), sections.end(), offset,
-                               [](const headers_section &s, uint64_t o) { return s.offset < o; });
-    return it != sections.end() && it->offset == offset ? &*it : nullptr;
-}
-
-void headers_load() {
-    loaded.clear();
+void headers_load(const std::vector<bool> &blocks) {
+    headers_forget();
     // From the packet: a link in WORK is never followed.
     FILE *f = fsopen("HEADERS.DAT", "rbn", SH_DENYNO);
     if (!f) {
@@ -146,35 +244,60 @@ void headers_load() {
         return;
     }
     long length = os_filelength(f);
-    std::string data(size_t(std::clamp(length, 0L, HEADERS_CAP)), '\0');
-    bool read = length >= 0 &&
-                (data.empty() || fsread_at(data.data(), uint32_t(data.size()), 1, 0, f) == 1);
-    int err = errno;
+    long want = std::clamp(length, 0L, HEADERS_CAP), at = 0;
+    const char *cause = length < 0 ? strerror(errno) : nullptr;
+    headers_trouble trouble;
+    headers_reading r;
+    headers_begin(r, blocks, &trouble);
+    static char piece[PIECE];
+    while (!cause && at < want) {
+        uint32_t n = uint32_t(std::min<long>(long(PIECE), want - at));
+        errno = 0;
+        unsigned got = fsread_at(piece, 1, n, at, f);
+        // A read that ends before the length the file had: the file was cut
+        // meanwhile, or the disk failed (errno says which).
+        if (got < n) cause = errno ? strerror(errno) : "the file ended early";
+        headers_feed(r, piece, got);
+        at += long(got);
+    }
     fclose(f);
-    if (!read) {
+    headers_end(r);
+    if (cause) {
+        headers_forget();
         printf("Warning: HEADERS.DAT cannot be read (%s); the messages are read without "
                "their long values.\n",
-               strerror(err));
+               cause);
         return;
     }
     if (length > HEADERS_CAP)
         printf("Warning: HEADERS.DAT holds %ld bytes; only its first %ld are read.\n", length,
                HEADERS_CAP);
-    headers_use(data);
+    say_trouble(trouble);
 }
 
-void headers_use(std::string_view data) {
+void headers_use(std::string_view data, const std::vector<bool> &blocks) {
     headers_trouble trouble;
-    loaded = headers_parse(data, &trouble);
-    if (trouble.lines)
-        printf("Warning: HEADERS.DAT: %d line%s not understood (line %ld: %s); the rest is "
-               "used.\n",
-               trouble.lines, plural(trouble.lines), trouble.first_line,
-               trouble.first_what.c_str());
+    headers_parse(data, blocks, &trouble);
+    say_trouble(trouble);
 }
 
 const headers_section *headers_find(uint64_t offset) {
-    return loaded.empty() ? nullptr : headers_lookup(loaded, offset);
+    if (offset % 128 != 0 || offset / 128 > UINT32_MAX) return nullptr;
+    uint32_t block = uint32_t(offset / 128);
+    auto it = std::lower_bound(kept.begin(), kept.end(), block,
+                               [](const kept_section &k, uint32_t b) { return k.block < b; });
+    if (it == kept.end() || it->block != block) return nullptr;
+    const unsigned char *p =
+        reinterpret_cast<const unsigned char *>(store[it->piece].data() + it->at);
+    found = headers_section();
+    found.offset = offset;
+    found.utf8 = *p++;
+    for (int i = 0; i < 5; i++) {
+        size_t n = size_t(p[0]) | size_t(p[1]) << 8;
+        field_of(found, i).assign(reinterpret_cast<const char *>(p + 2), n);
+        p += 2 + n;
+    }
+    return &found;
 }
 
 bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number) {

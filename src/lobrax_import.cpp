@@ -414,14 +414,24 @@ static int32_t header_from(int32_t b) {
     return b;
 }
 
-// The walk without storing: where each local conference's last message is.
-static void plan_walk() {
+// The walk without storing: where each local conference's last message is,
+// and which blocks are headers (block b at index b - 1).
+static void plan_walk(std::vector<bool> &headers) {
     last_header.clear();
+    headers.assign(size_t(std::max(nblocks, 0)), false);
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
+        headers[size_t(mstart - 1)] = true;
         int row = find_row(header.Conf);
         if (row >= 0) last_header[CONFS[row][0]] = mstart;
         mstart = header_from(message_last(mstart) + 1);
     }
+}
+
+std::vector<bool> packet_header_blocks() {
+    nblocks = mdat_numrecords();
+    std::vector<bool> headers;
+    plan_walk(headers);
+    return headers;
 }
 
 void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
@@ -459,8 +469,9 @@ void import_walk() {
     unrecorded.clear();
     walk_begun = false;
     mcfile = nullptr;
-    headers_load();
-    plan_walk();
+    std::vector<bool> headers;
+    plan_walk(headers);
+    headers_load(headers);
     curconf = 0;
     stored_total = dupes_total = skipped_total = no_text_total = loops_total = 0;
     packet_number = 0;

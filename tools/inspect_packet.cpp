@@ -226,6 +226,20 @@ long packet_message_count(const std::string &data) {
     return count;
 }
 
+// Which blocks are headers as the listing below walks them (by their counts).
+std::vector<bool> header_blocks(const std::string &data) {
+    std::vector<bool> headers(data.size() / 128, false);
+    for (size_t i = 1; i < headers.size();) {
+        PCB12_Header h;
+        memcpy(&h, data.data() + i * 128, sizeof h);
+        long blocks = block_count(h.Blocks, sizeof h.Blocks);
+        if (blocks < 0) break;
+        headers[i] = true;
+        i += size_t(blocks);
+    }
+    return headers;
+}
+
 int cmd_packet(const std::string &file, bool with_text) {
     std::string data, what, headers;
     bool has_headers = false;
@@ -244,8 +258,7 @@ int cmd_packet(const std::string &file, bool with_text) {
     if (data.size() % 128 != 0)
         problem(std::to_string(data.size()) + " bytes is not a whole number of 128-byte blocks");
     headers_trouble trouble;
-    std::vector<headers_section> sections;
-    if (has_headers) sections = headers_parse(headers, &trouble);
+    headers_parse(has_headers ? headers : std::string(), header_blocks(data), &trouble);
     if (trouble.lines)
         problem("HEADERS.DAT: " + std::to_string(trouble.lines) + " line" +
                 (trouble.lines == 1 ? "" : "s") + " not understood (line " +
@@ -281,7 +294,7 @@ int cmd_packet(const std::string &file, bool with_text) {
             problem("message at block " + std::to_string(i + 1) + " claims " +
                     std::to_string(blocks) + " blocks, but only " + std::to_string(left) +
                     " are left");
-        const headers_section *s = headers_lookup(sections, uint64_t(i) * 128);
+        const headers_section *s = headers_find(uint64_t(i) * 128);
         if (s && !headers_conference_agrees(*s, h.Conf))
             problem("message at block " + std::to_string(i + 1) +
                     ": HEADERS.DAT gives conference " + s->conference + ", its header block " +

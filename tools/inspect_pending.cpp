@@ -292,7 +292,7 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     FILE *blocks = os_memory_file(data.data(), data.size());
     if (!blocks) return fail(std::string("cannot hold the packet in memory: ") + strerror(errno));
     use_mdat(blocks);
-    headers_use(has_headers ? headers : std::string());
+    headers_use(has_headers ? headers : std::string(), packet_header_blocks());
     std::map<uint16_t, hub_tally> by_hub;
     import_preview(tally_message, &by_hub);
     fclose(blocks);

@@ -1,0 +1,211 @@
+// Hostile input costs bounded work, and what a run records is on the disk
+// first: through the built programs on a real board and packet.
+#include <gtest/gtest.h>
+
+#include "lobrax.h"
+#include "os.h"
+#include "site_util.h"
+
+#include <csetjmp>
+
+#include <sys/resource.h>
+
+namespace {
+
+using namespace tu;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ASAN = true;
+#else
+constexpr bool ASAN = false;
+#endif
+#else
+constexpr bool ASAN = false;
+#endif
+
+struct measured {
+    int status = -1;   // exit status, or 128 + the signal
+    long peak_kib = 0; // the largest resident set of the run and the programs it ran
+    std::string out;
+};
+
+// Runs argv in dir under an address-space limit of limit_mib (none under the
+// address sanitizer, which reserves far more address space than it uses),
+// and measures its peak resident memory. The time program measures it: a
+// child of this process would count the pages it shares with this one
+// before it starts the program.
+measured run_measured(const std::vector<std::string> &argv, const fs::path &dir,
+                      long limit_mib) {
+    fs::path peak = dir.parent_path() / "peak.txt";
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", peak.string()};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    child_setup setup{.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR};
+    setup.before_exec = [limit_mib] {
+        if (ASAN) return;
+        rlimit lim{rlim_t(limit_mib) << 20, rlim_t(limit_mib) << 20};
+        setrlimit(RLIMIT_AS, &lim);
+    };
+    setup.err = child_setup::WITH_OUTPUT;
+    child c = start(timed, setup);
+    run_result r = finish(c);
+    measured m;
+    m.status = r.status;
+    m.out = r.out;
+    std::string kib = read_file(peak);
+    // Its last line (a line before it says when the status was not 0).
+    while (!kib.empty() && kib.back() == '\n') kib.pop_back();
+    size_t line = kib.find_last_of('\n');
+    m.peak_kib = kib.empty() ? -1 : std::stol(kib.substr(line == std::string::npos ? 0 : line + 1));
+    return m;
+}
+
+// ---- HEADERS.DAT of any shape ---------------------------------------------------
+
+// A 16 MiB HEADERS.DAT, the most the import reads, of a piece repeated.
+std::string filled(const std::string &head, const std::string &piece) {
+    std::string s = head;
+    s.reserve(16 << 20);
+    while (s.size() + piece.size() <= size_t(16 << 20)) s += piece;
+    return s;
+}
+
+TEST(Bounded, HostileHeadersDatImportsWithinBoundedMemory) {
+    const auto msgs = packet_of({1, 1, 1});
+    const auto offsets = qwk_header_offsets(msgs);
+    auto name = [](uint64_t offset) {
+        char b[32];
+        snprintf(b, sizeof b, "[%llx]\n", (unsigned long long)offset);
+        return std::string(b);
+    };
+    const std::string first = name(offsets[0]);
+    const std::string subject = "The first message's own long subject line";
+    const std::string real = first + "Subject: " + subject + "\n";
+    const std::string want = subject.substr(0, 40);
+    std::string distinct = real;
+    for (uint64_t off = 0x100000; distinct.size() < size_t(16 << 20); off += 0x80)
+        distinct += name(off) + "Subject: a section no header block has\n";
+    struct {
+        const char *name;
+        std::string headers;
+        std::string subject1; // what message 1 is stored with
+    } cases[] = {
+        {"EmptySectionsAtOffsetZero", filled("", "[0]\n") + real, "P1"},
+        {"OneSectionOfEndlessLines",
+         filled(real, "X-Seen-By: 1:2/3 4/5 6/7 8/9\nSubject: not the first subject\n"), want},
+        {"ValuesOfMegabytes",
+         first + "Subject: " + std::string(8 << 20, 'v') + "\nTo: " + std::string(7 << 20, 't') +
+             "\n",
+         std::string(40, 'v')},
+        {"ManyDistinctOffsets", distinct, want},
+        {"TheRealSectionsRepeated", filled(real, first + "Subject: a repeat, never used\n"), want},
+        {"NoLineEndAtAll", first + "Subject: " + std::string((16 << 20) - 40, 'n'),
+         std::string(40, 'n')},
+        {"OnlyCarriageReturns", real + std::string((16 << 20) - 100, '\r'), want},
+        {"LargerThanWhatIsRead", filled(real, "[80]\n") + std::string(4 << 20, '['), want},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(1), {});
+        write_zip(s.start / "HUB.QWK",
+                  {{"MESSAGES.DAT", qwk_messages_dat(msgs)}, {"HEADERS.DAT", c.headers}});
+        measured m = run_measured({bin("lobrax"), "IMPORT", "HUB"}, s.start, 800);
+        ASSERT_EQ(m.status, 0) << m.out;
+        EXPECT_NE(m.out.find("Stored 3 messages, 0 duplicates"), std::string::npos) << m.out;
+        EXPECT_GT(m.peak_kib, 0);
+        EXPECT_LT(m.peak_kib, 64L << 10) << "peak resident memory in KiB";
+        auto stored = read_records<messptr>(s.mwork() / "M0001.PTR");
+        ASSERT_EQ(stored.size(), 6u); // 3 old, 3 new
+        EXPECT_EQ(subject_of(stored[3]), c.subject1);
+        EXPECT_EQ(subject_of(stored[4]), "P2");
+        EXPECT_EQ(subject_of(stored[5]), "P3");
+    }
+}
+
+// ---- A HEADERS.DAT whose read stops short --------------------------------------
+
+// Reads of HEADERS.DAT as the failure asks: none (the other files are read),
+// the file ending at byte 100 as if cut after its length was taken, or EIO.
+enum { READ_WHOLE, READ_CUT, READ_FAILS } headers_read = READ_WHOLE;
+ssize_t (*system_pread)(int, void *, size_t, off_t);
+
+ssize_t failing_pread(int fd, void *buf, size_t n, off_t pos) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
+    if (headers_read == READ_WHOLE || !strstr(target, "/WORK/HEADERS.DAT"))
+        return system_pread(fd, buf, n, pos);
+    if (headers_read == READ_FAILS) {
+        errno = EIO;
+        return -1;
+    }
+    return pos >= 100 ? 0 : system_pread(fd, buf, std::min(n, size_t(100 - pos)), pos);
+}
+
+TEST(ShortRead, TheWarningSaysTheRealCause) {
+    const auto msgs = packet_of({1, 1});
+    char name[32];
+    snprintf(name, sizeof name, "[%llx]\n", (unsigned long long)qwk_header_offsets(msgs)[0]);
+    const std::string headers = name + std::string("Subject: A subject longer than its field\n") +
+                                std::string(300, ';') + "\n";
+    struct {
+        const char *name;
+        decltype(headers_read) read;
+        const char *warning; // "" for none
+        const char *subject1;
+    } cases[] = {
+        {"Whole", READ_WHOLE, "", "A subject longer than its field"},
+        {"CutMeanwhile", READ_CUT,
+         "Warning: HEADERS.DAT cannot be read (the file ended early); the messages are read "
+         "without their long values.\n",
+         "P1"},
+        {"DiskError", READ_FAILS,
+         "Warning: HEADERS.DAT cannot be read (Input/output error); the messages are read "
+         "without their long values.\n",
+         "P1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        site s;
+        write_site(s, small_board(1), {});
+        write_zip(s.start / "HUB.QWK",
+                  {{"MESSAGES.DAT", qwk_messages_dat(msgs)}, {"HEADERS.DAT", headers}});
+        fs::path out = s.root.path / "run.out";
+        // The run in a forked copy of this test, its pread replaced.
+        int status = run_copy([&]() -> int {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || chdir(s.start.c_str()) != 0) return 126;
+            close(fd);
+            setenv("PATH", LOBRAX_BIN_DIR ":/usr/bin:/bin", 1);
+            char a0[] = "lobrax", a1[] = "IMPORT", a2[] = "HUB";
+            char *argv[] = {a0, a1, a2, nullptr};
+            headers_read = c.read;
+            system_pread = reinterpret_cast<decltype(system_pread)>(os_syscall_get("pread"));
+            os_syscall_set("pread", reinterpret_cast<os_syscall_fn>(&failing_pread));
+            static jmp_buf back;
+            int st = 1;
+            if (setjmp(back) == 0) {
+                fatal_jump = &back;
+                st = run_driver(3, argv);
+            }
+            fflush(stdout);
+            return st;
+        });
+        std::string said = read_file(out);
+        ASSERT_EQ(status, 0) << said;
+        if (*c.warning)
+            EXPECT_NE(said.find(c.warning), std::string::npos) << said;
+        else
+            EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+        auto stored = read_records<messptr>(s.mwork() / "M0001.PTR");
+        ASSERT_EQ(stored.size(), 5u); // never a message lost
+        EXPECT_EQ(subject_of(stored[3]), c.subject1);
+        EXPECT_EQ(subject_of(stored[4]), "P2");
+    }
+}
+
+} // namespace
