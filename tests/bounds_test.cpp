@@ -7,6 +7,8 @@
 #include "site_util.h"
 
 #include <csetjmp>
+#include <regex>
+#include <sstream>
 
 #include <sys/resource.h>
 
@@ -206,6 +208,62 @@ TEST(ShortRead, TheWarningSaysTheRealCause) {
         EXPECT_EQ(subject_of(stored[3]), c.subject1);
         EXPECT_EQ(subject_of(stored[4]), "P2");
     }
+}
+
+// ---- The reply is on the disk before the hand-off names what it holds ------------
+
+// The calls of a traced run, in order, one a line as strace writes them with
+// the paths of the descriptors (-y).
+std::vector<std::string> traced_calls(const site &s, const char *what) {
+    fs::path log = s.root.path / "trace.txt";
+    run_result r = run({"/usr/bin/strace", "-f", "-y", "-qq", "-o", log.string(), "-e",
+                        "trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64",
+                        bin("lobrax"), what, "HUB"},
+                       s.start.string(), LOBRAX_BIN_DIR);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(Durable, TheReplyAndItsNameAreSyncedBeforeTheHandOffRecordsIt) {
+    site s;
+    write_site(s, small_board(1), {});
+    auto calls = traced_calls(s, "EXPORT");
+    ASSERT_TRUE(fs::exists(s.start / "HUB.REP"));
+    const std::string start = s.start.string(), rep = start + "/HUB.REP";
+    // Where each step is, the first of its kind; -1 when missing.
+    long put = -1, hand_off = -1;
+    std::string from; // the name the reply had before it was renamed into place
+    static const std::regex rename_call(R"re(rename(at2?)?\(.*"([^"]*)", .*"([^"]*)".*= 0)re");
+    for (size_t i = 0; i < calls.size(); i++) {
+        std::smatch m;
+        if (put < 0 && std::regex_search(calls[i], m, rename_call) && m[3] == rep) {
+            put = long(i);
+            from = fs::path(m[2].str()).filename().string();
+        }
+        if (hand_off < 0 && calls[i].find("write(") != std::string::npos &&
+            calls[i].find("/HUB.HND>") != std::string::npos)
+            hand_off = long(i);
+    }
+    ASSERT_GE(put, 0) << "no rename into HUB.REP";
+    ASSERT_GT(hand_off, put) << "the hand-off is written before the reply is in place";
+    auto synced = [&](const std::string &path, long from_line, long to_line) {
+        for (long i = from_line; i < to_line; i++)
+            if (calls[size_t(i)].find("fsync(") != std::string::npos &&
+                calls[size_t(i)].find("<" + path + ">") != std::string::npos)
+                return true;
+        return false;
+    };
+    bool file_synced = false;
+    for (long i = 0; i < put && !file_synced; i++)
+        file_synced = calls[size_t(i)].find("fsync(") != std::string::npos &&
+                      calls[size_t(i)].find("/" + from + ">") != std::string::npos;
+    file_synced = file_synced || synced(rep, put, hand_off);
+    EXPECT_TRUE(file_synced) << "the reply's bytes are not synced before the hand-off";
+    EXPECT_TRUE(synced(start, put, hand_off))
+        << "the start directory is not synced between the rename and the hand-off";
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 //
 // The archive is written whole or not at all: libzip writes a temporary file beside it
 // and renames it into place on zip_close(); on any failure we discard, which leaves an
-// existing archive untouched and removes the temporary file.
+// existing archive untouched and removes the temporary file. A success is on the disk,
+// the archive and its name in its directory: the run records the reply as made next.
 //
 // Started by a Lobrax run, it puts nothing in place once that run has ended: a packet
 // put there by an orphan would hold messages the run never handed off, and could
@@ -235,6 +236,14 @@ std::string stage(const char *archive) {
     return name;
 }
 
+// The directory that holds path, for the sync of its names.
+std::string directory_of(const char *path) {
+    std::string p(path);
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 int run(const char *archive, bool by_run) {
     std::vector<std::string> names = files_to_store(archive);
     if (names.empty()) {
@@ -303,11 +312,18 @@ int run(const char *archive, bool by_run) {
         if (ziptool::run_gone()) return fail(ziptool::kRunGone);
         return fail("cannot write archive: " + std::string(zip_strerror(za)));
     }
+    // On the disk before it has its name, and the name with it: the run
+    // records the reply as made once this program has ended.
     if (!staged.empty()) {
         if (ziptool::run_gone()) return left_unchanged(ziptool::kRunGone);
-        if (os_rename(staged.c_str(), archive) != 0)
+        if (os_sync_path(staged.c_str()) != 0 || os_rename(staged.c_str(), archive) != 0)
             return left_unchanged(std::string("cannot write archive: ") + strerror(errno));
+    } else if (os_sync_path(archive) != 0) {
+        std::printf("pkzip: %s: cannot put the archive on the disk: %s\n", archive,
+                    strerror(errno));
+        return kFailure;
     }
+    os_sync_dir(directory_of(archive).c_str());
     for (const auto &line : done) std::printf("%s\n", line.c_str());
     return kOk;
 }
