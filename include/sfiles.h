@@ -36,6 +36,9 @@ int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(vo
 // lock uses (its own bookkeeping, never a board file): no range is locked,
 // since no other process reads it meanwhile. True when all of it went out.
 bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream);
+// Closes a stream once what was written through it is on the disk: 0, or -1
+// with errno (closed either way).
+int fsclose_synced(FILE *stream);
 // The whole file locked around one line or character operation.
 char *fsgets(char *s, int n, FILE *stream);
 int fsgetc(FILE *stream);

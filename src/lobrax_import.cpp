@@ -96,11 +96,19 @@ int find_row(uint16_t hconf) {
     return -1;
 }
 
+// A conference's files are on the disk when the run ends: lobrax-call then
+// moves the packet away as imported.
+void close_synced(FILE *text, FILE *ptr, FILE *idx) {
+    const char *failed = fsclose_synced(text) != 0 ? "TXT" : nullptr;
+    if (fsclose_synced(ptr) != 0 && !failed) failed = "PTR";
+    if (fsclose_synced(idx) != 0 && !failed) failed = "IDX";
+    if (failed) fatal("\nDisk write error: Conference %s file\n\n", failed);
+}
+
 void close_conference() {
-    fclose(file);
-    fclose(mpfile);
-    fclose(mifile);
+    FILE *text = file, *ptr = mpfile, *idx = mifile;
     file = mpfile = mifile = nullptr;
+    close_synced(text, ptr, idx);
 }
 
 // A conference whose messages come in several runs of the packet keeps its
@@ -118,12 +126,9 @@ std::map<int32_t, held_conference> held;
 std::map<int32_t, int32_t> last_header; // per local conference, its last message's header block
 
 void close_held() {
-    for (auto &[c, h] : held) {
-        fclose(h.text);
-        fclose(h.ptr);
-        fclose(h.idx);
-    }
-    held.clear();
+    std::map<int32_t, held_conference> closing;
+    closing.swap(held);
+    for (auto &[c, h] : closing) close_synced(h.text, h.ptr, h.idx);
 }
 
 // A highest below the last header's number (a damaged or restored
@@ -492,6 +497,9 @@ void import_walk() {
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
+    // On the disk before the hand-off says the import ended.
+    if (curconf != 0) close_conference();
+    close_held();
     // Every message stored is in the ring now, and what an import that did
     // not end stored was found again or is not in this packet.
     if (walk_begun || !handoff_unfinished.empty()) hand_off(HANDOFF_IMPORT_ENDED);
@@ -500,8 +508,6 @@ void import_walk() {
     printf("\n\n");
     fclose(mdfile);
     mdfile = nullptr;
-    if (curconf != 0) close_conference();
-    close_held();
     if (mcfile) fclose(mcfile);
     mcfile = nullptr;
 }

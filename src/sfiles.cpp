@@ -114,6 +114,10 @@ unsigned fswrite_at(const void *ptr, uint32_t size, uint32_t n, long pos, FILE *
     return put < 0 ? 0 : unsigned(put / long(size));
 }
 
+int fsclose_synced(FILE *stream) {
+    return os_sync_close(stream);
+}
+
 int fsupdate_at(void *buf, uint32_t n, long pos, FILE *stream, void (*change)(void *buf, void *arg),
                 void *arg) {
     if (n == 0 || pos < 0) return FS_READ_FAILED;

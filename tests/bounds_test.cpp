@@ -266,4 +266,26 @@ TEST(Durable, TheReplyAndItsNameAreSyncedBeforeTheHandOffRecordsIt) {
         << "the start directory is not synced between the rename and the hand-off";
 }
 
+// The import's messages are on the disk before the hand-off says it ended,
+// and so before the run ends (lobrax-call then moves the packet away).
+TEST(Durable, TheImportsConferenceFilesAreSyncedBeforeItSaysItEnded) {
+    site s;
+    write_site(s, small_board(2), packet_of({1, 2, 1}));
+    auto calls = traced_calls(s, "IMPORT");
+    ASSERT_EQ(stored_subjects(s).size(), 3u);
+    long ended = -1;
+    for (size_t i = 0; i < calls.size() && ended < 0; i++)
+        if (calls[i].find("/HUB.HND>, \"# import ended") != std::string::npos) ended = long(i);
+    ASSERT_GE(ended, 0) << "the hand-off never says the import ended";
+    for (const char *name : {"M0001.TXT", "M0001.PTR", "M0001.IDX", "M0002.TXT", "M0002.PTR",
+                             "M0002.IDX"}) {
+        std::string path = (s.mwork() / name).string();
+        bool synced = false;
+        for (long i = 0; i < ended && !synced; i++)
+            synced = calls[size_t(i)].find("fsync(") != std::string::npos &&
+                     calls[size_t(i)].find("<" + path + ">") != std::string::npos;
+        EXPECT_TRUE(synced) << name << " is not synced before the import says it ended";
+    }
+}
+
 } // namespace
