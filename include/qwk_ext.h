@@ -47,7 +47,7 @@ void headers_load(const std::vector<bool> &blocks);
 // The same from the bytes of a HEADERS.DAT held elsewhere (an empty one for none).
 void headers_use(std::string_view data, const std::vector<bool> &blocks);
 // The section of the message whose header block is at offset, valid until
-// the next call; null when there is none for it.
+// the next call; null when there is none for it, or it gives no value.
 const headers_section *headers_find(uint64_t offset);
 
 // ---- The top of a text ------------------------------------------------------------

@@ -69,10 +69,10 @@ struct kept_section {
     uint32_t block;
     uint32_t piece, at;
 };
-std::vector<kept_section> kept;    // in block order once the file is read
-std::vector<std::string> store;    // the pieces
-std::vector<bool> taken;           // per block: a section for it was read
-headers_section found;             // what headers_find gives
+std::vector<kept_section> kept; // in block order once the file is read
+std::vector<std::string> store; // the pieces
+std::vector<bool> taken;        // per block: a section for it was read
+headers_section found;          // what headers_find gives
 
 // The values of a section in the order the store holds them.
 std::string &field_of(headers_section &s, int i) {
@@ -116,7 +116,11 @@ void note(headers_reading &r, const char *what) {
 }
 
 void close_section(headers_reading &r) {
-    if (r.in_section) keep_section(r.block, r.open);
+    const headers_section &o = r.open;
+    // One that gives nothing is as none.
+    if (r.in_section && (o.utf8 || !o.subject.empty() || !o.to.empty() || !o.sender.empty() ||
+                         !o.from.empty() || !o.conference.empty()))
+        keep_section(r.block, r.open);
     r.in_section = false;
     r.open = headers_section();
 }
@@ -162,10 +166,14 @@ void take_line(headers_reading &r) {
         s.utf8 = iequals(value, "true") || iequals(value, "yes") || iequals(value, "1");
 }
 
-void headers_begin(headers_reading &r, const std::vector<bool> &blocks,
+// bytes: the most the file gives. Room for every section there can be is
+// taken at once, so the list never grows by copying: one per header block,
+// and none in fewer than the 10 bytes of "[80]\nTo:x\n".
+void headers_begin(headers_reading &r, const std::vector<bool> &blocks, size_t bytes,
                    headers_trouble *trouble) {
     kept.clear();
     store.clear();
+    kept.reserve(std::min(size_t(std::count(blocks.begin(), blocks.end(), true)), bytes / 10 + 1));
     taken.assign(blocks.size(), false);
     r.blocks = &blocks;
     r.trouble = trouble;
@@ -227,7 +235,7 @@ bool headers_conference_agrees(const headers_section &s, int16_t conf) {
 void headers_parse(std::string_view data, const std::vector<bool> &blocks,
                    headers_trouble *trouble) {
     headers_reading r;
-    headers_begin(r, blocks, trouble);
+    headers_begin(r, blocks, data.size(), trouble);
     headers_feed(r, data.data(), data.size());
     headers_end(r);
 }
@@ -248,7 +256,7 @@ void headers_load(const std::vector<bool> &blocks) {
     const char *cause = length < 0 ? strerror(errno) : nullptr;
     headers_trouble trouble;
     headers_reading r;
-    headers_begin(r, blocks, &trouble);
+    headers_begin(r, blocks, size_t(want), &trouble);
     static char piece[PIECE];
     while (!cause && at < want) {
         uint32_t n = uint32_t(std::min<long>(long(PIECE), want - at));

@@ -39,8 +39,7 @@ struct measured {
 // and measures its peak resident memory. The time program measures it: a
 // child of this process would count the pages it shares with this one
 // before it starts the program.
-measured run_measured(const std::vector<std::string> &argv, const fs::path &dir,
-                      long limit_mib) {
+measured run_measured(const std::vector<std::string> &argv, const fs::path &dir, long limit_mib) {
     fs::path peak = dir.parent_path() / "peak.txt";
     std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", peak.string()};
     timed.insert(timed.end(), argv.begin(), argv.end());
@@ -277,8 +276,8 @@ TEST(Durable, TheImportsConferenceFilesAreSyncedBeforeItSaysItEnded) {
     for (size_t i = 0; i < calls.size() && ended < 0; i++)
         if (calls[i].find("/HUB.HND>, \"# import ended") != std::string::npos) ended = long(i);
     ASSERT_GE(ended, 0) << "the hand-off never says the import ended";
-    for (const char *name : {"M0001.TXT", "M0001.PTR", "M0001.IDX", "M0002.TXT", "M0002.PTR",
-                             "M0002.IDX"}) {
+    for (const char *name :
+         {"M0001.TXT", "M0001.PTR", "M0001.IDX", "M0002.TXT", "M0002.PTR", "M0002.IDX"}) {
         std::string path = (s.mwork() / name).string();
         bool synced = false;
         for (long i = 0; i < ended && !synced; i++)
