@@ -235,7 +235,7 @@ TEST(Durable, TheReplyAndItsNameAreSyncedBeforeTheHandOffRecordsIt) {
     // Where each step is, the first of its kind; -1 when missing.
     long put = -1, hand_off = -1;
     std::string from; // the name the reply had before it was renamed into place
-    static const std::regex rename_call(R"re(rename(at2?)?\(.*"([^"]*)", .*"([^"]*)".*= 0)re");
+    static const std::regex rename_call(R"re(rename(at2?)?\(.*"([^"]*)", .*"([^"]*)")re");
     for (size_t i = 0; i < calls.size(); i++) {
         std::smatch m;
         if (put < 0 && std::regex_search(calls[i], m, rename_call) && m[3] == rep) {
