@@ -133,7 +133,11 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
     live_run packer({bin("user_packer"), s.kestal.string(), "1", hold, c.change, ready.string(),
                      go.string()},
                     s.root.path);
-    ASSERT_TRUE(wait_for_file(ready)) << "the packer did not take its hold";
+    if (!wait_for_file(ready)) {
+        write_file(go, "");
+        packer.finish(120000);
+        FAIL() << "the packer did not take its hold\n" << packer.out;
+    }
     live_run import({bin("lobrax"), "IMPORT", "HUB"}, s.start);
     bool paused = import.wait_for("(held by another program)...");
 
@@ -180,6 +184,7 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
     if (c.change == REMOVE) expected.erase(GONE);
     if (c.change == ADD) expected.insert(ADDED);
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(problems(s.check()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
