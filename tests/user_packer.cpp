@@ -136,7 +136,8 @@ void map_index(const std::vector<userindex> &idx) {
     size_t n = idx.size() * sizeof(userindex);
     int fd = open(path.c_str(), O_RDWR);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || size_t(st.st_size) != n) fail("USERS.IDX is not as expected");
+    if (fd < 0 || fstat(fd, &st) != 0 || size_t(st.st_size) != n)
+        fail("USERS.IDX is not as expected");
     void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) fail("cannot map USERS.IDX");
     memcpy(m, idx.data(), n);

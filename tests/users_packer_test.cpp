@@ -77,7 +77,8 @@ std::map<std::string, int> per_name(bool senders) {
 void make_site(const site &s) {
     gen_board b;
     b.confs.push_back({"Echo 1", 1});
-    for (const std::string &name : NAMES) b.users.push_back({name, "Springfield", 10, first_count(name)});
+    for (const std::string &name : NAMES)
+        b.users.push_back({name, "Springfield", 10, first_count(name)});
     write_site(s, b, packet());
     std::vector<int16_t> marks;
     for (const std::string &name : NAMES) marks.push_back(first_mark(name));
@@ -130,9 +131,9 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
     std::string hold = c.hold;
     if (hold == BY_TEXT) hold = "text:" + std::to_string(text_offset_of_pause(s) + 1);
     fs::path ready = s.root / "ready", go = s.root / "go";
-    live_run packer({bin("user_packer"), s.kestal.string(), "1", hold, c.change, ready.string(),
-                     go.string()},
-                    s.root.path);
+    live_run packer(
+        {bin("user_packer"), s.kestal.string(), "1", hold, c.change, ready.string(), go.string()},
+        s.root.path);
     if (!wait_for_file(ready)) {
         write_file(go, "");
         packer.finish(120000);
@@ -140,6 +141,10 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
     }
     live_run import({bin("lobrax"), "IMPORT", "HUB"}, s.start);
     bool paused = import.wait_for("(held by another program)...");
+    // Stopped in the middle: at the held user's counts, message PAUSE_AT's
+    // header is in the base; at its text, not yet.
+    size_t headers = fs::file_size(s.mwork() / "M0001.PTR") / sizeof(messptr);
+    EXPECT_EQ(headers, size_t(c.hold == BY_TEXT ? PAUSE_AT - 1 : PAUSE_AT));
 
     // The files as the packer finds them, kept under names of their own when
     // it replaces them: nothing may reach them from now on.
@@ -159,6 +164,7 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
 
     std::map<std::string, int> stored = stored_subjects(s);
     EXPECT_EQ(stored.size(), size_t(MESSAGES));
+    for (const auto &[subject, n] : stored) EXPECT_EQ(n, 1) << subject;
     for (const std::string &f : FILES) {
         if (renames) {
             EXPECT_TRUE(read_file(s.root / "old" / f) == before[f])
@@ -187,22 +193,21 @@ TEST_P(PackerBesideImport, CountsAndMarksFollowTheFilesAtTheNames) {
     EXPECT_EQ(problems(s.check()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackerBesideImport,
-    ::testing::Values(
-        // New files renamed into place, stopped where the import waits for the
-        // sender's record, for the addressee's mark, and between two messages.
-        packer_case{"RemovedWhileTheSenderWaits", BY_SENDER, REMOVE},
-        packer_case{"RemovedWhileTheMarkWaits", BY_MARK, REMOVE},
-        packer_case{"RemovedBetweenMessages", BY_TEXT, REMOVE},
-        packer_case{"AddedWhileTheSenderWaits", BY_SENDER, ADD},
-        packer_case{"AddedWhileTheMarkWaits", BY_MARK, ADD},
-        packer_case{"AddedBetweenMessages", BY_TEXT, ADD},
-        // The same files rewritten in the users' reverse order, the index
-        // through a mapping, which gives no notice.
-        packer_case{"ReorderedWhileTheSenderWaits", BY_SENDER, REVERSE},
-        packer_case{"ReorderedWhileTheMarkWaits", BY_MARK, REVERSE},
-        packer_case{"ReorderedBetweenMessages", BY_TEXT, REVERSE}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PackerBesideImport,
+                         ::testing::Values(
+                             // New files renamed into place, stopped where the import waits for the
+                             // sender's record, for the addressee's mark, and between two messages.
+                             packer_case{"RemovedWhileTheSenderWaits", BY_SENDER, REMOVE},
+                             packer_case{"RemovedWhileTheMarkWaits", BY_MARK, REMOVE},
+                             packer_case{"RemovedBetweenMessages", BY_TEXT, REMOVE},
+                             packer_case{"AddedWhileTheSenderWaits", BY_SENDER, ADD},
+                             packer_case{"AddedWhileTheMarkWaits", BY_MARK, ADD},
+                             packer_case{"AddedBetweenMessages", BY_TEXT, ADD},
+                             // The same files rewritten in the users' reverse order, the index
+                             // through a mapping, which gives no notice.
+                             packer_case{"ReorderedWhileTheSenderWaits", BY_SENDER, REVERSE},
+                             packer_case{"ReorderedWhileTheMarkWaits", BY_MARK, REVERSE},
+                             packer_case{"ReorderedBetweenMessages", BY_TEXT, REVERSE}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
