@@ -480,16 +480,25 @@ int32_t user_record(uint32_t crc) {
     return i >= 1 && i <= nusers ? i : 0;
 }
 
-// Whether a unit just taken for user record n, found for crc, still stands for
-// that user: USERS.DAT at its name is the open file, and the index (read again
-// if due) gives the same record. A packer may have put new files in place or
-// rewritten them in place while the unit was waited for; a unit that stands
-// for another user now is let go and the user looked for anew.
+// Whether a unit for user record n, found for crc and had after a wait, still
+// stands for that user: USERS.DAT at its name is the open file, and the index
+// (read again if due) gives the same record. A packer may have put new files
+// in place or rewritten them in place while the unit was waited for; a unit
+// that stands for another user now is let go and the user looked for anew.
 bool still_the_user(uint32_t crc, int32_t n) {
     if (!in_place(users)) return false;
     unsigned reads = users_idx_reads;
     refresh_user_index();
     return users_idx_reads == reads || search_user_index(crc) == n;
+}
+
+// Takes a unit of a user file; *waited says whether another process held it
+// first. Only a wait leaves the files time to change since they were looked
+// at, so only then is the unit checked again (which, where the system gives
+// no notices, costs a look at each name).
+bool take_unit(FILE *f, uint32_t key, bool *waited) {
+    *waited = !os_unit_lock(f, key);
+    return !*waited || fsunit_lock(f, key);
 }
 
 // Another look after a unit found to stand for another user; past the retry
@@ -516,8 +525,9 @@ static void count_sender(uint32_t f) {
         int32_t i = user_record(f);
         if (!i) return;
         uint32_t key = uint32_t(i - 1) * sizeof(usedata);
-        if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
-        if (!still_the_user(f, i)) {
+        bool waited;
+        if (!take_unit(ufile, key, &waited)) fatal("%s", USER_F.write_msg);
+        if (waited && !still_the_user(f, i)) {
             fsunit_unlock(ufile, key);
             continue;
         }
@@ -602,9 +612,10 @@ static void mark_waiting(uint32_t t, int c) {
             [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
         if (!f) return;
         uint32_t at = uint32_t(k - 1) * 2u;
-        if (!fsunit_lock(f, at)) fatal("%s", WAT_WRITE_MSG);
+        bool waited;
+        if (!take_unit(f, at, &waited)) fatal("%s", WAT_WRITE_MSG);
         // The file at the name, and the count of the same user.
-        if (!in_place(w) || !still_the_user(t, k)) {
+        if (waited && (!in_place(w) || !still_the_user(t, k))) {
             fsunit_unlock(f, at);
             continue;
         }
