@@ -380,7 +380,7 @@ int32_t user_numrecords() {
 // its watch gives notice (a write to it, a new file at its name) and it has
 // changed (its length, time or file), and at least once a second whatever the
 // notices say: a packer that rewrites it through a shared mapping gives no
-// notice and need not change its time. Such a rewrite is so seen within a
+// notice and need not change its time. So such a rewrite is seen within a
 // second, and the marks of that second may go by the index before it. A read
 // costs a lock, one read and an unlock, 6 bytes a user (60 KB for 10,000
 // users), once in the tens of thousands of messages an import stores in a
