@@ -16,6 +16,7 @@
 #include "crc.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -119,22 +120,61 @@ int32_t count_records(FILE *f, long size) {
     return len < 0 ? 0 : int32_t(len / size);
 }
 
-// A file kept open across messages instead of opened for each one. Whether
-// the file at its name is still the one open is looked at again once per
-// conference (recheck_kept_files): a board utility may have written a new
-// file under the name, and then it is opened anew.
+// A file kept open across messages instead of opened for each one. A board
+// utility may put a new file in its place meanwhile (a user packer renames
+// new USERS.DAT, USERS.IDX and M####.WAT over the old ones), and what is
+// written must go to the file at the name, not to one no name leads to. So
+// the name's device and inode are compared with the open file's, as the
+// hand-off's append does: at each of the first uses, then when a watch on the
+// name in its directory and on the open file gives notice (a flag, no system
+// call while nothing happens; every use where the system gives no notices),
+// and once per conference anyway (recheck_kept_files). A file found replaced
+// is opened anew by name.
 struct kept_file {
     std::string host; // the path it was opened by
     FILE *f = nullptr;
     os_file_stamp id;
-    unsigned checked = 0; // the round it was last found in place
-    unsigned opened = 0;  // how often it was opened
+    bool content = false; // its watch also notices writes to it
+    int watch = -1;
+    unsigned looks = 0;    // uses of the open file before its watch started
+    unsigned checked = 0;  // the round it was last found in place
+    unsigned opened = 0;   // how often it was opened
+    bool noticed = false;  // the last look had notice (or no watch) that it may have changed
+    bool replaced = false; // found replaced; opened anew at its next use
 };
 unsigned kept_round = 1;
 
 void drop(kept_file &k) {
     if (k.f) fclose(k.f);
+    os_unwatch(k.watch);
     k.f = nullptr;
+    k.watch = -1;
+    k.looks = 0;
+    k.replaced = false;
+}
+
+// Whether the open file of k is still the one at its name. Never closes it:
+// a caller holding a unit of it lets go first.
+bool in_place(kept_file &k) {
+    if (k.replaced) return false;
+    bool look = k.checked != kept_round;
+    if (k.watch >= 0) {
+        k.noticed = os_watch_fired(k.watch);
+    } else {
+        k.noticed = true;
+        // The watch starts at the eighth use, and the look right after it
+        // sees what changed before: a run that stores a message or two spares
+        // the few milliseconds the notices cost when the process ends.
+        if (k.looks < 8 && ++k.looks == 8) k.watch = os_watch_file(k.f, k.host, k.content);
+    }
+    if (!look && !k.noticed) return true;
+    os_file_stamp now;
+    if (os_stamp_path(k.host, &now) && now.same_file(k.id)) {
+        k.checked = kept_round;
+        return true;
+    }
+    k.replaced = true;
+    return false;
 }
 
 // The stream kept in k; null when open_it gives none (errno set). Only when
@@ -143,13 +183,7 @@ void drop(kept_file &k) {
 // every message, and an open one spares forming its name (a printf).
 template <typename Name, typename Open>
 FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
-    if (k.f && k.checked != kept_round) {
-        os_file_stamp now;
-        if (os_stamp_path(k.host, &now) && now.same_file(k.id))
-            k.checked = kept_round;
-        else
-            drop(k);
-    }
+    if (k.f && !in_place(k)) drop(k);
     if (k.f) return k.f;
     name(path, sizeof path);
     k.host = os_path(path);
@@ -157,6 +191,7 @@ FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
     k.opened++;
     if (k.f && !os_stamp(k.f, &k.id)) drop(k);
     k.checked = kept_round;
+    k.noticed = true;
     return k.f;
 }
 
@@ -340,14 +375,26 @@ int32_t user_numrecords() {
     return count_records(ufile, sizeof(usedata));
 }
 
-// The user index, read whole into memory and read again only when USERS.IDX
-// has changed (its length, time or file): the board rewrites it when users
-// come and go, and a lookup per addressee and sender would otherwise read it
-// step by step from the disk.
+// The user index, read whole into memory: a lookup per addressee and sender
+// would otherwise read it step by step from the disk. It is read again when
+// its watch gives notice (a write to it, a new file at its name) and it has
+// changed (its length, time or file), and at least once a second whatever the
+// notices say: a packer that rewrites it through a shared mapping gives no
+// notice and need not change its time. So such a rewrite is seen within a
+// second, and the marks of that second may go by the index before it. A read
+// costs a lock, one read and an unlock, 6 bytes a user (60 KB for 10,000
+// users), once in the tens of thousands of messages an import stores in a
+// second: too little to measure, so no longer interval is worth its window.
 namespace {
-kept_file users_idx;
+constexpr std::chrono::milliseconds USER_INDEX_AGE{1000};
+kept_file users_idx = [] {
+    kept_file k;
+    k.content = true; // its own writes are notices too
+    return k;
+}();
 os_file_stamp users_idx_read;
-unsigned users_idx_reads; // how often the index was read, for what depends on it
+std::chrono::steady_clock::time_point users_idx_at; // when it was last read
+unsigned users_idx_reads; // how often it was read and found changed, for what depends on it
 std::vector<userindex> users_idx_copy;
 
 void refresh_user_index() {
@@ -358,27 +405,23 @@ void refresh_user_index() {
         users_idx, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.IDX"); },
         [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: USERS.IDX\n\n", path, errno);
-    // Its stamp is looked at when a watch on the open file says it may have
-    // changed: a lookup per addressee and sender would otherwise cost a
-    // system call each. The watch starts before the look that follows it.
-    static unsigned watched_open;
-    static int watch = -1;
-    if (watched_open != users_idx.opened) {
-        os_unwatch(watch);
-        watch = os_watch_file(f, "", true);
-        watched_open = users_idx.opened;
-    } else if (!os_watch_fired(watch)) {
-        return;
-    }
+    auto now_at = std::chrono::steady_clock::now();
+    bool due = now_at - users_idx_at >= USER_INDEX_AGE;
+    if (!due && !users_idx.noticed) return;
     os_file_stamp now;
     if (!os_stamp(f, &now)) fatal("\nDisk read error: USERS.IDX\n\n");
-    if (now == users_idx_read) return;
+    if (!due && now == users_idx_read) return;
     uint32_t n = uint32_t(now.size / int64_t(sizeof(userindex)));
-    users_idx_copy.resize(n);
+    std::vector<userindex> fresh(n);
     // One locked read of the whole index.
-    if (n && fsread_at(users_idx_copy.data(), sizeof(userindex), n, 0, f) != n)
+    if (n && fsread_at(fresh.data(), sizeof(userindex), n, 0, f) != n)
         fatal("\nDisk read error: USERS.IDX\n\n");
     users_idx_read = now;
+    users_idx_at = now_at;
+    if (n == users_idx_copy.size() &&
+        (n == 0 || memcmp(fresh.data(), users_idx_copy.data(), n * sizeof(userindex)) == 0))
+        return;
+    users_idx_copy.swap(fresh);
     users_idx_reads++;
 }
 
@@ -398,6 +441,72 @@ int32_t search_user_index(uint32_t n) {
     }
     return -1;
 }
+
+// USERS.DAT, kept open in ufile while an update runs, and the number of its
+// users. They are counted again only when their number may have changed: when
+// the file was opened anew (a new file at its name), when the index was read
+// and found changed (users come and go through it), and when the index names
+// a user beyond the count. A file that has lost records since is found out by
+// the read of the sender's record coming up short: counted again, the sender
+// is then passed over.
+kept_file users;
+int32_t nusers;
+unsigned counted_open, counted_reads;
+
+void count_users() {
+    nusers = user_numrecords();
+    counted_open = users.opened;
+    counted_reads = users_idx_reads;
+}
+
+// The user files as they stand at their names.
+void take_user_files() {
+    char path[PATH_LEN];
+    ufile = kept(
+        users, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.DAT"); },
+        [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
+    if (!ufile) fatal_file(USER_F.open_msg, path, errno);
+    refresh_user_index();
+    if (counted_open != users.opened || counted_reads != users_idx_reads) count_users();
+}
+
+// The user record the index gives for a name's CRC; 0 for none. An entry that
+// names no record of USERS.DAT (a damaged index) is passed over: the sender is
+// not counted and no waiting mark is made for it, rather than ending the run
+// or writing a count where no user is.
+int32_t user_record(uint32_t crc) {
+    int32_t i = search_user_index(crc);
+    if (i > nusers) count_users();
+    return i >= 1 && i <= nusers ? i : 0;
+}
+
+// Whether a unit for user record n, found for crc and had after a wait, still
+// stands for that user: USERS.DAT at its name is the open file, and the index
+// (read again if due) gives the same record. A packer may have put new files
+// in place or rewritten them in place while the unit was waited for; a unit
+// that stands for another user now is let go and the user looked for anew.
+bool still_the_user(uint32_t crc, int32_t n) {
+    if (!in_place(users)) return false;
+    unsigned reads = users_idx_reads;
+    refresh_user_index();
+    return users_idx_reads == reads || search_user_index(crc) == n;
+}
+
+// Takes a unit of a user file; *waited says whether another process held it
+// first. Only a wait leaves the files time to change since they were looked
+// at, so only then is the unit checked again (which, where the system gives
+// no notices, costs a look at each name).
+bool take_unit(FILE *f, uint32_t key, bool *waited) {
+    *waited = !os_unit_lock(f, key);
+    return !*waited || fsunit_lock(f, key);
+}
+
+// Another look after a unit found to stand for another user; past the retry
+// window (files that keep changing) the run ends with the file's message.
+void look_again(int tries, const char *msg) {
+    if (tries >= os_retry_attempts) fatal("%s", msg);
+    take_user_files();
+}
 } // namespace
 
 void recheck_kept_files() {
@@ -409,102 +518,19 @@ int32_t userindex_search(uint32_t n) {
     return search_user_index(n);
 }
 
-// The unit key, on a waiting-mail file, of its extension: beyond any count's.
-constexpr uint32_t WAT_EXTEND_UNIT = 0xFFFFFF00u;
-
-// Raises the addressee's waiting-mail count in M####.WAT, when the file
-// exists. A file too short to hold the count is extended with zero counts, so
-// the mark is never lost and no unread bytes are written back as a count. The
-// extension is one unit for all processes, its length taken inside it:
-// two processes extending at once would otherwise both fill from the old end,
-// and the farther fill would zero the other's new mark.
-static void mark_waiting(int32_t k, int c) {
-    if (k < 1) return;
-    char path[PATH_LEN];
-    // Kept open for each conference the messages go to (a packet may
-    // alternate between them); a missing file is looked for again each time
-    // (the board may create it).
-    static std::map<int, kept_file> wats;
-    FILE *f = kept(
-        wats[c], path, [c](char *p, size_t n) { conf_path(p, n, c, "WAT"); },
-        [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
-    if (!f) return;
-    static const char write_msg[] = "\nDisk write error: Conference WAT file\n\n";
-    static const char read_msg[] = "\nDisk read error: Conference WAT file\n\n";
-    auto raise = [](void *b, void *) {
-        int16_t v;
-        memcpy(&v, b, 2);
-        v = int16_t(uint16_t(v) + 1u);
-        memcpy(b, &v, 2);
-    };
-    uint32_t at = uint32_t(k - 1) * 2u;
-    if (!fsunit_lock(f, at)) fatal("%s", write_msg);
-    int16_t count = 0;
-    // The count raised where the file holds it; only a file that ends
-    // before it (the read comes up short, writing nothing) is extended.
-    int r = fsupdate_at(&count, 2, long(at), f, raise, nullptr);
-    if (r == FS_READ_FAILED) fatal("%s", read_msg);
-    if (r == FS_WRITE_FAILED) fatal("%s", write_msg);
-    if (r == FS_UPDATED) {
-        fsunit_unlock(f, at);
-        return;
-    }
-    if (!fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", write_msg);
-    // Taken inside the extension unit: another process may have extended it
-    // meanwhile.
-    long len = os_filelength(f);
-    if (len < 0) fatal("%s", write_msg);
-    if (len >= long(at) + 2) {
-        update_at(f, long(at), &count, 2, read_msg, write_msg, raise);
-    } else {
-        if (len < long(at)) {
-            static const char zeros[512] = {};
-            if (fseek(f, len, SEEK_SET) != 0) fatal("%s", write_msg);
-            for (long gap = long(at) - len; gap > 0;) {
-                uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
-                if (fswrite(zeros, n, 1, f) != 1) fatal("%s", write_msg);
-                gap -= n;
-            }
-        }
-        count = 1; // the first mark where there was none
-        if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", write_msg);
-    }
-    fsunit_unlock(f, WAT_EXTEND_UNIT);
-    fsunit_unlock(f, at);
-}
-
-// A user index entry that names no record of USERS.DAT (a damaged index) is
-// passed over: the sender is not counted and no waiting mark is made for it,
-// rather than ending the run or writing a count where no user is.
-//
-// The users are counted again only when their number may have changed: at a
-// new round of the kept files (the file may have been replaced), when the
-// index was read again (users come and go through it), and when the index
-// names a user beyond the count. A file that has lost records since is found
-// out by the read of the sender's record coming up short: counted again, the
-// sender is then passed over.
-void update_from_to(uint32_t f, uint32_t t, int c) {
-    static kept_file users;
-    static int32_t nusers;
-    static unsigned counted_round, counted_reads;
-    char path[PATH_LEN];
-    ufile = kept(
-        users, path, [](char *p, size_t n) { mwork_path(p, n, "USERS.DAT"); },
-        [](const char *p) { return fsopen_or_create(p, SH_DENYNO); });
-    if (!ufile) fatal_file(USER_F.open_msg, path, errno);
-    refresh_user_index();
-    auto count = [&] {
-        nusers = user_numrecords();
-        counted_round = kept_round;
-        counted_reads = users_idx_reads;
-    };
-    if (counted_round != kept_round || counted_reads != users_idx_reads) count();
-    int32_t i = search_user_index(f), k = search_user_index(t);
-    if (i > nusers || k > nusers) count();
-    if (i >= 1 && i <= nusers) {
-        // Read, raise and write back as one unit against the board's nodes.
+// Raises the sender's count in USERS.DAT: read, raised and written back as one
+// unit against the board's nodes.
+static void count_sender(uint32_t f) {
+    for (int tries = 0;; look_again(++tries, USER_F.write_msg)) {
+        int32_t i = user_record(f);
+        if (!i) return;
         uint32_t key = uint32_t(i - 1) * sizeof(usedata);
-        if (!fsunit_lock(ufile, key)) fatal("%s", USER_F.write_msg);
+        bool waited;
+        if (!take_unit(ufile, key, &waited)) fatal("%s", USER_F.write_msg);
+        if (waited && !still_the_user(f, i)) {
+            fsunit_unlock(ufile, key);
+            continue;
+        }
         int r = fsupdate_at(
             &USERDATA, sizeof USERDATA, long(i - 1) * long(sizeof USERDATA), ufile,
             [](void *b, void *) {
@@ -512,12 +538,99 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
                 u->messages = int32_t(uint32_t(u->messages) + 1u);
             },
             nullptr);
-        if (r == FS_SHORT) count();
+        if (r == FS_SHORT) count_users();
         if (r == FS_WRITE_FAILED) fatal("%s", USER_F.write_msg);
         if (r == FS_READ_FAILED || (r == FS_SHORT && i <= nusers)) fatal("%s", USER_F.read_msg);
         fsunit_unlock(ufile, key);
+        return;
     }
-    if (k >= 1 && k <= nusers) mark_waiting(k, c);
+}
+
+// The unit key, on a waiting-mail file, of its extension: beyond any count's.
+constexpr uint32_t WAT_EXTEND_UNIT = 0xFFFFFF00u;
+
+static const char WAT_WRITE_MSG[] = "\nDisk write error: Conference WAT file\n\n";
+static const char WAT_READ_MSG[] = "\nDisk read error: Conference WAT file\n\n";
+
+// Raises the count at byte at of a waiting-mail file, its unit held. A file
+// too short to hold the count is extended with zero counts, so the mark is
+// never lost and no unread bytes are written back as a count. The extension
+// is one unit for all processes, its length taken inside it: two processes
+// extending at once would otherwise both fill from the old end, and the
+// farther fill would zero the other's new mark.
+static void raise_mark(FILE *f, uint32_t at) {
+    auto raise = [](void *b, void *) {
+        int16_t v;
+        memcpy(&v, b, 2);
+        v = int16_t(uint16_t(v) + 1u);
+        memcpy(b, &v, 2);
+    };
+    int16_t count = 0;
+    // The count raised where the file holds it; only a file that ends
+    // before it (the read comes up short, writing nothing) is extended.
+    int r = fsupdate_at(&count, 2, long(at), f, raise, nullptr);
+    if (r == FS_READ_FAILED) fatal("%s", WAT_READ_MSG);
+    if (r == FS_WRITE_FAILED) fatal("%s", WAT_WRITE_MSG);
+    if (r == FS_UPDATED) return;
+    if (!fsunit_lock(f, WAT_EXTEND_UNIT)) fatal("%s", WAT_WRITE_MSG);
+    // Taken inside the extension unit: another process may have extended it
+    // meanwhile.
+    long len = os_filelength(f);
+    if (len < 0) fatal("%s", WAT_WRITE_MSG);
+    if (len >= long(at) + 2) {
+        update_at(f, long(at), &count, 2, WAT_READ_MSG, WAT_WRITE_MSG, raise);
+    } else {
+        if (len < long(at)) {
+            static const char zeros[512] = {};
+            if (fseek(f, len, SEEK_SET) != 0) fatal("%s", WAT_WRITE_MSG);
+            for (long gap = long(at) - len; gap > 0;) {
+                uint16_t n = gap > long(sizeof zeros) ? uint16_t(sizeof zeros) : uint16_t(gap);
+                if (fswrite(zeros, n, 1, f) != 1) fatal("%s", WAT_WRITE_MSG);
+                gap -= n;
+            }
+        }
+        count = 1; // the first mark where there was none
+        if (fswrite_at(&count, 2, 1, long(at), f) != 1) fatal("%s", WAT_WRITE_MSG);
+    }
+    fsunit_unlock(f, WAT_EXTEND_UNIT);
+}
+
+// Raises the addressee's waiting-mail count in M####.WAT of conference c, when
+// the file exists.
+static void mark_waiting(uint32_t t, int c) {
+    // Kept open for each conference the messages go to (a packet may
+    // alternate between them); a missing file is looked for again each time
+    // (the board may create it).
+    static std::map<int, kept_file> wats;
+    kept_file &w = wats[c];
+    for (int tries = 0;; look_again(++tries, WAT_WRITE_MSG)) {
+        int32_t k = user_record(t);
+        if (!k) return;
+        char path[PATH_LEN];
+        FILE *f = kept(
+            w, path, [c](char *p, size_t n) { conf_path(p, n, c, "WAT"); },
+            [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
+        if (!f) return;
+        uint32_t at = uint32_t(k - 1) * 2u;
+        bool waited;
+        if (!take_unit(f, at, &waited)) fatal("%s", WAT_WRITE_MSG);
+        // The file at the name, and the count of the same user.
+        if (waited && (!in_place(w) || !still_the_user(t, k))) {
+            fsunit_unlock(f, at);
+            continue;
+        }
+        raise_mark(f, at);
+        fsunit_unlock(f, at);
+        return;
+    }
+}
+
+// The sender is counted before the addressee is marked; a message whose sender
+// is also its addressee raises both.
+void update_from_to(uint32_t f, uint32_t t, int c) {
+    take_user_files();
+    count_sender(f);
+    mark_waiting(t, c);
     ufile = nullptr; // kept open for the next message
 }
 

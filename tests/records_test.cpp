@@ -317,6 +317,27 @@ TEST(Users, ChangesBetweenMessagesAreSeenByTheNext) {
          "Di Fourth",
          {11, 10},
          {1, 0, 0, 0}},
+        {"new files renamed over the three, the first user gone",
+         [](user_board &b) {
+             auto users = read_records<usedata>(b.mwork / "USERS.DAT");
+             users.erase(users.begin());
+             std::vector<userindex> idx;
+             for (size_t i = 0; i < users.size(); i++)
+                 idx.push_back({crc32(users[i].uname), int16_t(i + 1)});
+             std::sort(idx.begin(), idx.end(), [](auto &x, auto &y) { return x.crc < y.crc; });
+             auto marks = read_records<int16_t>(b.mwork / "M0002.WAT");
+             marks.erase(marks.begin());
+             write_records(b.mwork / "USERS.NEW", users);
+             fs::rename(b.mwork / "USERS.NEW", b.mwork / "USERS.DAT");
+             write_records(b.mwork / "USERS.NEW", idx);
+             fs::rename(b.mwork / "USERS.NEW", b.mwork / "USERS.IDX");
+             write_records(b.mwork / "M0002.NEW", marks);
+             fs::rename(b.mwork / "M0002.NEW", b.mwork / "M0002.WAT");
+         },
+         "Bob Local",
+         "Bob Local",
+         {11, 10, 10},
+         {1, 0, 0}},
         {"the waiting marks cut short",
          [](user_board &b) { write_file(b.mwork / "M0002.WAT", std::string(2, '\0')); },
          "Bob Local",

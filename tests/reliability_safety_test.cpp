@@ -20,34 +20,6 @@ namespace {
 
 using namespace tu;
 
-// A program whose standard output is read as it comes, so that a test can act
-// at a point of its run (when it says it is waiting).
-struct live_run {
-    child c;
-    std::string out;
-
-    live_run(const std::vector<std::string> &argv, const fs::path &dir)
-        : c(start(argv, {.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR})) {}
-    // Reads until the output holds text; false when the program ends first or
-    // nothing comes for a minute.
-    bool wait_for(const std::string &text) {
-        while (out.find(text) == std::string::npos) {
-            pollfd pf{c.out, POLLIN, 0};
-            if (poll(&pf, 1, 60000) != 1) return false;
-            char buf[4096];
-            ssize_t n = read(c.out, buf, sizeof buf);
-            if (n <= 0) return false;
-            out.append(buf, size_t(n));
-        }
-        return true;
-    }
-    int finish() {
-        run_result rest = tu::finish(c);
-        out += rest.out;
-        return rest.status;
-    }
-};
-
 // A second process that keeps path open with the mode and sharing flag (and,
 // with lock_all, every byte locked) until it is let go.
 template <typename Wait>

@@ -321,6 +321,37 @@ struct holder {
     }
 };
 
+// A program whose standard output is read as it comes, so that a test can act
+// at a point of its run (when it says it is waiting). It runs in dir with the
+// build directory first on PATH.
+struct live_run {
+    child c;
+    std::string out;
+
+    live_run(const std::vector<std::string> &argv, const fs::path &dir)
+        : c(start(argv, {.dir = dir.string(), .path_dirs = LOBRAX_BIN_DIR})) {}
+    // Reads until the output holds text; false when the program ends first or
+    // nothing comes for a minute.
+    bool wait_for(const std::string &text) {
+        while (out.find(text) == std::string::npos) {
+            pollfd pf{c.out, POLLIN, 0};
+            if (poll(&pf, 1, 60000) != 1) return false;
+            char buf[4096];
+            ssize_t n = read(c.out, buf, sizeof buf);
+            if (n <= 0) return false;
+            out.append(buf, size_t(n));
+        }
+        return true;
+    }
+    // The rest of its output, and its exit status (-1 when it had to be
+    // killed at deadline_ms).
+    int finish(int deadline_ms = -1) {
+        run_result rest = tu::finish(c, deadline_ms);
+        out += rest.out;
+        return rest.status;
+    }
+};
+
 // Mode bits do not bind root, so tests of a refusal by permissions run the
 // program as nobody.
 constexpr uid_t NOBODY = 65534;
