@@ -125,8 +125,11 @@ void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(c
 // ---- Import, report, export ---------------------------------------------------------
 
 void import_msgs();
-// The walk of MESSAGES.DAT in the current directory, after the unpack.
-void import_walk();
+// The walk of MESSAGES.DAT in the current directory, after the unpack; once
+// it has stored the packet whole, to_record (when given) is added to the
+// record of the packets imported.
+struct packet_identity;
+void import_walk(const packet_identity *to_record = nullptr);
 // The same walk of MESSAGES.DAT (mdfile, open; its HEADERS.DAT loaded)
 // storing nothing: each message with its hub conference, its row of the map
 // (-1: not in it) and what the import does with it, the ring being the one

@@ -44,6 +44,17 @@ char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format
 // do; "" when it is a plain file or absent.
 std::string own_file_problem(const char *dir, const char *name);
 
+// The files a run keeps after use, in directories of the start directory:
+// replies sent (sent/), packets imported (old/) and packets that were not
+// whole (bad/); the newest KEPT_FILES of each kind stay.
+constexpr int KEPT_FILES = 10;
+// Moves file (a host path) into dir/<base>.<YYYYMMDD-HHMMSS> (with -2, -3
+// ... when that name is taken), dir being made when missing, and removes
+// all but the newest KEPT_FILES of dir's <base>.* files. The name it has
+// now, or "" with *why saying what failed (the file then stays).
+std::string keep_file_in(const char *dir, const std::string &file, const std::string &base,
+                         std::string *why);
+
 // Whether id can name the hub's files: letters, digits and the other
 // characters of a DOS file name; no path separator, dot or space.
 bool plain_hub_id(const char *id);

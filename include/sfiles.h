@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 int IsShare();
 // Opens with a sharing mode, retrying while access is denied. Null on give-up
@@ -39,6 +40,10 @@ bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream);
 // Closes a stream once what was written through it is on the disk: 0, or -1
 // with errno (closed either way).
 int fsclose_synced(FILE *stream);
+// The whole of a file that only the run holding the start-directory lock
+// uses, opened with mode ("rb", "rbn") and read at once into *text: 1, 0
+// when there is none, -1 with errno.
+int fsread_own_whole(const char *path, const char *mode, std::string *text);
 // The whole file locked around one line or character operation.
 char *fsgets(char *s, int n, FILE *stream);
 int fsgetc(FILE *stream);

@@ -5,6 +5,7 @@
 #include "crc.h"
 #include "lobrax.h"
 #include "os.h"
+#include "sfiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,18 +124,8 @@ void close_append() {
 int handoff_read(const char *dir, handoff_set &set, int *ignored, handoff_set *unfinished) {
     if (ignored) *ignored = 0;
     std::string path = handoff_name(dir, false);
-    FILE *f = os_shared_open(path.c_str(), "rb", SH_DENYNO);
-    if (!f) return errno == ENOENT ? 0 : -1;
     std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool bad = ferror(f) != 0;
-    fclose(f);
-    if (bad) {
-        errno = EIO;
-        return -1;
-    }
+    if (int got = fsread_own_whole(path.c_str(), "rb", &text); got <= 0) return got;
     const std::string begun(HANDOFF_IMPORT_BEGUN, strlen(HANDOFF_IMPORT_BEGUN) - 1);
     const std::string ended(HANDOFF_IMPORT_ENDED, strlen(HANDOFF_IMPORT_ENDED) - 1);
     handoff_set open_import;

@@ -224,7 +224,7 @@ int run_driver(int argc, char **argv) {
     // The run's own records are read and written in place or replaced whole:
     // a link would be written through, and a FIFO would hold the run.
     const std::string hub(host_id);
-    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH"}) {
+    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH", hub + ".PKT"}) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }

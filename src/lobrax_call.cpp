@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr int KEEP = 10;       // replies in sent/, packets in old/ and bad/
 constexpr int MAX_WAITING = 9; // <ID>.QW1 to <ID>.QW9 beside <ID>.QWK
 
 int call_status; // that of the last step that failed; 0 while all went well
@@ -63,31 +62,11 @@ std::string present(const std::string &name) {
     return host;
 }
 
-// Moves file into dir/<base>.<date-time> and keeps the newest KEEP there.
+// Moves file into dir/<base>.<date-time> and keeps the newest there.
 // The name kept, or "" with the reason printed (the file then stays).
 std::string keep_in(const char *dir, const std::string &file, const std::string &base) {
-    if (os_ensure_dir(dir) != 0) {
-        call_say("Unable to use the directory %s/%s: %s.\n", os_start_dir().c_str(), dir,
-                 strerror(errno));
-        return "";
-    }
-    std::string stamp = os_local_stamp(), name;
-    for (int n = 1; n <= 9; n++) {
-        name = std::string(dir) + "/" + base + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-        if (os_rename_new(file.c_str(), name.c_str()) == 0) break;
-        if (errno != EEXIST || n == 9) {
-            call_say("Unable to move %s to %s: %s.\n", file.c_str(), name.c_str(), strerror(errno));
-            return "";
-        }
-    }
-    std::vector<std::string> names, ours;
-    if (os_list_files(dir, &names)) {
-        for (const auto &n : names)
-            if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
-        std::sort(ours.begin(), ours.end());
-        for (size_t i = 0; i + KEEP < ours.size(); i++)
-            os_remove((std::string(dir) + "/" + ours[i]).c_str());
-    }
+    std::string why, name = keep_file_in(dir, file, base, &why);
+    if (name.empty()) call_say("%s\n", why.c_str());
     return name;
 }
 
@@ -349,7 +328,15 @@ bool import_packets() {
             failed(r);
             return false;
         }
-        std::string kept = keep_in("old", present(qwk), hub_name(".QWK"));
+        std::string here = present(qwk);
+        if (here.empty()) {
+            // The import found it imported before and moved it to old/ itself.
+            call_say("%s was a packet imported before: the import stored nothing of it and kept "
+                     "it in old/.\n",
+                     qwk.c_str());
+            continue;
+        }
+        std::string kept = keep_in("old", here, hub_name(".QWK"));
         if (kept.empty()) {
             call_say("  %s is imported but stays here: move it away before the next call, which "
                      "would import it again (its messages would be dropped as duplicates).\n",

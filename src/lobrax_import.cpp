@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "handoff.h"
+#include "imported.h"
 #include "os.h"
 #include "qwk_ext.h"
 #include "sfiles.h"
@@ -393,6 +394,26 @@ void print_summary(double secs) {
     printf(", in %.1f s (%.0f msg/s)\n", secs, secs > 0 ? stored_total / secs : 0.0);
 }
 
+// A packet imported before, found by its MESSAGES.DAT: nothing of it is
+// stored, and it goes to old/ as the call keeps an imported packet. The
+// line that says so follows a blank one: it closes what the call shows.
+static void take_repeat(const std::string &qwk_host, const imported_packet &before) {
+    char old[PATH_LEN + 8];
+    form_path(old, sizeof old, "%s\\old", curdir);
+    std::string why, kept = keep_file_in(os_path(old).c_str(), qwk_host,
+                                         std::string(host_id) + ".QWK", &why);
+    std::string when = imported_when_text(before.when);
+    if (kept.empty())
+        fatal("\n%s was imported before, on %s: nothing of it was stored, but it stays here.\n%s "
+              "Move it away before the next import.\n\n",
+              qwk_host.c_str(), when.c_str(), why.c_str());
+    std::string start = std::string(curdir) + "/";
+    if (kept.rfind(start, 0) == 0) kept.erase(0, start.size());
+    printf("%s was imported before, on %s: nothing of it was stored, and it was moved to "
+           "%s.\n",
+           qwk_host.c_str(), when.c_str(), kept.c_str());
+}
+
 void import_msgs() {
     auto t0 = std::chrono::steady_clock::now();
     char qwk[PATH_LEN + HOST_ID_LEN + 8];
@@ -404,8 +425,24 @@ void import_msgs() {
     if (run_program("pkunzip.exe", qwk_host.c_str()) != 0)
         fatal("Error unZIPping %s!\n\n", qwk_host.c_str());
     printf("\n");
+    // A packet the hub gives again is known by its MESSAGES.DAT as a whole:
+    // the ring alone would store again what lies beyond the last NCRCS.
+    packet_identity id;
+    if (!packet_identity_of("MESSAGES.DAT", &id))
+        fatal_file("\nUnable to open: MESSAGES.DAT\n\n", "MESSAGES.DAT", errno);
+    std::vector<imported_packet> done;
+    int ignored = 0;
+    if (imported_read(curdir, &done, &ignored) < 0)
+        fatal("\nUnable to read %s: %s\n\n", imported_name(curdir, false).c_str(), strerror(errno));
+    if (ignored)
+        printf("Warning: %s: %d damaged line%s left out.\n\n", imported_name(curdir, false).c_str(),
+               ignored, plural(ignored));
+    if (const imported_packet *before = imported_find(done, id)) {
+        take_repeat(qwk_host, *before);
+        return;
+    }
     report_begin();
-    import_walk();
+    import_walk(&id);
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
@@ -467,7 +504,7 @@ void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, 
     }
 }
 
-void import_walk() {
+void import_walk(const packet_identity *to_record) {
     open_mdat();
     nblocks = mdat_numrecords();
     close_held(); // what a walk that ended early left
@@ -497,9 +534,16 @@ void import_walk() {
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
-    // On the disk before the hand-off says the import ended.
+    // On the disk before anything says the import ended.
     if (curconf != 0) close_conference();
     close_held();
+    // The packet is recorded once every message of it is stored, in the
+    // ring and on the disk, and before the hand-off says the import ended:
+    // until then reset.exe keeps the names of what it stored, so a rerun
+    // after a stop before the record still knows each message, also past
+    // the ring's.
+    if (to_record && !imported_add(curdir, *to_record))
+        fatal("\nUnable to write %s: %s\n\n", imported_name(curdir, false).c_str(), strerror(errno));
     // Every message stored is in the ring now, and what an import that did
     // not end stored was found again or is not in this packet.
     if (walk_begun || !handoff_unfinished.empty()) hand_off(HANDOFF_IMPORT_ENDED);

@@ -4,12 +4,14 @@
 
 #include "os.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 char host_id[HOST_ID_LEN];
 char curdir[PATH_LEN];
@@ -85,6 +87,33 @@ std::string own_file_problem(const char *dir, const char *name) {
     return host + " is " + kind +
            ", not a plain file: Lobrax keeps its records only in files of its own. Remove it "
            "and run again.";
+}
+
+std::string keep_file_in(const char *dir, const std::string &file, const std::string &base,
+                         std::string *why) {
+    if (os_ensure_dir(dir) != 0) {
+        std::string shown = dir[0] == '/' ? dir : os_start_dir() + "/" + dir;
+        *why = "Unable to use the directory " + shown + ": " + strerror(errno) + ".";
+        return "";
+    }
+    std::string stamp = os_local_stamp(), name;
+    for (int n = 1; n <= 9; n++) {
+        name = std::string(dir) + "/" + base + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        if (os_rename_new(file.c_str(), name.c_str()) == 0) break;
+        if (errno != EEXIST || n == 9) {
+            *why = "Unable to move " + file + " to " + name + ": " + strerror(errno) + ".";
+            return "";
+        }
+    }
+    std::vector<std::string> names, ours;
+    if (os_list_files(dir, &names)) {
+        for (const auto &n : names)
+            if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
+        std::sort(ours.begin(), ours.end());
+        for (size_t i = 0; i + KEPT_FILES < ours.size(); i++)
+            os_remove((std::string(dir) + "/" + ours[i]).c_str());
+    }
+    return name;
 }
 
 const char HUB_ID_RULE[] =

@@ -139,6 +139,22 @@ bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream) {
     return pos >= 0 && os_pwrite(stream, ptr, n, pos) == long(n);
 }
 
+int fsread_own_whole(const char *path, const char *mode, std::string *text) {
+    text->clear();
+    FILE *f = os_shared_open(path, mode, SH_DENYNO);
+    if (!f) return errno == ENOENT ? 0 : -1;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+    bool bad = ferror(f) != 0;
+    fclose(f);
+    if (bad) {
+        errno = EIO;
+        return -1;
+    }
+    return 1;
+}
+
 unsigned fswrite(const void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     long cpos = ftell(stream);
     uint32_t llength = uint32_t(size) * uint32_t(n);

@@ -437,6 +437,52 @@ TEST(Call, APacketAlreadyWaitingIsImportedFirstAndTheNewOneAfterIt) {
     EXPECT_TRUE(c.left_in_start().empty());
 }
 
+// A packet imported before, given again by the hub or still waiting: the
+// import moves it to old/ itself and stores nothing; the call goes on with
+// the packet behind it and ends well.
+TEST(Call, APacketImportedBeforeIsMovedAwayByTheImportAndTheCallEndsWell) {
+    struct again_case {
+        const char *what;
+        bool waits;          // a copy waits as HUB.QWK; else the hub gives it again
+        const char *newer;   // the hub's next packet, its subjects' prefix ("": none)
+        size_t stored, kept; // messages in the board and files in old/ at the end
+    };
+    const again_case cases[] = {
+        {"the hub gives it again", false, "", 3, 2},
+        {"it waits, the hub's new packet behind it", true, "N", 6, 3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        call_site c("ftp");
+        ASSERT_EQ(c.call().status, 0);
+        ASSERT_EQ(c.h->files("delivered").size(), 1u);
+        std::string packet = read_file(c.h->files("delivered")[0]);
+        if (k.waits) write_file(c.s.start / "HUB.QWK", packet);
+        if (k.newer[0])
+            write_qwk(c.hubdir() / "HUB.QWK", hub_packet(k.newer));
+        else
+            write_file(c.hubdir() / "HUB.QWK", packet);
+
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, "HUB.QWK was imported before, on ")) << res.out;
+        EXPECT_TRUE(has(res.out, "HUB.QWK was a packet imported before: the import stored nothing "
+                                 "of it and kept it in old/."))
+            << res.out;
+        EXPECT_TRUE(has(res.out, "Call done.")) << res.out;
+        EXPECT_FALSE(has(res.out, "stays here")) << res.out;
+        std::map<std::string, int> got; // the hub's messages, by subject
+        for_each_stored(c.s, [&](const std::string &, const messptr &p) {
+            std::string subject = subject_of(p);
+            if (subject[0] == 'P' || subject[0] == 'N') got[subject]++;
+        });
+        EXPECT_EQ(got.size(), k.stored) << res.out;
+        for (const auto &[subject, n] : got) EXPECT_EQ(n, 1) << subject;
+        EXPECT_TRUE(c.left_in_start().empty());
+        EXPECT_EQ(c.kept("old"), k.kept);
+    }
+}
+
 TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsRemovedWhenCut) {
     struct row {
         const char *name;

@@ -185,6 +185,8 @@ TEST(Import, SamePacketTwiceStoresNothingTheSecondTime) {
     ASSERT_EQ(h.messages(5).size(), 3u);
     std::string txt = read_file(h.mwork / "M0005.TXT");
     h.packet(dat);
+    // With the record of imported packets gone, the ring alone knows them.
+    fs::remove(h.start / "HUB.PKT");
     auto r = h.run_import();
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\nProcessing message: 3.  Dupes: 3\n\n"),
@@ -531,6 +533,7 @@ TEST(Import, TheSummarySaysWhatWasStoredAndWhatWasLeftOut) {
     EXPECT_NE(s.find(" msg/s)"), std::string::npos) << s;
     // The output of the walk comes before it.
     EXPECT_LT(r.out.find("Processing message"), r.out.find(s));
+    fs::remove(h.start / "HUB.PKT"); // the ring alone drops them now
     r = h.run_import();
     s = summary(r.out);
     EXPECT_EQ(s.substr(0, s.find(", in ")),
