@@ -561,7 +561,9 @@ TEST(Loop, AMessageWhosePathNamesThisBoardIsNotStored) {
     auto got = n.messages();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].text, tagged({"Fine"}));
-    // Not in the ring: without QWKID the same packet stores it, and only it.
+    // Not in the ring: without QWKID the same packet stores it, and only it
+    // (once the record of imported packets no longer names it).
+    fs::remove(n.s.start / "HUB.PKT");
     write_file(n.s.start / "HUB.CFG", std::regex_replace(read_file(n.s.start / "HUB.CFG"),
                                                          std::regex("QWKID=MyBBS\n"), ""));
     n.packet(msgs);

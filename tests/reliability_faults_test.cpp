@@ -844,12 +844,16 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
 // descriptors and locks end with it), fatal() brought back by fatal_jump.
 
 struct faulted {
+    int raw = -1;      // the copy's status: 64 + the run's when the fault came, 128 + a signal
     int status = -1;   // the run's exit status, 1 for a fatal error
     bool came = false; // the call failed as asked (the run made that many)
     std::string out;
 };
 
-faulted run_faulted(const site &s, const char *what, const char *call, long nth, int err) {
+// The run in a forked copy of this test, with arm() setting its faults
+// before it starts and came() saying afterwards whether they came.
+faulted run_faulted(const site &s, const char *what, const std::function<void()> &arm,
+                    const std::function<bool()> &came_fn) {
     fs::path out = s.root.path / "faulted.out";
     int st = run_copy([&]() -> int {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -861,22 +865,28 @@ faulted run_faulted(const site &s, const char *what, const char *call, long nth,
         char *argv[] = {a0, a1.data(), a2, nullptr};
         static jmp_buf back;
         int status = 1;
-        os_fault_inject(call, nth, err);
+        arm();
         if (setjmp(back) == 0) {
             fatal_jump = &back;
             status = run_driver(3, argv);
         }
         fatal_jump = nullptr;
-        bool came = !os_fault_pending();
+        bool came = came_fn();
         os_fault_clear();
         fflush(stdout);
         return (came ? 64 : 0) + (status & 63);
     });
     faulted f;
+    f.raw = st;
     f.status = st & 63;
     f.came = (st & 64) != 0;
     f.out = read_file(out);
     return f;
+}
+
+faulted run_faulted(const site &s, const char *what, const char *call, long nth, int err) {
+    return run_faulted(
+        s, what, [&] { os_fault_inject(call, nth, err); }, [] { return !os_fault_pending(); });
 }
 
 struct call_fault {
@@ -965,6 +975,120 @@ TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
                              EXPECT_EQ(sent[subject], made ? 4 : 2) << subject << ", " << at;
                          }
                      });
+}
+
+// ---- The record of packets imported ------------------------------------------------
+//
+// The import of a packet of more messages than the ring remembers, stopped
+// at the write of its record (killed, or a call of it failing), then the
+// rerun, at once or after an export (whose reset.exe drops from the
+// hand-off what lies below the pointers): each message is stored once,
+// and a stop before the record's rename leaves the record as it was.
+
+// The record's temporary HUB.PK$ is synced, then renamed into place: at
+// either call the run is killed (before it, or after the rename), or the
+// call fails.
+enum record_stop { RECORD_CALL_FAILS, KILLED_BEFORE, KILLED_AFTER };
+record_stop record_stop_mode;
+bool record_call_met;
+
+bool is_record_temp(const std::string &path) {
+    return path.size() >= 8 && path.compare(path.size() - 8, 8, "/HUB.PK$") == 0;
+}
+int stop_at_record(int err) {
+    record_call_met = true;
+    if (record_stop_mode == KILLED_BEFORE) kill(getpid(), SIGKILL);
+    errno = err;
+    return -1;
+}
+int record_fsync(int fd) {
+    if (!is_record_temp(fd_path(getpid(), fd))) return fsync(fd);
+    return stop_at_record(EIO);
+}
+int record_rename(const char *from, const char *to) {
+    if (!is_record_temp(from)) return rename(from, to);
+    if (record_stop_mode != KILLED_AFTER) return stop_at_record(EIO);
+    int r = rename(from, to);
+    record_call_met = true;
+    kill(getpid(), SIGKILL);
+    return r;
+}
+
+TEST(Faults, ImportStoppedAtItsPacketRecordStoresEachMessageOnceOnTheRerun) {
+    short_retry retry;
+    std::vector<int> confs;
+    for (int i = 0; i < 6000; i++) confs.push_back(1 + i % 2);
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of(confs, 1));
+    // A packet recorded earlier: a stop before the rename leaves this line alone.
+    const std::string earlier = std::string("4242 ") + std::string(64, 'a') + " 20260101-120000";
+    write_file(tmpl.start / "HUB.PKT", earlier + "\n");
+    auto record_of = [](const site &s) { // its lines that name packets
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(s.start / "HUB.PKT"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#') lines.push_back(line);
+        return lines;
+    };
+
+    struct stop_case {
+        const char *what;
+        const char *call;
+        record_stop stop;
+        bool recorded; // the record names the packet after the stop
+    };
+    const stop_case cases[] = {
+        {"killed before its sync", "fsync", KILLED_BEFORE, false},
+        {"killed before its rename", "rename", KILLED_BEFORE, false},
+        {"killed right after its rename", "rename", KILLED_AFTER, true},
+        {"its sync failing", "fsync", RECORD_CALL_FAILS, false},
+        {"its rename failing", "rename", RECORD_CALL_FAILS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        site stopped(tmpl);
+        os_syscall_fn fn = strcmp(c.call, "fsync") == 0
+                               ? reinterpret_cast<os_syscall_fn>(&record_fsync)
+                               : reinterpret_cast<os_syscall_fn>(&record_rename);
+        record_stop_mode = c.stop;
+        faulted f = run_faulted(
+            stopped, "IMPORT", [&] { os_syscall_set(c.call, fn); },
+            [] { return record_call_met; });
+        bool killed = c.stop != RECORD_CALL_FAILS;
+        EXPECT_EQ(f.raw, killed ? 128 + SIGKILL : 64 + 1) << f.out;
+        if (!killed) {
+            EXPECT_NE(f.out.find("Unable to write " + (stopped.start / "HUB.PKT").string()),
+                      std::string::npos)
+                << f.out;
+        }
+        auto record = record_of(stopped);
+        ASSERT_EQ(record.size(), c.recorded ? 2u : 1u);
+        EXPECT_EQ(record[0], earlier);
+
+        for (bool export_first : {false, true}) {
+            SCOPED_TRACE(export_first ? "export first" : "the rerun at once");
+            site s(stopped);
+            if (export_first) {
+                ASSERT_EQ(s.lobrax("EXPORT").status, 0);
+            }
+            run_result r = s.lobrax("IMPORT");
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find(c.recorded ? "was imported before"
+                                            : "Stored 0 messages, 6000 duplicates"),
+                      std::string::npos)
+                << r.out;
+            auto got = stored_subjects(s);
+            EXPECT_EQ(got.size(), 6000u);
+            int not_once = 0;
+            for (const auto &[subject, n] : got) not_once += n != 1;
+            EXPECT_EQ(not_once, 0) << "messages not stored exactly once";
+            auto now = record_of(s);
+            ASSERT_EQ(now.size(), 2u);
+            EXPECT_EQ(now[0], earlier);
+            EXPECT_FALSE(fs::exists(s.start / "HUB.PK$"));
+            EXPECT_EQ(s.check().status, 0) << s.check().out;
+        }
+    }
 }
 
 } // namespace
