@@ -13,6 +13,7 @@
 //
 // Map (doc/DESIGN.md): records; calls the streams and the platform.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ std::string imported_name(const char *dir, bool temp);
 // The identity of the file at path (a packet's MESSAGES.DAT), read in one
 // streaming pass: false with errno.
 bool packet_identity_of(const char *path, packet_identity *out);
+// The same of a MESSAGES.DAT held in memory.
+packet_identity packet_identity_of_bytes(const void *data, size_t n);
 
 // The packets <dir>\<ID>.PKT names, oldest first. 1 when it was read, 0 when
 // there is none, -1 when it cannot be read (errno set); ignored counts the

@@ -45,6 +45,16 @@ bool packet_identity_of(const char *path, packet_identity *out) {
     return true;
 }
 
+packet_identity packet_identity_of_bytes(const void *data, size_t n) {
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, data, n);
+    packet_identity id;
+    id.size = int64_t(n);
+    id.sha256 = sha256_end(&s);
+    return id;
+}
+
 namespace {
 
 bool is_stamp(const std::string &w) {

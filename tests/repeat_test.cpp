@@ -68,6 +68,7 @@ std::vector<std::string> record_lines(const site &s) {
 // many messages it has (6000 is more than the ring remembers). Nothing is
 // stored and nothing of the board changes; the packet goes to old/ under
 // the name the call keeps packets by, and one line says when it came first.
+// lobrax-inspect packet --against says so beforehand.
 TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
     std::vector<int> confs;
     for (int i = 0; i < 6000; i++) confs.push_back(1 + i % 2);
@@ -111,6 +112,13 @@ TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
 
         fs::remove(s.start / "HUB.QWK");
         write_file(s.start / "HUB.QWK", c.bytes);
+        run_result look =
+            run_tool({bin("lobrax-inspect"), "packet", "--against", "HUB", "HUB.QWK"}, s.start);
+        EXPECT_EQ(look.status, 0) << look.out;
+        EXPECT_NE(look.out.find("would store nothing: it was imported before, on " + when +
+                                ", and would be moved to old/."),
+                  std::string::npos)
+            << look.out;
         run_result again = s.lobrax("IMPORT");
         ASSERT_EQ(again.status, 0) << again.out;
         EXPECT_NE(again.out.find((s.start / "HUB.QWK").string() + " was imported before, on " +

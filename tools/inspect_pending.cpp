@@ -8,6 +8,7 @@
 #include "inspect.h"
 
 #include "handoff.h"
+#include "imported.h"
 #include "lobrax.h"
 #include "os.h"
 #include "qwk_ext.h"
@@ -283,6 +284,17 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     std::string data, what, headers;
     bool has_headers = false;
     if (!read_packet(file, data, what, headers, has_headers)) return 1;
+    std::vector<imported_packet> done;
+    int ignored = 0;
+    if (imported_read(curdir, &done, &ignored) < 0)
+        return fail("cannot read " + imported_name(curdir, false) + ": " + strerror(errno));
+    if (const imported_packet *before =
+            imported_find(done, packet_identity_of_bytes(data.data(), data.size()))) {
+        printf("An IMPORT %s of %s would store nothing: it was imported before, on %s, and "
+               "would be moved to old/.\n",
+               host_id, what.c_str(), imported_when_text(before->when).c_str());
+        return 0;
+    }
     int32_t nconf = open_conferences();
     if (nconf < 0) return 1;
     CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
