@@ -65,7 +65,8 @@ std::vector<std::string> record_lines(const site &s) {
 }
 
 // The same packet, or the same MESSAGES.DAT zipped anew: a repeat, however
-// many messages it has (6000 is more than the ring remembers). Nothing is
+// many messages it has (6000 is more than the ring remembers), after an
+// export as in the nightly call. Nothing is
 // stored and nothing of the board changes; the packet goes to old/ under
 // the name the call keeps packets by, and one line says when it came first.
 // lobrax-inspect packet --against says so beforehand.
@@ -107,6 +108,10 @@ TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
             << line;
         std::string when = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() +
                            ":" + m[5].str() + ":" + m[6].str();
+        // The night's export in between moves the pointers over what the
+        // import stored: the hand-off no longer names it.
+        ASSERT_EQ(s.lobrax("EXPORT").status, 0);
+        ASSERT_FALSE(fs::exists(s.start / "HUB.HND")) << read_file(s.start / "HUB.HND");
         snapshot board = take_snapshot(s.kestal);
         std::string record = read_file(s.start / "HUB.PKT");
 
@@ -127,6 +132,11 @@ TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
                   std::string::npos)
             << again.out;
         EXPECT_EQ(again.out.find("Stored "), std::string::npos) << again.out;
+        auto got = stored_subjects(s);
+        EXPECT_EQ(got.size(), 6000u);
+        int not_once = 0;
+        for (const auto &[subject, n] : got) not_once += n != 1;
+        EXPECT_EQ(not_once, 0) << "messages not stored exactly once";
         EXPECT_EQ(take_snapshot(s.kestal), board);
         EXPECT_EQ(read_file(s.start / "HUB.PKT"), record);
         EXPECT_FALSE(fs::exists(s.start / "HUB.QWK"));
@@ -134,9 +144,6 @@ TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_TRUE(std::regex_match(kept[0], std::regex("HUB\\.QWK\\.\\d{8}-\\d{6}"))) << kept[0];
         EXPECT_EQ(read_file(s.start / "old" / kept[0]), c.bytes);
-        auto got = stored_subjects(s);
-        EXPECT_EQ(got.size(), 6000u);
-        for (const auto &[subject, n] : got) EXPECT_EQ(n, 1) << subject;
         EXPECT_EQ(s.check().status, 0) << s.check().out;
     }
 }
