@@ -44,6 +44,11 @@ char *form_path(char *buf, size_t n, const char *fmt, ...) __attribute__((format
 // do; "" when it is a plain file or absent.
 std::string own_file_problem(const char *dir, const char *name);
 
+// Why a program started as root refuses the start directory: it belongs to
+// another user, whose later runs could not change what root made there. The
+// message names the owner and how to run as it; "" when the run may go on.
+std::string root_run_problem(const char *program);
+
 // Whether id can name the hub's files: letters, digits and the other
 // characters of a DOS file name; no path separator, dot or space.
 bool plain_hub_id(const char *id);
