@@ -33,8 +33,11 @@ struct board_setup {
         for (int i = 1; i <= nconfs; i++) confs.push_back("Conference " + std::to_string(i));
         make_board(kestal, confs);
     }
+    // KESTAL on line 1, the names of network 0 on lines 2 to 5, body from line 6.
     void cfg(const std::string &body, const std::string &id = "ABC") {
-        write_file(start / (id + ".CFG"), "KESTAL=" + kestal.string() + "\n" + body);
+        write_file(start / (id + ".CFG"), "KESTAL=" + kestal.string() +
+                                              "\nHSYSOP=Hub Op\nHTAG=Hub\nLSYSOP=Local Op\nLTAG=Here\n" +
+                                              body);
     }
     void hgh(int n, const std::string &id = "ABC") {
         write_file(start / (id + ".HGH"), std::string(size_t(n) * 4, '\0'));
@@ -56,7 +59,7 @@ struct board_setup {
     std::string with_dirs(std::string text) const {
         fs::path self = fs::path(tu::lobrax_alone()).parent_path();
         for (const auto &[name, dir] :
-             {std::pair{"<start>", start}, {"<bin>", bin}, {"<self>", self}})
+             {std::pair{"<start>", start}, {"<bin>", bin}, {"<self>", self}, {"<kestal>", kestal}})
             for (size_t at; (at = text.find(name)) != std::string::npos;)
                 text.replace(at, strlen(name), dir.string());
         return text;
@@ -109,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"HsysopMissing", {"EXPORT", "ABC"}, "HTAG4=x\n", "\nHSYSOP4 not specified!\n\n"},
         usage_case{"HtagMissing",
                    {"EXPORT", "ABC"},
-                   "HSYSOP=x\nLSYSOP=y\nLTAG=z\n",
-                   "\nHTAG0 tag not specified!\n\n"},
+                   "HSYSOP5=x\nLSYSOP5=y\nLTAG5=z\n",
+                   "\nHTAG5 tag not specified!\n\n"},
         usage_case{"LsysopMissing",
                    {"EXPORT", "ABC"},
                    "HSYSOP9=x\nHTAG9=y\nLTAG9=z\n",
@@ -122,16 +125,18 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"BadNetwork",
                    {"EXPORT", "ABC"},
                    "CONF=5,20,10\n",
-                   "\nInvalid Network Number in CONF Declaration!\n\n"},
+                   "\nInvalid Network Number in CONF Declaration!\n\nABC.CFG line 6: "
+                   "CONF=5,20,10\n\n"},
         usage_case{"NoConfs", {"EXPORT", "ABC"}, NET1, "No conferences specified!\n\n"},
         usage_case{"LocalZero",
                    {"EXPORT", "ABC"},
                    "CONF=1,1\nCONF=0,2\n",
-                   "0 is an invalid local conference!\n\n"},
+                   "0 is an invalid local conference!\n\nABC.CFG line 7: CONF=0,2\n\n"},
         usage_case{"LocalTooHigh",
                    {"EXPORT", "ABC"},
                    "CONF=4,2\nCONF=5,2\n",
-                   "4 is an invalid local conference!\n\n"},
+                   "4 is an invalid local conference!\n\nABC.CFG line 6: CONF=4,2: the board "
+                   "has conferences 1 to 3 (lobrax-inspect confs <kestal> lists them).\n\n"},
         usage_case{"IdTooLong",
                    {"EXPORT", std::string(81, 'X')},
                    "-",
@@ -140,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Driver, MissingKestalDirStopsBeforeBoardFilesAreTouched) {
     board_setup b;
-    write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() + "\nCONF=1,1\n");
+    write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() +
+                                        "\nHSYSOP=a\nHTAG=b\nLSYSOP=c\nLTAG=d\nCONF=1,1\n");
     auto r = b.run({"EXPORT", "ABC"});
     EXPECT_EQ(r.out, BANNER + "\nUnable to open: SYSDAT1.DAT\n\n" +
                          (b.root / "nowhere" / "SYSDAT1.DAT").string() +
