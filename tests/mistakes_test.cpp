@@ -286,21 +286,25 @@ TEST(Listing, AStartDirectoryThatCannotBeListedIsAFailureNotAQuietNight) {
         const char *name;
         std::vector<std::string> args;
         const char *packet; // the name the packet waits under
-        int status;
-        std::string said; // <start> stands for the start directory
+        int32_t pointer;    // of both conferences, whose newest messages are 3
+        std::string said;   // <start> stands for the start directory
     } cases[] = {
-        {"the call, with a packet waiting", {"lobrax-call", "HUB"}, "HUB.QWK", 1,
+        {"the call, with a packet waiting", {"lobrax-call", "HUB"}, "HUB.QWK", 3,
          "Unable to list the start directory <start>: " + eio +
              ". Which packets wait there cannot be told, so none is fetched or imported.\n"},
         {"the import, the packet's name in small letters", {"lobrax", "IMPORT", "HUB"},
-         "hub.qwk", 1,
+         "hub.qwk", 3,
          "Unable to find <start>/HUB.QWK!\n\nThe start directory <start> cannot be listed: " +
              eio + ".\n\n"},
+        // The reply is packed from a listing of WORK: none is made of a cut one.
+        {"the export, WORK not listed", {"lobrax", "EXPORT", "HUB"}, "HUB.QWK", 0,
+         "pkzip: <start>/HUB.REP: the current directory cannot be listed: " + eio +
+             "\nError ZIPping <start>/HUB.REP!\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open_site s;
-        write_records(s.start / "HUB.HGH", std::vector<int32_t>{3, 3}); // nothing to send
+        write_records(s.start / "HUB.HGH", std::vector<int32_t>{c.pointer, c.pointer});
         write_qwk(s.start / c.packet, packet_of({1, 2}));
         std::vector<std::string> argv = {program(c.args[0])};
         argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
@@ -311,11 +315,13 @@ TEST(Listing, AStartDirectoryThatCannotBeListedIsAFailureNotAQuietNight) {
         std::string said = c.said;
         for (size_t at; (at = said.find("<start>")) != std::string::npos;)
             said.replace(at, 7, s.start.string());
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(has(r.out, said)) << r.out;
         EXPECT_FALSE(has(r.out, "No packet to import")) << r.out;
         EXPECT_TRUE(fs::exists(s.start / c.packet));
         EXPECT_EQ(read_records<messptr>(s.kestal / "MWORK" / "M0001.PTR").size(), 3u);
+        EXPECT_FALSE(fs::exists(s.start / "HUB.REP"));
+        EXPECT_FALSE(fs::exists(s.start / "HUB.HND")); // nothing taken for handled
     }
 }
 
