@@ -1249,6 +1249,10 @@ bool os_append_fd(int fd, const void *data, size_t n) {
     return false;
 }
 
+int os_read_access(const char *path) {
+    return faccessat(AT_FDCWD, os_path(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int os_unlink(const std::string &host_path) {
     return sys_unlink(host_path.c_str());
 }

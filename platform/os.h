@@ -75,6 +75,11 @@ const char *os_not_regular(const std::string &host_path);
 // when nothing is there.
 bool os_not_dir(const std::string &host_path, bool *link);
 
+// Whether this process may read the file at path (a board path), by its
+// permissions alone: 0, or the errno of the refusal (EACCES; ENOENT when it
+// is missing). Never opens it.
+int os_read_access(const char *path);
+
 // Removes the name at a host path as it is spelled: 0, or -1 with errno.
 int os_unlink(const std::string &host_path);
 

@@ -498,13 +498,19 @@ std::string conf_where(int row) {
 // refusal of a line then leaves no stream open behind it.
 static std::vector<std::string> cfg_pieces(const char *name) {
     // Read only: the run never writes its configuration, which may be the
-    // sysop's alone (another owner, mode 444, a read-only mount).
-    FILE *f = fsopen(name, "rt", SH_DENYWR);
-    if (!f) {
-        char msg[HOST_ID_LEN + 32];
-        snprintf(msg, sizeof msg, "\nUnable to find %s\n\n", name);
-        fatal_file(msg, name, errno);
+    // sysop's alone (another owner, mode 444, a read-only mount). One its
+    // permissions keep from this run's user is said at once: no other
+    // program holds it, and waiting would not mend it.
+    char msg[HOST_ID_LEN + 32];
+    snprintf(msg, sizeof msg, "\nUnable to find %s\n\n", name);
+    if (os_read_access(name) == EACCES) {
+        std::string host = os_path(name);
+        if (!os_start_dir().empty()) host = os_start_dir() + "/" + host;
+        fatal("%s%s: %s (its permissions do not let this run's user read it)\n\n", msg,
+              host.c_str(), strerror(EACCES));
     }
+    FILE *f = fsopen(name, "rt", SH_DENYWR);
+    if (!f) fatal_file(msg, name, errno);
     std::vector<std::string> pieces;
     char line[CFG_LINE + 1];
     while (fsgets(line, sizeof line, f)) pieces.emplace_back(line);

@@ -147,6 +147,33 @@ TEST(ReadOnlyConfig, EveryProgramReadsItAtOnce) {
     }
 }
 
+// One this run's user may not read at all is said at once, with the cause:
+// waiting would not mend it, and no other program holds it.
+TEST(ReadOnlyConfig, OneTheRunMayNotReadIsSaidAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files to nobody";
+    for (const char *prog : {"lobrax", "reset.exe"}) {
+        SCOPED_TRACE(prog);
+        open_site s;
+        fs::path cfg = s.start / "HUB.CFG";
+        s.give_to_nobody();
+        ASSERT_EQ(chown(cfg.c_str(), 0, 0), 0);
+        fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
+        std::vector<std::string> argv = {program(prog)};
+        if (std::string(prog) == "lobrax") argv.push_back("EXPORT");
+        argv.push_back("HUB");
+        run_result r = run_apart(argv, s.start, [] {
+            if (!drop_to_nobody()) _exit(125);
+        });
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "\nUnable to find HUB.CFG\n\n" + cfg.string() + ": " +
+                                   strerror(EACCES) +
+                                   " (its permissions do not let this run's user read it)\n\n"))
+            << r.out;
+        EXPECT_FALSE(has(r.out, "Waiting for")) << r.out;
+        EXPECT_FALSE(fs::exists(s.start / "WORK"));
+    }
+}
+
 // ---- Root in another user's start directory -----------------------------------------------
 
 // Started as root where the start directory is another user's, each program
