@@ -55,6 +55,11 @@ constexpr int KEPT_FILES = 10;
 std::string keep_file_in(const char *dir, const std::string &file, const std::string &base,
                          std::string *why);
 
+// Why a program started as root refuses the start directory: it belongs to
+// another user, whose later runs could not change what root made there. The
+// message names the owner and how to run as it; "" when the run may go on.
+std::string root_run_problem(const char *program);
+
 // Whether id can name the hub's files: letters, digits and the other
 // characters of a DOS file name; no path separator, dot or space.
 bool plain_hub_id(const char *id);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 static_assert(std::endian::native == std::endian::little,
               "record layouts are read and written as little-endian bytes");
@@ -50,6 +51,12 @@ extern long long hub_retry;
 extern int16_t hub_insecure;
 
 void read_lobrax_cfg();
+// A digest of the bytes of the configuration read_lobrax_cfg read last: a
+// changed file gives another (so a warning can be said once per change).
+extern uint64_t cfg_digest;
+// Where CONF row r (0-based, as in CONFS) was read: "HUB.CFG line 5:
+// CONF=7,70"; "" when it was not read from a file.
+std::string conf_where(int row);
 // Set by the programs that say, as they read <ID>.CFG, each line that looks
 // like a setting but is not read as it stands (one warning per line).
 extern bool cfg_say_unread;

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
 #include <stdio_ext.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -1139,15 +1140,40 @@ int os_rename_new(const char *from, const char *to) {
     return 0;
 }
 
+// Every name of an open directory stream, or false with errno when reading
+// it fails on the way (a listing cut short is no listing); closes it.
+static bool read_names(DIR *d, std::vector<std::string> *names) {
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (!e) break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names->emplace_back(e->d_name);
+    }
+    int e = errno;
+    closedir(d);
+    errno = e;
+    return e == 0;
+}
+
 bool os_list_files(const char *dir, std::vector<std::string> *names) {
     DIR *d = opendir(dir);
     if (!d) return false;
-    while (dirent *e = readdir(d)) {
+    std::vector<std::string> all;
+    if (!read_names(d, &all)) return false;
+    for (const auto &n : all) {
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            names->emplace_back(e->d_name);
+        if (lstat(join(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(n);
     }
-    closedir(d);
+    return true;
+}
+
+bool os_root_in_foreign_dir(const char *dir, unsigned *uid, std::string *name) {
+    struct stat st;
+    if (geteuid() != 0 || stat(dir, &st) != 0 || st.st_uid == 0) return false;
+    *uid = unsigned(st.st_uid);
+    name->clear();
+    if (const passwd *pw = getpwuid(st.st_uid)) *name = pw->pw_name;
     return true;
 }
 
@@ -1223,6 +1249,10 @@ bool os_append_fd(int fd, const void *data, size_t n) {
     return false;
 }
 
+int os_read_access(const char *path) {
+    return faccessat(AT_FDCWD, os_path(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int os_unlink(const std::string &host_path) {
     return sys_unlink(host_path.c_str());
 }
@@ -1265,11 +1295,7 @@ int os_rename(const char *from, const char *to) {
 bool os_list_names(const char *dir, std::vector<std::string> *names) {
     DIR *d = opendir(dir);
     if (!d) return false;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names->emplace_back(e->d_name);
-    closedir(d);
-    return true;
+    return read_names(d, names);
 }
 
 bool os_stamp_link(const std::string &host_path, os_file_stamp *out) {

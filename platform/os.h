@@ -75,6 +75,11 @@ const char *os_not_regular(const std::string &host_path);
 // when nothing is there.
 bool os_not_dir(const std::string &host_path, bool *link);
 
+// Whether this process may read the file at path (a board path), by its
+// permissions alone: 0, or the errno of the refusal (EACCES; ENOENT when it
+// is missing). Never opens it.
+int os_read_access(const char *path);
+
 // Removes the name at a host path as it is spelled: 0, or -1 with errno.
 int os_unlink(const std::string &host_path);
 
@@ -235,7 +240,7 @@ int os_sync_path(const char *path);
 // rename durable in the target's directory.
 int os_rename_new(const char *from, const char *to);
 // Names of the regular files in a directory (links and directories left out),
-// in no order; false with errno when it cannot be read.
+// in no order; false with errno when it cannot be read, to its end.
 bool os_list_files(const char *dir, std::vector<std::string> *names);
 // Makes sure path is a directory of its own: created when missing; -1 with
 // errno ENOTDIR for a link or anything else in its place.
@@ -250,6 +255,13 @@ double os_seconds();
 // The local date and time as YYYYMMDD-HHMMSS.
 std::string os_local_stamp();
 bool os_stdout_is_terminal();
+
+// Whether this process runs as root in a directory (a host path) that
+// belongs to another user: what it creates there would then be root's, and
+// that user's later runs could not change it. The owner's uid into *uid and
+// name into *name ("" when the system names none). False otherwise, and
+// when the directory cannot be looked at.
+bool os_root_in_foreign_dir(const char *dir, unsigned *uid, std::string *name);
 
 // The directory of the running program, "" when it cannot be had.
 std::string os_program_self_dir();
@@ -289,7 +301,8 @@ int os_sync_fd(int fd);
 // Renames over whatever has the name to (a link itself, never its target).
 int os_rename(const char *from, const char *to);
 // Every name in a directory but "." and "..", in no order, nothing asked of
-// the files (os_stamp_link asks); false with errno when it cannot be read.
+// the files (os_stamp_link asks); false with errno when it cannot be read,
+// to its end.
 bool os_list_names(const char *dir, std::vector<std::string> *names);
 // What identifies the file at a host path, the link itself when it is one.
 bool os_stamp_link(const std::string &host_path, os_file_stamp *out);

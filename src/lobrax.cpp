@@ -105,26 +105,69 @@ static void print_end() {
     fflush(stdout);
 }
 
+// What <ID>.WRN holds: the warnings about the configuration said last, as
+// digests of the configuration and of their text. A nightly run says them
+// once, and again when either changes (or the file is removed).
+static std::string said_key(const std::string &text) {
+    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    char key[64];
+    snprintf(key, sizeof key, "%016llx %016llx\n", (unsigned long long)cfg_digest,
+             (unsigned long long)h);
+    return key;
+}
+
+static std::string said_before(const std::string &path) {
+    int64_t size;
+    unsigned mode;
+    int fd = os_open_read(path.c_str(), &size, &mode);
+    if (fd < 0) return "";
+    char buf[64] = {};
+    long got = size > 0 && size < int64_t(sizeof buf) ? os_read_at(fd, buf, size_t(size), 0) : -1;
+    os_close_fd(fd);
+    return got > 0 ? std::string(buf, size_t(got)) : "";
+}
+
 // A mapped conference whose netmail flag is off: the import stores its
 // messages unmarked for the network, and the export sends only marked ones.
 static void warn_unmarked_conferences() {
     open_mconf();
     std::vector<int> said;
+    std::string text;
     for (int i = 0; i < NCONFS; i++) {
         int c = CONFS[i][0];
         if (std::find(said.begin(), said.end(), c) != said.end()) continue;
         read_mconf(c);
         if (MCONFDATA.netmail != 0) continue;
         said.push_back(c);
-        printf("Warning: conference %d (%.40s) is mapped to hub conference %d, but its netmail "
-               "flag is off: the messages the import stores in it are not marked for the "
-               "network, so they are never exported (to another hub either). Turn netmail on "
-               "for it in the board's conference setup.\n",
-               c, MCONFDATA.desc, int(CONFS[i][1]));
+        char line[512];
+        snprintf(line, sizeof line,
+                 "Warning: conference %d (%.40s) is mapped to hub conference %d, but its netmail "
+                 "flag is off: the messages the import stores in it are not marked for the "
+                 "network, so they are never exported (to another hub either). Turn netmail on "
+                 "for it in the board's conference setup.\n",
+                 c, MCONFDATA.desc, int(CONFS[i][1]));
+        text += line;
     }
     fclose(mcfile);
     mcfile = nullptr;
-    if (!said.empty()) printf("\n");
+
+    std::string memo = os_path((std::string(host_id) + ".WRN").c_str());
+    if (text.empty()) {
+        os_unlink(memo); // said again should it come back
+        return;
+    }
+    std::string key = said_key(text);
+    if (said_before(memo) == key) return;
+    printf("%s", text.c_str());
+    std::string temp = os_path((std::string(host_id) + ".WR$").c_str());
+    if (os_replace_file(memo, temp, key.data(), key.size(), os_umasked(0644)) == 0)
+        printf("(Said once: again when %s.CFG or these conferences change, or %s is removed.)\n",
+               host_id, memo.c_str());
+    else
+        printf("(Unable to write %s: %s; this is said again next run.)\n", memo.c_str(),
+               strerror(errno));
+    printf("\n");
 }
 
 static void upper_ascii(char *s) {
@@ -197,6 +240,9 @@ int run_driver(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fatal("%s!\n\n", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
+    // Before anything is made in the start directory.
+    if (std::string why = root_run_problem("lobrax"); !why.empty()) fatal("\n%s\n\n", why.c_str());
+
     // Sharing the board's files needs the kernel's locks: without them every
     // open would wait a minute and blame another program.
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
@@ -224,7 +270,8 @@ int run_driver(int argc, char **argv) {
     // The run's own records are read and written in place or replaced whole:
     // a link would be written through, and a FIFO would hold the run.
     const std::string hub(host_id);
-    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH", hub + ".PKT"}) {
+    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH",
+                                    hub + ".PKT", hub + ".WRN"}) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
@@ -252,8 +299,13 @@ int run_driver(int argc, char **argv) {
     nconf = mconf_numrecords();
     fclose(mcfile);
     for (int i = 0; i < NCONFS; i++) {
-        if (CONFS[i][0] < 1 || CONFS[i][0] > nconf)
-            fatal("%d is an invalid local conference!\n\n", CONFS[i][0]);
+        if (CONFS[i][0] >= 1 && CONFS[i][0] <= nconf) continue;
+        std::string where = conf_where(i);
+        std::string has = nconf > 0 ? "the board has conferences 1 to " + std::to_string(nconf)
+                                    : std::string("the board has no conferences");
+        fatal("%d is an invalid local conference!\n\n%s%s%s (lobrax-inspect confs %s lists "
+              "them).\n\n",
+              CONFS[i][0], where.c_str(), where.empty() ? "" : ": ", has.c_str(), vorpex_dir);
     }
     warn_unmarked_conferences();
     // reset.exe has made the pointers: a sysop should know what they leave out.

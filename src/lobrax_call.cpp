@@ -140,11 +140,21 @@ bool send_reply(const std::string &rep, bool earlier) {
     return true;
 }
 
-// The waiting packets by number (0 for <ID>.QWK, n for <ID>.QWn), as named on disk.
-std::map<int, std::string> waiting_packets() {
-    std::map<int, std::string> w;
+// The waiting packets by number (0 for <ID>.QWK, n for <ID>.QWn), as named
+// on disk, into w. A start directory that cannot be listed is a failure,
+// said once: it is not "no packet waits".
+bool unlisted = false;
+bool waiting_packets(std::map<int, std::string> &w) {
     std::vector<std::string> names;
-    os_list_files(".", &names);
+    if (!os_list_files(".", &names)) {
+        if (!unlisted)
+            call_say("Unable to list the start directory %s: %s. Which packets wait there "
+                     "cannot be told, so none is fetched or imported.\n",
+                     os_start_dir().c_str(), strerror(errno));
+        unlisted = true;
+        failed(1);
+        return false;
+    }
     std::string qwk = hub_name(".QWK");
     std::string qw = hub_name(".QW");
     for (const auto &n : names) {
@@ -154,7 +164,7 @@ std::map<int, std::string> waiting_packets() {
                  n.back() >= '1' && n.back() <= '9')
             w.emplace(n.back() - '0', n);
     }
-    return w;
+    return true;
 }
 
 // Why the file is no packet to import, or "" when it is a zip holding MESSAGES.DAT.
@@ -181,9 +191,10 @@ std::string packet_problem(const std::string &path, int64_t size) {
 
 // The name the next packet waits under: <ID>.QWK, or <ID>.QWn one above the
 // newest waiting, so that they are imported in the order they came; "" when
-// MAX_WAITING wait beside <ID>.QWK already.
+// MAX_WAITING wait beside <ID>.QWK already (or the listing failed: unlisted).
 std::string next_waiting_name() {
-    auto waiting = waiting_packets();
+    std::map<int, std::string> waiting;
+    if (!waiting_packets(waiting)) return "";
     int n = waiting.empty() ? 0 : waiting.rbegin()->first + 1;
     if (n > MAX_WAITING) return "";
     return n == 0 ? hub_name(".QWK") : hub_name(".QW") + char('0' + n);
@@ -204,6 +215,7 @@ bool take_leftover(const std::string &part) {
         return true;
     }
     std::string name = next_waiting_name();
+    if (unlisted) return false;
     if (name.empty() || os_sync_path(part.c_str()) != 0 ||
         os_rename_new(part.c_str(), name.c_str()) != 0) {
         call_say("%s is a whole packet that a stopped call fetched, but it cannot wait as %s: "
@@ -223,6 +235,7 @@ bool fetch_packet() {
     std::string part = hub_name(".QW$");
     if (!take_leftover(part)) return false;
     std::string final_name = next_waiting_name();
+    if (unlisted) return false;
     if (final_name.empty()) {
         call_say("Not fetching a packet from %s: %s and %d more packets wait already. Import "
                  "them (see above why the import stopped), then call again.\n",
@@ -303,7 +316,8 @@ bool fetch_packet() {
 bool import_packets() {
     bool any = false;
     for (;;) {
-        auto w = waiting_packets();
+        std::map<int, std::string> w;
+        if (!waiting_packets(w)) return false;
         if (w.empty()) break;
         std::string qwk = hub_name(".QWK");
         if (!w.count(0)) {
@@ -402,6 +416,10 @@ int call_main(int argc, char **argv) {
         setenv("PATH", p.c_str(), 1);
     }
 
+    if (std::string why = root_run_problem("lobrax-call"); !why.empty()) {
+        call_say("%s\n", why.c_str());
+        return 1;
+    }
     int lock_err = fslock_start_dir();
     if (lock_err == EWOULDBLOCK) {
         call_say("Another Lobrax run is in progress in %s; try again when it has ended.\n",

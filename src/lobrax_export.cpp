@@ -232,7 +232,12 @@ void export_msgs() {
     char rep[PATH_LEN + HOST_ID_LEN + 8];
     form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
     std::string rep_host = os_path(rep);
-    if (no_append) os_remove(rep);
+    // A reply that stays would be added to, and its messages sent again.
+    if (no_append && os_remove(rep) != 0 && errno != ENOENT) {
+        int e = errno;
+        fatal("\nUnable to remove %s (NOAPPEND starts a new reply packet)\n\n%s: %s\n\n",
+              rep_host.c_str(), rep_host.c_str(), strerror(e));
+    }
     if (FILE *f = fsopen(rep, "r+b", SH_DENYWR)) {
         fclose(f);
         if (run_program("pkunzip.exe", rep_host.c_str()) != 0)

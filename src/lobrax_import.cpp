@@ -419,8 +419,19 @@ void import_msgs() {
     char qwk[PATH_LEN + HOST_ID_LEN + 8];
     form_path(qwk, sizeof qwk, "%s\\%s.QWK", curdir, host_id);
     std::string qwk_host = os_path(qwk);
-    FILE *f = fsopen(qwk, "r+b", SH_DENYNO);
-    if (!f) fatal("Unable to find %s!\n\n", qwk_host.c_str());
+    FILE *f = fsopen(qwk, "rb", SH_DENYNO);
+    if (!f) {
+        // The name is looked for in any letter case: in a directory that
+        // cannot be listed, "not found" would be a guess.
+        int e = errno;
+        std::vector<std::string> names;
+        if (e == ENOENT && !os_list_names(os_path(curdir).c_str(), &names))
+            fatal("Unable to find %s!\n\nThe start directory %s cannot be listed: %s.\n\n",
+                  qwk_host.c_str(), os_path(curdir).c_str(), strerror(errno));
+        if (e == ENOENT) fatal("Unable to find %s!\n\n", qwk_host.c_str());
+        fatal("Unable to find %s!\n\n%s: %s\n\n", qwk_host.c_str(), qwk_host.c_str(),
+              file_error_text(e));
+    }
     fclose(f);
     if (run_program("pkunzip.exe", qwk_host.c_str()) != 0)
         fatal("Error unZIPping %s!\n\n", qwk_host.c_str());

@@ -128,3 +128,19 @@ bool plain_hub_id(const char *id) {
     }
     return true;
 }
+
+std::string root_run_problem(const char *program) {
+    unsigned uid;
+    std::string owner;
+    const std::string &dir = os_start_dir();
+    if (dir.empty() || !os_root_in_foreign_dir(dir.c_str(), &uid, &owner)) return "";
+    std::string who = owner.empty() ? "uid " + std::to_string(uid)
+                                    : owner + " (uid " + std::to_string(uid) + ")";
+    std::string as = owner.empty() ? "uid " + std::to_string(uid) : owner;
+    return "Started as root, but the start directory " + dir +
+           " belongs to " + who +
+           ": what a run as root made there would be root's, and the later runs as " + as +
+           " could not change it. Nothing was done. Run it as " + as + " (sudo -u " +
+           (owner.empty() ? "#" + std::to_string(uid) : owner) + " " + program +
+           " ..., or User= in the service).";
+}

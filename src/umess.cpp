@@ -36,6 +36,7 @@ char hub_passfile[CFG_PATH_LEN];
 long long hub_timeout = -1;
 long long hub_retry = -1;
 int16_t hub_insecure;
+uint64_t cfg_digest;
 
 char *strip_newline(char *s) {
     size_t n = strlen(s);
@@ -86,6 +87,31 @@ int16_t lobrax_atoi(const char *s) {
 
 namespace {
 
+// Where the reader is: the file's name, the number and the text of the line
+// it takes (0 and "" outside read_lobrax_cfg), and where each CONF row came
+// from, so that a refusal of a row can name its line.
+std::string reading_name;
+int reading_number;
+std::string reading_text;
+struct conf_origin {
+    int number;
+    std::string text;
+};
+conf_origin conf_origins[MAX_CONFS];
+
+// "HUB.CFG line 5: CONF=7,70" for the line being read, "" outside a file.
+std::string reading_where() {
+    if (reading_number <= 0) return "";
+    return reading_name + " line " + std::to_string(reading_number) + ": " + reading_text;
+}
+
+// The fixed message of a refused CONF line, then the line it is on.
+[[noreturn]] void refuse_conf(const char *message) {
+    std::string where = reading_where();
+    if (where.empty()) fatal("%s", message);
+    fatal("%s%s\n\n", message, where.c_str());
+}
+
 // A configured number as written: optional spaces and sign, then digits; the
 // value is never wrapped (it saturates far beyond every range checked).
 long long cfg_number(const char *s) {
@@ -132,20 +158,28 @@ bool add_conf(const char *value) {
     if (!c1) return false;
     long long hub = cfg_number(c1 + 1);
     long long net = 0;
+    char message[96];
     if (const char *c2 = strchr(c1 + 1, ',')) {
         net = cfg_number(c2 + 1);
-        if (net < 0 || net > 9) fatal("\nInvalid Network Number in CONF Declaration!\n\n");
+        if (net < 0 || net > 9) refuse_conf("\nInvalid Network Number in CONF Declaration!\n\n");
     }
     // Numbers that do not fit are refused, never wrapped into another
     // conference: local ones are record numbers (from 1; the board's count
     // is checked by the driver), hub ones the packets' 16-bit field.
-    if (local < 1 || local > INT16_MAX) fatal("%lld is an invalid local conference!\n\n", local);
-    if (hub < 0 || hub > UINT16_MAX) fatal("%lld is an invalid hub conference!\n\n", hub);
+    if (local < 1 || local > INT16_MAX) {
+        snprintf(message, sizeof message, "%lld is an invalid local conference!\n\n", local);
+        refuse_conf(message);
+    }
+    if (hub < 0 || hub > UINT16_MAX) {
+        snprintf(message, sizeof message, "%lld is an invalid hub conference!\n\n", hub);
+        refuse_conf(message);
+    }
     // The map has room for 255 rows; a surplus row would be written past it.
     if (NCONFS >= MAX_CONFS) fatal("\nToo many CONF declarations (at most %d)!\n\n", MAX_CONFS);
     CONFS[NCONFS][0] = uint16_t(local);
     CONFS[NCONFS][1] = uint16_t(hub);
     CONFS[NCONFS][2] = uint16_t(net);
+    conf_origins[NCONFS] = {reading_number, reading_text};
     NCONFS++;
     return true;
 }
@@ -439,45 +473,97 @@ void cfg_finish() {
         if (!ls) fatal("\nLSYSOP%d not specified!\n\n", i);
         fatal("\nLTAG%d not specified!\n\n", i);
     }
+    // A row on a network without its names would address the hub's sysop
+    // as nobody and put an empty tagline under every message it sends.
+    for (int r = 0; r < NCONFS; r++) {
+        int n = CONFS[r][2];
+        if (host_sysop[n][0]) continue;
+        std::string where = conf_where(r);
+        if (where.empty()) where = "A CONF line";
+        fatal("\n%s is on network %d, which has none of its names: set HSYSOP%d and HTAG%d (the "
+              "hub's sysop and tagline) and LSYSOP%d and LTAG%d (this board's) in %s.\n\n",
+              where.c_str(), n, n, n, n, n,
+              reading_name.empty() ? "the configuration" : reading_name.c_str());
+    }
+}
+
+std::string conf_where(int row) {
+    if (row < 0 || row >= NCONFS || conf_origins[row].number <= 0) return "";
+    return reading_name + " line " + std::to_string(conf_origins[row].number) + ": " +
+           conf_origins[row].text;
+}
+
+// The file's lines as the reader takes them (pieces of at most CFG_LINE
+// characters, as fsgets gives them), read whole before any is handled: a
+// refusal of a line then leaves no stream open behind it.
+static std::vector<std::string> cfg_pieces(const char *name) {
+    // Read only: the run never writes its configuration, which may be the
+    // sysop's alone (another owner, mode 444, a read-only mount). One its
+    // permissions keep from this run's user is said at once: no other
+    // program holds it, and waiting would not mend it.
+    char msg[HOST_ID_LEN + 32];
+    snprintf(msg, sizeof msg, "\nUnable to find %s\n\n", name);
+    if (os_read_access(name) == EACCES) {
+        std::string host = os_path(name);
+        if (!os_start_dir().empty()) host = os_start_dir() + "/" + host;
+        fatal("%s%s: %s (its permissions do not let this run's user read it)\n\n", msg,
+              host.c_str(), strerror(EACCES));
+    }
+    FILE *f = fsopen(name, "rt", SH_DENYWR);
+    if (!f) fatal_file(msg, name, errno);
+    std::vector<std::string> pieces;
+    char line[CFG_LINE + 1];
+    while (fsgets(line, sizeof line, f)) pieces.emplace_back(line);
+    fclose(f);
+    return pieces;
+}
+
+// FNV-1a, 64 bits: what the configuration read was, to tell a changed one.
+static uint64_t digest_of(const std::vector<std::string> &pieces) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const std::string &p : pieces)
+        for (unsigned char c : p) h = (h ^ c) * 0x100000001b3ull;
+    return h;
 }
 
 void read_lobrax_cfg() {
     cfg_reset();
     char name[HOST_ID_LEN + 8];
     snprintf(name, sizeof name, "%s.CFG", host_id);
-    FILE *f = fsopen(name, "r+t", SH_DENYWR);
-    if (!f) {
-        char msg[HOST_ID_LEN + 32];
-        snprintf(msg, sizeof msg, "\nUnable to find %s\n\n", name);
-        fatal_file(msg, name, errno);
-    }
-    char line[CFG_LINE + 1];
+    const std::vector<std::string> pieces = cfg_pieces(name);
+    cfg_digest = digest_of(pieces);
+    reading_name = name;
     int unread = 0;
-    for (int number = 1; fsgets(line, sizeof line, f); number++) {
+    size_t at = 0;
+    for (int number = 1; at < pieces.size(); number++) {
+        char line[CFG_LINE + 1];
+        snprintf(line, sizeof line, "%s", pieces[at++].c_str());
         size_t n = strlen(line);
         if (n == CFG_LINE && line[n - 1] != '\n') {
             std::string rest;
-            char more[CFG_LINE + 1];
-            while (fsgets(more, sizeof more, f)) {
-                rest += more;
+            while (at < pieces.size()) {
+                rest += pieces[at++];
                 if (rest.back() == '\n') break;
             }
             if (!rest.empty() && rest.back() == '\n') rest.pop_back();
             // Longer than a line may be: a setting is refused rather than
             // read cut, and the rest of a long comment is not a line.
             if (!rest.empty()) {
-                if (const char *key = line_key(line)) {
-                    fclose(f);
+                if (const char *key = line_key(line))
                     fatal("\nThe %s line of %s is longer than the %d characters a line may "
                           "have.\n\n",
                           key, name, CFG_LINE);
-                }
                 continue;
             }
         }
         char as_written[CFG_LINE + 1];
         strip_newline(strcpy(as_written, line));
+        reading_number = number;
+        reading_text = as_written;
+        strip_spaces(reading_text.data());
+        reading_text.resize(strlen(reading_text.c_str()));
         bool read = cfg_line(line);
+        reading_number = 0;
         if (!cfg_say_unread) continue;
         std::string why = unread_reason(line, read);
         if (why.empty()) continue;
@@ -488,7 +574,6 @@ void read_lobrax_cfg() {
         unread++;
     }
     if (unread) printf("\n");
-    fclose(f);
     cfg_finish();
     from_start_dir(vorpex_dir, sizeof vorpex_dir);
     from_start_dir(bulletin, sizeof bulletin);

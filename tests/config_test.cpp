@@ -79,6 +79,11 @@ TEST_P(ConfigRead, Fields) {
 
 const std::string NET1 =
     "HSYSOP1=JOHN SMITH\nHTAG1=  Hub  Net  \nLSYSOP1=ann o'brien-smith\nLTAG1=Home\n";
+// The names of network n, which every network a CONF line names must have.
+std::string names(int n) {
+    std::string d = std::to_string(n);
+    return "HSYSOP" + d + "=a\nHTAG" + d + "=b\nLSYSOP" + d + "=c\nLTAG" + d + "=d\n";
+}
 const std::string LONG_PATH = "/srv/" + std::string(115, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,13 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "hsysop0",
                  "A B"},
         cfg_case{"TwoDigitIndexIgnored", "KESTAL=/k\nHTAG12=x\n", "/k", {}, "htag1", ""},
-        cfg_case{"ConfTwoNumbers", "KESTAL=/k\nCONF=5,20\n", "/k", {{5, 20, 0}}, "", ""},
+        cfg_case{"ConfTwoNumbers", "KESTAL=/k\n" + names(0) + "CONF=5,20\n", "/k", {{5, 20, 0}}, "", ""},
         cfg_case{"ConfOneNumberIgnored", "KESTAL=/k\nCONF=5\n", "/k", {}, "", ""},
-        cfg_case{"ConfSpaced", "KESTAL=/k\nCONF = 7 , 12 , 3\n", "/k", {{7, 12, 3}}, "", ""},
+        cfg_case{"ConfSpaced", "KESTAL=/k\n" + names(3) + "CONF = 7 , 12 , 3\n", "/k", {{7, 12, 3}}, "", ""},
         cfg_case{
-            "ConfTrailingText", "KESTAL=/k\nconf=3x,4 ; news,1 net\n", "/k", {{3, 4, 1}}, "", ""},
+            "ConfTrailingText", "KESTAL=/k\n" + names(1) + "conf=3x,4 ; news,1 net\n", "/k", {{3, 4, 1}}, "", ""},
         cfg_case{"ConfOrderKept",
-                 "KESTAL=/k\nCONF=2,1\nCONF=1,1\n",
+                 "KESTAL=/k\n" + names(0) + "CONF=2,1\nCONF=1,1\n",
                  "/k",
                  {{2, 1, 0}, {1, 1, 0}},
                  "",
@@ -120,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "bulletin",
                  "/b/report.txt"},
         cfg_case{"CrLfAndCtrlZ",
-                 "KESTAL=/k\r\nCONF=1,2\r\n\x1a"
+                 "KESTAL=/k\r\n" + names(0) + "CONF=1,2\r\n\x1a"
                  "CONF=3,4\r\n",
                  "/k",
                  {{1, 2, 0}},
@@ -135,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(80, 't')},
         // The rest of a long comment is the comment's, not a line of its own.
         cfg_case{"LongCommentIsOneLine",
-                 "KESTAL=/k\n" + std::string(127, '#') + "CONF=9,9\nCONF=1,2\n",
+                 "KESTAL=/k\n" + names(0) + std::string(127, '#') + "CONF=9,9\nCONF=1,2\n",
                  "/k",
                  {{1, 2, 0}},
                  "",
@@ -156,7 +161,8 @@ TEST(ConfigFatal, Messages) {
         {"KESTAL  = /x\n", "Kestal main directory not specified!"},
         {"KESTAL=/k\nHSYSOP2=a\nHTAG2=b\nLSYSOP2=c\n", "LTAG2 not specified!"},
         {"KESTAL=/k\nLTAG3=a\n", "HSYSOP3 not specified!"},
-        {"KESTAL=/k\nCONF=5,20,10\n", "Invalid Network Number in CONF Declaration!"},
+        {"KESTAL=/k\nCONF=5,20,10\n",
+         "Invalid Network Number in CONF Declaration!\n\nABC.CFG line 2: CONF=5,20,10\n\n"},
         {"KESTAL=/k\nCONF=5,20,-1\n", "Invalid Network Number in CONF Declaration!"},
     };
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -174,11 +180,27 @@ TEST(ConfigFatal, MoreThan255ConfLinesAreRefused) {
     EXPECT_EXIT(read_to_stderr(), ::testing::ExitedWithCode(1), "Too many CONF declarations");
 }
 
-TEST(ConfigRead, NetworkNamedByConfMayHaveNoStrings) {
-    cfg_dir d("KESTAL=/k\nCONF=1,1,7\n");
+// A row on a network without its names would address the hub's sysop as
+// nobody and sign with an empty tagline: refused, naming the line and the
+// names to set. A network with its names, and one no row uses, are fine.
+TEST(ConfigFatal, ConfOnANetworkWithoutNamesIsRefused) {
+    struct {
+        std::string text, message;
+    } cases[] = {
+        {"KESTAL=/k\nCONF=1,1,7\n",
+         "\nABC.CFG line 2: CONF=1,1,7 is on network 7, which has none of its names: set HSYSOP7 "
+         "and HTAG7 \\(the hub's sysop and tagline\\) and LSYSOP7 and LTAG7 \\(this board's\\) in "
+         "ABC.CFG.\n\n"},
+        {"KESTAL=/k\n" + names(1) + ";\n  conf = 2,20\n", "ABC.CFG line 7: conf = 2,20 is on network 0"},
+    };
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    for (const auto &c : cases) {
+        cfg_dir d(c.text);
+        EXPECT_EXIT(read_to_stderr(), ::testing::ExitedWithCode(1), c.message) << c.text;
+    }
+    cfg_dir ok("KESTAL=/k\n" + names(7) + "CONF=1,1,7\n" + names(2));
     read_lobrax_cfg();
     EXPECT_EQ(NCONFS, 1);
-    EXPECT_EQ(std::string(local_tag[7]), "");
 }
 
 TEST(ConfigRead, ShippedExampleIsAccepted) {

@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "os.h"
+#include "seccomp_util.h"
 #include "test_util.h"
 
 #include <cstddef>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
 namespace {
 
@@ -33,8 +29,11 @@ struct board_setup {
         for (int i = 1; i <= nconfs; i++) confs.push_back("Conference " + std::to_string(i));
         make_board(kestal, confs);
     }
+    // KESTAL on line 1, the names of network 0 on lines 2 to 5, body from line 6.
     void cfg(const std::string &body, const std::string &id = "ABC") {
-        write_file(start / (id + ".CFG"), "KESTAL=" + kestal.string() + "\n" + body);
+        write_file(start / (id + ".CFG"), "KESTAL=" + kestal.string() +
+                                              "\nHSYSOP=Hub Op\nHTAG=Hub\nLSYSOP=Local Op\nLTAG=Here\n" +
+                                              body);
     }
     void hgh(int n, const std::string &id = "ABC") {
         write_file(start / (id + ".HGH"), std::string(size_t(n) * 4, '\0'));
@@ -56,7 +55,7 @@ struct board_setup {
     std::string with_dirs(std::string text) const {
         fs::path self = fs::path(tu::lobrax_alone()).parent_path();
         for (const auto &[name, dir] :
-             {std::pair{"<start>", start}, {"<bin>", bin}, {"<self>", self}})
+             {std::pair{"<start>", start}, {"<bin>", bin}, {"<self>", self}, {"<kestal>", kestal}})
             for (size_t at; (at = text.find(name)) != std::string::npos;)
                 text.replace(at, strlen(name), dir.string());
         return text;
@@ -109,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"HsysopMissing", {"EXPORT", "ABC"}, "HTAG4=x\n", "\nHSYSOP4 not specified!\n\n"},
         usage_case{"HtagMissing",
                    {"EXPORT", "ABC"},
-                   "HSYSOP=x\nLSYSOP=y\nLTAG=z\n",
-                   "\nHTAG0 tag not specified!\n\n"},
+                   "HSYSOP5=x\nLSYSOP5=y\nLTAG5=z\n",
+                   "\nHTAG5 tag not specified!\n\n"},
         usage_case{"LsysopMissing",
                    {"EXPORT", "ABC"},
                    "HSYSOP9=x\nHTAG9=y\nLTAG9=z\n",
@@ -122,16 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"BadNetwork",
                    {"EXPORT", "ABC"},
                    "CONF=5,20,10\n",
-                   "\nInvalid Network Number in CONF Declaration!\n\n"},
+                   "\nInvalid Network Number in CONF Declaration!\n\nABC.CFG line 6: "
+                   "CONF=5,20,10\n\n"},
         usage_case{"NoConfs", {"EXPORT", "ABC"}, NET1, "No conferences specified!\n\n"},
         usage_case{"LocalZero",
                    {"EXPORT", "ABC"},
                    "CONF=1,1\nCONF=0,2\n",
-                   "0 is an invalid local conference!\n\n"},
+                   "0 is an invalid local conference!\n\nABC.CFG line 7: CONF=0,2\n\n"},
         usage_case{"LocalTooHigh",
                    {"EXPORT", "ABC"},
                    "CONF=4,2\nCONF=5,2\n",
-                   "4 is an invalid local conference!\n\n"},
+                   "4 is an invalid local conference!\n\nABC.CFG line 6: CONF=4,2: the board "
+                   "has conferences 1 to 3 (lobrax-inspect confs <kestal> lists them).\n\n"},
         usage_case{"IdTooLong",
                    {"EXPORT", std::string(81, 'X')},
                    "-",
@@ -140,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Driver, MissingKestalDirStopsBeforeBoardFilesAreTouched) {
     board_setup b;
-    write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() + "\nCONF=1,1\n");
+    write_file(b.start / "ABC.CFG", "KESTAL=" + (b.root / "nowhere").string() +
+                                        "\nHSYSOP=a\nHTAG=b\nLSYSOP=c\nLTAG=d\nCONF=1,1\n");
     auto r = b.run({"EXPORT", "ABC"});
     EXPECT_EQ(r.out, BANNER + "\nUnable to open: SYSDAT1.DAT\n\n" +
                          (b.root / "nowhere" / "SYSDAT1.DAT").string() +
@@ -267,29 +269,12 @@ TEST(Driver, BoardFilesInOtherLetterCaseAreFound) {
 // description lock commands fail with EINVAL, as on a kernel without them.
 // False where the filter cannot be set up.
 bool without_ofd_locks() {
-#if defined(__x86_64__)
-    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter f[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, F_OFD_GETLK, 0, 2),
-        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, F_OFD_SETLKW, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return fail_syscall(__NR_fcntl, EINVAL,
+                        {
+                            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+                            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, F_OFD_GETLK, 0, 2),
+                            BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, F_OFD_SETLKW, 1, 0),
+                        });
 }
 
 const std::string NO_OFD_LOCKS =

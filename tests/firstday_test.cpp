@@ -474,31 +474,60 @@ TEST(ConfigLines, ALineThatLooksLikeASettingButIsNotReadIsSaidAndChangesNothing)
     }
 }
 
-TEST(ConfigLines, AMappedConferenceWithNetmailOffIsSaidOncePerRun) {
-    for (bool netmail : {false, true}) {
-        SCOPED_TRACE(netmail ? "netmail on" : "netmail off");
-        site s;
-        gen_board b = small_board(2);
-        b.confs[1].netmail = netmail;
-        write_site(s, b, packet_of({1, 2}));
-        // Conference 2 mapped twice: said once all the same.
-        write_file(s.start / "HUB.CFG", read_file(s.start / "HUB.CFG") + "CONF=2,30\n");
-        const std::string warning =
-            "Warning: conference 2 (Echo 2) is mapped to hub conference 20, but its netmail flag "
-            "is off: the messages the import stores in it are not marked for the network, so "
-            "they are never exported (to another hub either). Turn netmail on for it in the "
-            "board's conference setup.\n\n";
-        for (const char *what : {"IMPORT", "EXPORT"}) {
-            SCOPED_TRACE(what);
-            run_result r = s.lobrax(what);
-            EXPECT_EQ(r.status, 0) << r.out;
-            std::string body = undated(r.out);
-            EXPECT_EQ(body.find(BANNER + (netmail ? "" : warning)), 0u) << r.out;
-            EXPECT_EQ(body.find("netmail flag is off", BANNER.size() + warning.size()),
-                      std::string::npos)
-                << r.out;
+// The warning of a mapped conference whose netmail flag is off is said once
+// (in one run, and across runs), and again when the configuration or the
+// warning changes: a nightly log is not filled with it.
+TEST(ConfigLines, AMappedConferenceWithNetmailOffIsSaidOncePerChange) {
+    site s;
+    gen_board b = small_board(2);
+    b.confs[1].netmail = false;
+    write_site(s, b, packet_of({1, 2}));
+    // Conference 2 mapped twice: said once all the same.
+    write_file(s.start / "HUB.CFG", read_file(s.start / "HUB.CFG") + "CONF=2,30\n");
+    const std::string warning =
+        "Warning: conference 2 (Echo 2) is mapped to hub conference 20, but its netmail flag "
+        "is off: the messages the import stores in it are not marked for the network, so "
+        "they are never exported (to another hub either). Turn netmail on for it in the "
+        "board's conference setup.\n(Said once: again when HUB.CFG or these conferences "
+        "change, or HUB.WRN is removed.)\n\n";
+    auto set_netmail = [&](int16_t on) {
+        fs::path mconf = s.kestal / "MWORK" / "MCONF.DAT";
+        auto recs = read_records<messconf>(mconf);
+        recs[1].netmail = on;
+        write_records(mconf, recs);
+    };
+    const struct {
+        const char *step;
+        std::function<void()> before;
+        const char *what;
+        bool said;
+    } steps[] = {
+        {"the first run", [] {}, "IMPORT", true},
+        {"the next run", [] {}, "EXPORT", false},
+        {"a comment added to HUB.CFG",
+         [&] { write_file(s.start / "HUB.CFG", read_file(s.start / "HUB.CFG") + "; edited\n"); },
+         "EXPORT", true},
+        {"the run after it", [] {}, "IMPORT", false},
+        {"netmail turned on", [&] { set_netmail(1); }, "EXPORT", false},
+        {"netmail off again", [&] { set_netmail(0); }, "EXPORT", true},
+        {"HUB.WRN removed", [&] { fs::remove(s.start / "HUB.WRN"); }, "EXPORT", true},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.step);
+        st.before();
+        run_result r = s.lobrax(st.what);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string body = undated(r.out);
+        if (st.said) {
+            EXPECT_EQ(body.find(BANNER + warning), 0u) << r.out;
         }
+        size_t from = st.said ? BANNER.size() + warning.size() : 0;
+        EXPECT_EQ(body.find("netmail flag is off", from), std::string::npos) << r.out;
     }
+    // With netmail on, nothing to say and nothing remembered.
+    set_netmail(1);
+    EXPECT_EQ(s.lobrax("EXPORT").status, 0);
+    EXPECT_FALSE(fs::exists(s.start / "HUB.WRN"));
 }
 
 } // namespace

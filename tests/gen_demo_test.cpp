@@ -4,6 +4,8 @@
 #include "test_util.h"
 
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -131,6 +133,39 @@ TEST_F(DemoTest, PacketListsTheExpectedMessages) {
     EXPECT_TRUE(private_to_user);
     EXPECT_TRUE(long_one);
     EXPECT_TRUE(foreign);
+}
+
+// A QWK reader opens a packet by its CONTROL.DAT: CR LF lines, the packet's
+// ID on line 5, the count of messages, the count of conferences less one and
+// each conference's number and name (every conference the packet uses), then
+// the welcome, news and goodbye files.
+TEST_F(DemoTest, PacketHasTheControlFileAQwkReaderOpensItBy) {
+    std::string control = tu::unpack(demo / "DEMO.QWK", tmp / "unpacked", "CONTROL.DAT");
+    ASSERT_FALSE(control.empty());
+    ASSERT_EQ(control.substr(control.size() - 2), "\r\n");
+    std::vector<std::string> l;
+    for (size_t at = 0; at < control.size();) {
+        size_t end = control.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        l.push_back(control.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_GE(l.size(), 14u);
+    EXPECT_EQ(l[4], "0,DEMO");
+    EXPECT_TRUE(std::regex_match(l[5], std::regex(R"(\d\d-\d\d-\d{4},\d\d:\d\d:\d\d)"))) << l[5];
+    EXPECT_EQ(l[7], "");
+    const auto packet = demo_packet();
+    EXPECT_EQ(l[9], std::to_string(packet.size()));
+    size_t confs = std::stoul(l[10]) + 1;
+    ASSERT_EQ(l.size(), 11 + 2 * confs + 3);
+    std::set<int> listed;
+    for (size_t i = 0; i < confs; i++) {
+        listed.insert(std::stoi(l[11 + 2 * i]));
+        EXPECT_FALSE(l[12 + 2 * i].empty());
+    }
+    for (const auto &m : packet) EXPECT_TRUE(listed.count(m.conf)) << m.conf;
+    EXPECT_EQ(std::vector<std::string>(l.end() - 3, l.end()),
+              (std::vector<std::string>{"HELLO", "NEWS", "GOODBYE"}));
 }
 
 // The check must agree with the real import: what it writes is clean.

@@ -323,7 +323,9 @@ TEST(Hardening, ConfigurationThatDoesNotFitIsRefusedNeverCut) {
         int status;
         std::string out; // a part of the output
     };
-    auto kestal = [](const site &s) { return "KESTAL=" + s.kestal.string() + "\n"; };
+    auto kestal = [](const site &s) {
+        return "KESTAL=" + s.kestal.string() + "\nHSYSOP=a\nHTAG=b\nLSYSOP=c\nLTAG=d\n";
+    };
     // A directory beside the board whose name is the board's path and more:
     // a line cut at 127 characters would name the board instead.
     auto long_kestal = [](const site &s) {
@@ -364,7 +366,10 @@ TEST(Hardening, ConfigurationThatDoesNotFitIsRefusedNeverCut) {
         {"a hub ID with a dot", [&](const site &s) { return kestal(s) + "CONF=1,10\n"; }, "HUB.X",
          1, "The hub ID may only contain"},
         {"a relative KESTAL is taken from the start directory",
-         [](const site &) { return std::string("KESTAL=../kestal\nCONF=1,10\nCONF=2,20\n"); },
+         [](const site &) {
+             return std::string(
+                 "KESTAL=../kestal\nHSYSOP=a\nHTAG=b\nLSYSOP=c\nLTAG=d\nCONF=1,10\nCONF=2,20\n");
+         },
          "HUB", 0, "Exported 6 messages from 2 conferences"},
     };
     for (const auto &c : cases) {

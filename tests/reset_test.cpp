@@ -12,6 +12,8 @@ namespace {
 
 using namespace tu;
 
+const std::string NAMES = "HSYSOP=Hub Op\nHTAG=Hub\nLSYSOP=Local Op\nLTAG=Here\n";
+
 struct setup {
     temp_dir root;
     fs::path start, kestal;
@@ -25,7 +27,7 @@ struct setup {
         mc[1].highest = 0;
         mc[2].highest = 70000;
         write_records(kestal / "MWORK" / "MCONF.DAT", mc);
-        write_file(start / "HUB.CFG", "KESTAL=" + kestal.string() + "\nCONF=1,1\n");
+        write_file(start / "HUB.CFG", "KESTAL=" + kestal.string() + "\n" + NAMES + "CONF=1,1\n");
     }
     run_result run(const std::vector<std::string> &args) {
         return tu::run(args, start.string(), LOBRAX_BIN_DIR);
@@ -85,7 +87,8 @@ struct pointer_board {
                 if (c == 1 && n == 6) m.deld = 1;
                 add_message(kestal, c, m, entry);
             }
-        write_file(start / "HUB.CFG", "KESTAL=" + kestal.string() + "\nCONF=1,1\nCONF=2,2\n");
+        write_file(start / "HUB.CFG",
+                   "KESTAL=" + kestal.string() + "\n" + NAMES + "CONF=1,1\nCONF=2,2\n");
     }
     run_result run(const std::vector<std::string> &args) const {
         return tu::run(args, start.string(), LOBRAX_BIN_DIR);

@@ -174,6 +174,17 @@ void write_zip(const std::filesystem::path &zip,
 void write_qwk(const std::filesystem::path &zip, const std::vector<qwk_msg> &msgs,
                const std::string &opening = "Produced by lobrax_gen");
 
+// CONTROL.DAT, which a QWK reader needs to open a packet: lines ended by CR
+// LF, the hub's name, place, phone and sysop, "serial,ID" (the packet's ID),
+// "MM-DD-YYYY,HH:MM:SS", the account (upper case), a blank menu line, 0,
+// the count of messages, the count of conferences less one, then each
+// conference's number and name, and the welcome, news and goodbye files.
+struct qwk_control {
+    std::string bbs, city, phone, sysop, id, when, user;
+    std::vector<std::pair<uint16_t, std::string>> confs;
+};
+std::string qwk_control_dat(const qwk_control &c, size_t messages);
+
 // Writes bytes to a file, creating its directory; throws on failure.
 void write_bytes(const std::filesystem::path &file, const std::string &bytes);
 

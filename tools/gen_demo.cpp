@@ -161,7 +161,14 @@ void write_demo(const fs::path &dir) {
     fs::create_directories(dir);
     write_board(dir / "KESTAL", demo_board());
     write_hub_cfg(dir / "DEMO.CFG", demo_cfg(dir));
-    write_qwk(dir / "DEMO.QWK", demo_packet(), "DemoNet Hub");
+    // As a hub sends it, with the CONTROL.DAT a QWK reader opens it by.
+    std::vector<qwk_msg> packet = demo_packet();
+    qwk_control control{"DemoNet Hub", "Springfield", "+1 555 0100", "Hub Sysop, Sysop",
+                        "DEMO",        "01-17-1995,00:10:00",      "LOBRAXDM",
+                        {{101, "Main Board"}, {102, "Programming"}, {200, "Relay Echo"},
+                         {999, "Lost Conf"}}};
+    write_zip(dir / "DEMO.QWK", {{"MESSAGES.DAT", qwk_messages_dat(packet, "DemoNet Hub")},
+                                 {"CONTROL.DAT", qwk_control_dat(control, packet.size())}});
     // The hub has been set up before the board's local messages were written,
     // so they are new to it and go out with the first export.
     gen_board b = demo_board();

@@ -111,6 +111,26 @@ void write_zip(const fs::path &zip,
     }
 }
 
+std::string qwk_control_dat(const qwk_control &c, size_t messages) {
+    std::string out;
+    auto line = [&out](const std::string &l) { out += l + "\r\n"; };
+    for (const std::string *l : {&c.bbs, &c.city, &c.phone, &c.sysop})
+        line(*l);
+    line("0," + c.id);
+    line(c.when);
+    line(c.user);
+    line("");
+    line("0");
+    line(std::to_string(messages));
+    line(std::to_string(c.confs.empty() ? 0 : c.confs.size() - 1));
+    for (const auto &[number, name] : c.confs) {
+        line(std::to_string(number));
+        line(name);
+    }
+    for (const char *f : {"HELLO", "NEWS", "GOODBYE"}) line(f);
+    return out;
+}
+
 void write_qwk(const fs::path &zip, const std::vector<qwk_msg> &msgs, const std::string &opening) {
     write_zip(zip, {{"MESSAGES.DAT", qwk_messages_dat(msgs, opening)}});
 }

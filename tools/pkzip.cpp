@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,7 +66,11 @@ std::vector<std::string> files_to_store(const char *archive) {
     os_file_stamp archive_st;
     bool archive_exists = os_stamp_path(archive, &archive_st);
     std::vector<std::string> here, names;
-    if (!os_list_names(".", &here)) return names;
+    if (!os_list_names(".", &here)) { // never an archive of what a cut listing gave
+        std::printf("pkzip: %s: the current directory cannot be listed: %s\n", archive,
+                    std::strerror(errno));
+        std::exit(kFailure);
+    }
     for (const std::string &name : here) {
         os_file_stamp st;
         if (name.front() == '.' || !os_stamp_link(name, &st) || !st.regular) continue;

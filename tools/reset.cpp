@@ -184,6 +184,7 @@ int main(int argc, char **argv) {
     if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
     memcpy(host_id, id.c_str(), id.size() + 1);
 
+    if (std::string why = root_run_problem("reset.exe"); !why.empty()) fail("%s", why.c_str());
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
         fail("%s", why.c_str());
 
