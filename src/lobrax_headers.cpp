@@ -114,6 +114,7 @@ std::vector<headers_section> headers_parse(std::string_view data, headers_troubl
                              : iequals(key, "Sender")     ? &s.sender
                              : iequals(key, "From")       ? &s.from
                              : iequals(key, "Conference") ? &s.conference
+                             : iequals(key, "Message-ID") ? &s.message_id
                                                           : nullptr;
         if (field && field->empty()) field->assign(value);
         if (iequals(key, "Utf8"))
