@@ -242,6 +242,14 @@ void hand_off_sent() {
               handoff_name(curdir, false).c_str(), strerror(errno));
 }
 
+// Once per export that sent anything without QWKID=.
+void warn_no_identity() {
+    printf("Warning: no QWKID= in %s.CFG: the posts leave without identity (no @MSGID:, @TZ: or "
+           "Message-ID), so the hub cannot thread replies to them and takes their times for "
+           "UTC.\n",
+           host_id);
+}
+
 } // namespace
 
 int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx) {
@@ -356,11 +364,7 @@ void export_msgs() {
     if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
         fatal("Error ZIPping %s!\n\n", rep_host.c_str());
     hand_off_sent();
-    if (exported > 0 && !qwk_id[0])
-        printf("Warning: no QWKID= in %s.CFG: the posts leave without identity (no @MSGID:, "
-               "@TZ: or Message-ID), so the hub cannot thread replies to them and takes their "
-               "times for UTC.\n",
-               host_id);
+    if (exported > 0 && !qwk_id[0]) warn_no_identity();
     printf("Exported %d message%s from %d conference%s into %s.REP, in %.1f s\n", exported,
            plural(exported), from_confs, plural(from_confs), host_id, secs());
 }
