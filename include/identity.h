@@ -77,6 +77,9 @@ static_assert(sizeof(ids_file) == 16 + 24 * NIDS);
 // updates; a missing or damaged one is written whole first (a damaged one
 // with a warning).
 void ids_read();
+// The same from the bytes of a DUPES.IDS read elsewhere (none: empty), with
+// no file kept open: ids_add then changes only what is in memory.
+void ids_use(std::string_view bytes);
 void ids_close();
 // Whether a stored message had this Message-ID hash (0: never) or this key.
 bool ids_known(uint64_t id, uint64_t key);

@@ -132,9 +132,8 @@ sent_identity take_identity(int c0, int32_t number) {
     id.reply = kept.reply;
     id.replyto = kept.replyto;
     board_time t;
-    bool dated = board_time_of(std::string_view(MPTRDATA.date, strnlen(MPTRDATA.date,
-                                                                       sizeof MPTRDATA.date)),
-                               &t);
+    bool dated = board_time_of(
+        std::string_view(MPTRDATA.date, strnlen(MPTRDATA.date, sizeof MPTRDATA.date)), &t);
     uint16_t code = 0;
     if (!kept.tz.empty())
         code = uint16_t(strtoul(kept.tz.c_str(), nullptr, 16));

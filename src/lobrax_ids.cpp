@@ -14,6 +14,7 @@
 #include "os.h"
 #include "sfiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -80,6 +81,24 @@ bool known(const std::unordered_map<uint64_t, int> &m, uint64_t v) {
     return it != m.end() && it->second > 0;
 }
 
+// What of a store read into store (got bytes of a file of size bytes) can be
+// used: all of it, its whole slots (a cut file of ours), or nothing.
+enum { IDS_WHOLE, IDS_CUT, IDS_FOREIGN };
+int take_read(unsigned got, long size) {
+    bool ours = got >= offsetof(ids_file, slot) && memcmp(store.magic, MAGIC, 8) == 0 &&
+                store.slots == NIDS;
+    if (ours && size == long(sizeof store) && store.next >= 0 && store.next < NIDS)
+        return IDS_WHOLE;
+    if (!ours) {
+        fresh_store();
+        return IDS_FOREIGN;
+    }
+    size_t whole = (got - offsetof(ids_file, slot)) / sizeof(ids_slot);
+    memset(&store.slot[whole], 0, sizeof(ids_slot) * (NIDS - whole));
+    store.next = ((store.next % NIDS) + NIDS) % NIDS;
+    return IDS_CUT;
+}
+
 } // namespace
 
 void ids_read() {
@@ -96,25 +115,26 @@ void ids_read() {
     long size = os_filelength(f);
     unsigned got = size > 0 ? fsread_at(&store, 1, sizeof store, 0, f) : 0;
     if (size < 0 || (size > 0 && got == 0)) fatal("Disk read error: DUPES.IDS!\n\n");
-    bool ours = got >= offsetof(ids_file, slot) && memcmp(store.magic, MAGIC, 8) == 0 &&
-                store.slots == NIDS;
-    if (ours && size == long(sizeof store) && store.next >= 0 && store.next < NIDS) {
+    int kept = take_read(got, size);
+    if (kept == IDS_WHOLE) {
         ids_stream = f;
         index_store();
         return;
     }
-    // A cut store keeps its whole slots; anything else is started afresh.
     fclose(f);
-    if (ours) {
-        size_t whole = (got - offsetof(ids_file, slot)) / sizeof(ids_slot);
-        memset(&store.slot[whole], 0, sizeof(ids_slot) * (NIDS - whole));
-        store.next = ((store.next % NIDS) + NIDS) % NIDS;
-    } else {
-        fresh_store();
-    }
     printf("Warning: DUPES.IDS is damaged; it is written anew%s.\n",
-           ours ? " with what it holds whole" : ", empty (DUPES.CRC still knows the texts stored)");
+           kept == IDS_CUT ? " with what it holds whole"
+                           : ", empty (DUPES.CRC still knows the texts stored)");
     write_ids();
+    index_store();
+}
+
+void ids_use(std::string_view bytes) {
+    ids_close();
+    fresh_store();
+    unsigned got = unsigned(std::min(bytes.size(), sizeof store));
+    memcpy(&store, bytes.data(), got);
+    take_read(got, long(bytes.size()));
     index_store();
 }
 

@@ -534,6 +534,9 @@ void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, 
                 what = PREVIEW_LOOP;
             else
                 what = is_duplicate(k, false) ? PREVIEW_DUPLICATE : PREVIEW_STORED;
+            // Known from here on, as the import would know it (the preview's
+            // store is in memory only: ids_use).
+            if (what == PREVIEW_STORED) ids_add(k.id, k.key, k.crc);
         }
         each(hconf, row, what, ctx);
         mstart = header_from(next);

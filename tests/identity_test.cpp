@@ -131,8 +131,8 @@ TEST(Identity, OurPostsLeaveWithAnIdAndAZoneThatStayTheSame) {
         lines.insert(lines.end(), want[i].text.begin(), want[i].text.end());
         lines.insert(lines.end(), {"---", " \xFE Lobrax: My BBS"});
         EXPECT_EQ(first.lines[i], lines);
-        std::string section = std::string("Message-ID: ") + want[i].id +
-                              "\r\nWhenWritten: " + want[i].when + "\r\n";
+        std::string section =
+            std::string("Message-ID: ") + want[i].id + "\r\nWhenWritten: " + want[i].when + "\r\n";
         if (i == 2) section += "Subject: " + S40 + "\r\nTo: All\r\nSender: Bob Smith\r\n";
         EXPECT_EQ(first.sections[i], section + "\r\n"); // the blank line after each section
         ids.insert(want[i].id);
@@ -141,8 +141,8 @@ TEST(Identity, OurPostsLeaveWithAnIdAndAZoneThatStayTheSame) {
 
     // Sent again after the pointer is set back: the same IDs, zones and times.
     fs::remove(b.start("HUB") / "HUB.REP");
-    auto set = tu::run({bin("reset.exe"), "--set", "1=0", "HUB"}, b.start("HUB").string(),
-                       LOBRAX_BIN_DIR);
+    auto set =
+        tu::run({bin("reset.exe"), "--set", "1=0", "HUB"}, b.start("HUB").string(), LOBRAX_BIN_DIR);
     ASSERT_EQ(set.status, 0) << set.out;
     r = b.run("HUB", "EXPORT");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -201,9 +201,9 @@ TEST(Identity, AMessageRelayedToASecondHubCarriesItsPathAndItsId) {
     // The import gave the hub's messages the hub's tagline; the kept control
     // lines are not sent as text.
     const std::string hub_tag = " \xFE Lobrax: Hub";
-    EXPECT_EQ(got.lines[0], (std::vector<std::string>{"@VIA: MYBBS/HUBA/ORIG",
-                                                      "@MSGID: <9.abc@orig.example>", "@TZ: 4168",
-                                                      "From far", "---", hub_tag}));
+    EXPECT_EQ(got.lines[0],
+              (std::vector<std::string>{"@VIA: MYBBS/HUBA/ORIG", "@MSGID: <9.abc@orig.example>",
+                                        "@TZ: 4168", "From far", "---", hub_tag}));
     EXPECT_EQ(got.lines[1],
               (std::vector<std::string>{"@VIA: MYBBS/HUBA", "@MSGID: <2.1@MYBBS>", "@TZ: fed4",
                                         "From the hub itself", "---", hub_tag}));
@@ -294,7 +294,8 @@ TEST(Duplicates, KnownByMessageIdOrKeyAlsoWithinOnePacket) {
          {"Thanks!", "Thanks!"},
          "Stored 1 message, 0 duplicates"},
         {"the same sender's text on another day",
-         {{{from("Ann", {"Me too"})}, {""}}, {{from("Ann", {"Me too"}, "Hello", "01-16-95")}, {""}}},
+         {{{from("Ann", {"Me too"})}, {""}},
+          {{from("Ann", {"Me too"}, "Hello", "01-16-95")}, {""}}},
          {"Me too", "Me too"},
          "Stored 1 message, 0 duplicates"},
         {"different messages of one sender",
@@ -328,6 +329,27 @@ TEST(Duplicates, KnownByMessageIdOrKeyAlsoWithinOnePacket) {
             firsts.push_back(m.text.substr(0, m.text.find('\0')));
         EXPECT_EQ(firsts, c.stored);
     }
+}
+
+// The preview of an import counts the same duplicates, and changes nothing.
+TEST(Duplicates, ThePreviewOfAnImportKnowsThemToo) {
+    board b;
+    b.hub("HUB", "");
+    b.packet("HUB", {from("Ann", {"Earlier"})});
+    ASSERT_EQ(b.run("HUB", "IMPORT").status, 0);
+    b.packet("HUB", {from("Ann", {"Earlier", "---", " \xFE Another tag"}), from("Bob", {"New"}),
+                     from("Bob", {"New  "})});
+    std::string ids = read_file(b.start("HUB") / "DUPES.IDS");
+    auto r = tu::run({bin("lobrax-inspect"), "packet", "--against", "HUB", "HUB.QWK"},
+                     b.start("HUB").string(), LOBRAX_BIN_DIR);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("In all: 1 stored, 2 duplicates (by DUPES.CRC and DUPES.IDS as they "
+                         "stand), 0 skipped."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(b.start("HUB") / "DUPES.IDS"), ids);
+    auto imp = b.run("HUB", "IMPORT");
+    EXPECT_EQ(summary(imp.out), "Stored 1 message, 2 duplicates") << imp.out;
 }
 
 // The store is the run's own file beside the ring: made whole when missing,
