@@ -11,6 +11,7 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -127,21 +128,27 @@ sent_identity take_identity(int c0, int32_t number) {
     stored_controls kept = stored_controls_of(std::string_view(obuffer, size_t(olength)));
     obuffer += kept.used;
     olength = int16_t(olength - int(kept.used));
-    id.msgid = kept.msgid.empty() ? identity_our_msgid(c0, number, qwk_id) : kept.msgid;
+    std::string own = identity_msgid(kept.msgid);
+    id.msgid = own.empty() ? identity_our_msgid(c0, number, qwk_id) : own;
     if (!kept.via.empty()) id.via = std::string(qwk_id) + "/" + kept.via;
     id.reply = kept.reply;
     id.replyto = kept.replyto;
     board_time t;
     bool dated = board_time_of(
         std::string_view(MPTRDATA.date, strnlen(MPTRDATA.date, sizeof MPTRDATA.date)), &t);
+    // A kept zone is taken when it is one: one to four hex digits.
     uint16_t code = 0;
-    if (!kept.tz.empty())
-        code = uint16_t(strtoul(kept.tz.c_str(), nullptr, 16));
+    char *end = nullptr;
+    unsigned long kept_code = strtoul(kept.tz.c_str(), &end, 16);
+    bool kept_zone =
+        !kept.tz.empty() && kept.tz.size() <= 4 && *end == '\0' && isxdigit(uint8_t(kept.tz[0]));
+    if (kept_zone)
+        code = uint16_t(kept_code);
     else if (dated)
         code = tz_code(os_utc_offset_at(t.year, t.month, t.day, t.hour, t.minute));
     char hex[8];
     snprintf(hex, sizeof hex, "%04x", unsigned(code));
-    id.tz = kept.tz.empty() ? hex : kept.tz;
+    id.tz = kept_zone ? kept.tz : hex;
     if (dated) id.when = when_written(t, code);
     return id;
 }

@@ -14,16 +14,14 @@ bool begins(std::string_view s, std::string_view lit) {
     return s.substr(0, lit.size()) == lit;
 }
 
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// The network's control lines, as the import knows them at the top of a
+// text; another "@name:" line is the text's own.
+const std::string_view CONTROLS[] = {"@VIA:", "@MSGID:", "@REPLY:", "@TZ:", "@REPLYTO:"};
 
-// A control line of the top: '@', a name, ':' ("@MSGID:", "@VIA:" ...).
 bool is_control(std::string_view l) {
-    if (l.size() < 3 || l[0] != '@') return false;
-    size_t i = 1;
-    while (i < l.size() && is_letter(l[i])) i++;
-    return i > 1 && i < l.size() && l[i] == ':';
+    for (std::string_view c : CONTROLS)
+        if (begins(l, c)) return true;
+    return false;
 }
 
 // A FidoNet kludge as it came: 0x01, a name in capitals, ':' or a blank

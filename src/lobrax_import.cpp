@@ -302,7 +302,7 @@ void switch_conference(int32_t c, int32_t mstart) {
 void keep_path() {
     constexpr size_t PIECE = 127;
     std::string path = host_id;
-    size_t before = 0, pieces = 0; // stored lines before the @VIA line, and its
+    size_t before = 0, pieces = 0; // stored lines before the @VIA line, and its own
     for (const std::string &l : top_controls.lines) {
         if (l.empty() || l[0] != '@') continue; // a QWKE line, not kept
         size_t n = l.size() / PIECE + 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gen_board.h"
+#include "identity.h"
 #include "reply_util.h"
 #include "test_util.h"
 
@@ -227,6 +228,68 @@ TEST(Identity, AMessageRelayedToASecondHubCarriesItsPathAndItsId) {
     r = b.run("HUBB", "IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Stored 0 messages, 0 duplicates, 1 loop"), std::string::npos) << r.out;
+}
+
+// The zone codes as the hub's software writes them: a signed offset within
+// 1000 minutes, else the named zones' flags over the standard offset.
+TEST(Identity, ZoneCodesGiveTheOffsetWhenWrittenShows) {
+    struct {
+        uint16_t code;
+        const char *when; // for 1992-03-07 14:05
+    } cases[] = {
+        {0x0000, "19920307140500+0000  0000"}, {0x003c, "19920307140500+0100  003c"},
+        {0xfed4, "19920307140500-0500  fed4"}, {0xfe02, "19920307140500-0830  fe02"},
+        {0x4168, "19920307140500-0600  4168"}, // US, standard
+        {0xc1e0, "19920307140500-0700  c1e0"}, // US, daylight saving
+        {0x2078, "19920307140500-0200  2078"}, // west, not US
+        {0x1258, "19920307140500+1000  1258"}, // east
+        {0x9258, "19920307140500+1100  9258"}, // east, daylight saving
+        {0x923a, "19920307140500+1030  923a"},
+    };
+    board_time t;
+    ASSERT_TRUE(board_time_of("03/07/92 14:05", &t));
+    for (const auto &c : cases) EXPECT_EQ(when_written(t, c.code), c.when) << c.code;
+    for (int minutes : {0, 60, -300, -510, 720, -720})
+        EXPECT_EQ(tz_minutes(tz_code(minutes)), minutes);
+    for (const char *bad : {"13/07/92 14:05", "03/07/92 24:00", "03/07/92", "3/7/92 14:05"})
+        EXPECT_FALSE(board_time_of(bad, &t)) << bad;
+    ASSERT_TRUE(board_time_of("01/01/69 00:00", &t));
+    EXPECT_EQ(t.year, 2069);
+}
+
+// What the key sees of a stored text (lines ended by NUL).
+TEST(Duplicates, TheKeySeesTheTextWithoutWhatTheSystemsOnItsWayChange) {
+    struct {
+        std::string stored, body;
+    } cases[] = {
+        {tu::stored_text(
+             {"@VIA: A/B", "@MSGID: <1@b>", " ", "Text", "  ", "---", " \xFE Lobrax: Hub"}),
+         "Text\n"},
+        {tu::stored_text(
+             {"Te\x01hxt  ", "", "--- Ed 1.0", " * Origin: Far (1:2/3)", "SEEN-BY: 1/2"}),
+         "Text\n"},
+        {tu::stored_text({"\x01MSGID: 1:2/3 abc", "Text", "\x01PID: Ed"}), "Text\n"},
+        {tu::stored_text({"Text", "---", " \xFE \x01gSynchronet\x01n \xFE Vert", "", ""}),
+         "Text\n"},
+        // Kept: the text's own lines that only look like something else.
+        {tu::stored_text({"@Bob: hi", "---x", "a \xFE b"}), "@Bob: hi\n---x\na \xFE b\n"},
+        {tu::stored_text({"Text", "---", "more after the tear"}),
+         "Text\n---\nmore after the tear\n"},
+        {tu::stored_text({"", "  ", "---"}), ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(identity_body(c.stored), c.body) << c.stored;
+    // Sender and subject: case, blanks around them and what lies past 25
+    // characters do not count; the date does, and the sender does.
+    std::string text = tu::stored_text({"Thanks!"});
+    uint64_t k = identity_key("Ann Other", "Re: a subject", "03/07/92 14:05", text);
+    EXPECT_EQ(identity_key("  ANN OTHER ", "re: a subject", "03/07/92 14:05", text), k);
+    EXPECT_EQ(identity_key("Ann Other", "Re: a subject", "03/07/92 14:05",
+                           tu::stored_text({"Thanks!  ", "---", " \xFE Lobrax: Hub"})),
+              k);
+    EXPECT_EQ(identity_key("A name of thirty characters!", "s", "d", text),
+              identity_key("A name of thirty characte", "s", "d", text));
+    EXPECT_NE(identity_key("Bob Brown", "Re: a subject", "03/07/92 14:05", text), k);
+    EXPECT_NE(identity_key("Ann Other", "Re: a subject", "03/08/92 14:05", text), k);
 }
 
 // ---- Duplicates by identity ----------------------------------------------------------
