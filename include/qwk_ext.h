@@ -14,7 +14,7 @@
 struct headers_section {
     uint64_t offset = 0; // of the message's header block in its block file
     // As written, blanks around them dropped; empty when not given.
-    std::string subject, to, sender, from, conference;
+    std::string subject, to, sender, from, conference, message_id;
     bool utf8 = false;
 };
 

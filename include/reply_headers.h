@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // A header field of the reply holds this many characters.
 constexpr size_t QWK_FIELD = 25;
@@ -24,8 +25,10 @@ bool reply_values_long(const reply_values &v);
 // After the earlier reply is unpacked and <ID>.MSG is open with its opening
 // block: takes in an earlier HEADERS.DAT, and where this run's messages start.
 void reply_headers_begin(FILE *reply);
-// This run's message whose header is block n of <ID>.MSG has long values.
-void reply_headers_note(int32_t n, const reply_values &v);
+// This run's message whose header is block n of <ID>.MSG: its values (sent
+// when one is long), and its Message-ID and WhenWritten (when not empty).
+void reply_headers_note(int32_t n, const reply_values &v, const std::string &msgid,
+                        const std::string &when);
 // Before the packing, with every message in <ID>.MSG: writes HEADERS.DAT when
 // the reply needs one, with a section for each of its messages.
 void reply_headers_finish(FILE *reply);

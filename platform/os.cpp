@@ -1332,3 +1332,18 @@ void os_raise_open_files() {
 void os_size_limit_fails_writes() {
     signal(SIGXFSZ, SIG_IGN);
 }
+
+int os_utc_offset_at(int year, int month, int day, int hour, int minute) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1; // the rules say whether daylight saving time holds then
+    time_t at = mktime(&t);
+    if (at == time_t(-1)) return 0;
+    struct tm local {};
+    if (!localtime_r(&at, &local)) return 0;
+    return int(local.tm_gmtoff / 60);
+}

@@ -318,3 +318,7 @@ int os_link(const char *from, const char *to);
 int os_open_plain(const char *host_path, os_file_stamp *stamp);
 // Lets this process open as many files at once as the system allows it.
 void os_raise_open_files();
+// The offset from UTC, in minutes east, of the local time given (year 1970
+// on, month 1-12), by the system's time zone rules (TZ); 0 when the time
+// cannot be placed.
+int os_utc_offset_at(int year, int month, int day, int hour, int minute);

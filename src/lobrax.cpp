@@ -5,6 +5,7 @@
 #include "lobrax.h"
 
 #include "handoff.h"
+#include "identity.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"
@@ -270,8 +271,8 @@ int run_driver(int argc, char **argv) {
     // The run's own records are read and written in place or replaced whole:
     // a link would be written through, and a FIFO would hold the run.
     const std::string hub(host_id);
-    for (const std::string &name : {std::string("DUPES.CRC"), hub + ".HND", hub + ".HGH",
-                                    hub + ".PKT", hub + ".WRN"}) {
+    for (const std::string &name : {std::string("DUPES.CRC"), std::string("DUPES.IDS"), hub + ".HND",
+                                    hub + ".HGH", hub + ".PKT", hub + ".WRN"}) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
@@ -340,7 +341,9 @@ int run_driver(int argc, char **argv) {
     if (import) {
         read_crcs();
         sort_crcs();
+        ids_read();
         import_msgs();
+        ids_close();
         close_crcs();
     } else {
         export_msgs();

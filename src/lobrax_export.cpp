@@ -5,12 +5,15 @@
 #include "lobrax.h"
 
 #include "handoff.h"
+#include "identity.h"
 #include "os.h"
 #include "reply_headers.h"
 #include "sfiles.h"
 #include "umess.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -110,11 +113,68 @@ void build_header(int hubconf, int net) {
     header.Misc[2] = '*';
 }
 
+// The identity the message leaves with (QWKID= set): its ID and zone, and
+// the path of a message relayed from another hub.
+struct sent_identity {
+    std::string msgid, tz, when, via, reply, replyto;
+};
+
+// Takes the control lines the stored text keeps at its top (KLUDGES=KEEP) out
+// of outbuffer: a message stored from another hub keeps its own ID, zone and
+// path (which the import began with that hub's ID). A message of this board
+// gets the ID of its number and our zone at its date.
+sent_identity take_identity(int c0, int32_t number) {
+    sent_identity id;
+    stored_controls kept = stored_controls_of(std::string_view(obuffer, size_t(olength)));
+    obuffer += kept.used;
+    olength = int16_t(olength - int(kept.used));
+    std::string own = identity_msgid(kept.msgid);
+    id.msgid = own.empty() ? identity_our_msgid(c0, number, qwk_id) : own;
+    if (!kept.via.empty()) id.via = std::string(qwk_id) + "/" + kept.via;
+    id.reply = kept.reply;
+    id.replyto = kept.replyto;
+    board_time t;
+    bool dated = board_time_of(
+        std::string_view(MPTRDATA.date, strnlen(MPTRDATA.date, sizeof MPTRDATA.date)), &t);
+    // A kept zone is taken when it is one: one to four hex digits.
+    uint16_t code = 0;
+    char *end = nullptr;
+    unsigned long kept_code = strtoul(kept.tz.c_str(), &end, 16);
+    bool kept_zone =
+        !kept.tz.empty() && kept.tz.size() <= 4 && *end == '\0' && isxdigit(uint8_t(kept.tz[0]));
+    if (kept_zone)
+        code = uint16_t(kept_code);
+    else if (dated)
+        code = tz_code(os_utc_offset_at(t.year, t.month, t.day, t.hour, t.minute));
+    char hex[8];
+    snprintf(hex, sizeof hex, "%04x", unsigned(code));
+    id.tz = kept_zone ? kept.tz : hex;
+    if (dated) id.when = when_written(t, code);
+    return id;
+}
+
+// The control lines, in the order the hub's oldest readers take them.
+void put_identity(const sent_identity &id) {
+    std::string line;
+    auto put = [&](const char *key, const std::string &value) {
+        if (value.empty()) return;
+        line = key;
+        for (char c : value) line += c == '\xE3' || c == '\r' || c == '\n' ? ' ' : c;
+        put_line(line.c_str());
+    };
+    put("@VIA: ", id.via);
+    put("@MSGID: ", id.msgid);
+    put("@REPLY: ", id.reply);
+    put("@TZ: ", id.tz);
+    put("@REPLYTO: ", id.replyto);
+}
+
 // Writes the expanded text in outbuffer as lines, then the closing lines;
-// first the QWKE lines, when qwke.
-void write_text(const char *tag, bool qwke) {
+// first the control lines of id, when given, then the QWKE lines, when qwke.
+void write_text(const char *tag, bool qwke, const sent_identity *id) {
     tagline_state st{};
     blen = 0;
+    if (id) put_identity(*id);
     if (qwke) put_qwke_lines(sent_values, put_line);
     char line[256];
     // Lines are read only within what was expanded: a damaged entry may end
@@ -134,12 +194,15 @@ void write_text(const char *tag, bool qwke) {
     finish_tagline(&st, tag, put_line);
 }
 
-// Sends the message in MPTRDATA, whose text is expanded in outbuffer.
-void export_message(int c1, int c2) {
+// Sends message number of local conference c0 (in MPTRDATA, its text
+// expanded in outbuffer) to hub conference c1 of network c2.
+void export_message(int c0, int c1, int c2, int32_t number) {
     build_header(c1, c2);
     bool long_values = reply_values_long(sent_values);
+    sent_identity id;
+    if (qwk_id[0]) id = take_identity(c0, number);
     blocks.assign(128, ' '); // the header's place
-    write_text(local_tag[c2], long_values && qwke_lines);
+    write_text(local_tag[c2], long_values && qwke_lines, qwk_id[0] ? &id : nullptr);
     if (blen != 0) {
         memset(MDDATA + blen, ' ', size_t(128 - blen));
         blocks.insert(blocks.end(), MDDATA, MDDATA + 128);
@@ -151,7 +214,7 @@ void export_message(int c1, int c2) {
     memcpy(blocks.data(), &header, 128);
     int32_t at = rdat_numrecords() + 1;
     write_rdat_run(at, blocks.data(), count);
-    if (long_values) reply_headers_note(at, sent_values);
+    if (long_values || qwk_id[0]) reply_headers_note(at, sent_values, id.msgid, id.when);
 }
 
 // Expands the text of the message in MPTRDATA from conference c0's text file,
@@ -183,6 +246,14 @@ void hand_off_sent() {
         fatal("\nUnable to write %s: %s\nThe reply packet is made, but the high pointers cannot "
               "be moved over its messages: the next export sends them again.\n\n",
               handoff_name(curdir, false).c_str(), strerror(errno));
+}
+
+// Once per export that sent anything without QWKID=.
+void warn_no_identity() {
+    printf("Warning: no QWKID= in %s.CFG: the posts leave without identity (no @MSGID:, @TZ: or "
+           "Message-ID), so the hub cannot thread replies to them and takes their times for "
+           "UTC.\n",
+           host_id);
 }
 
 } // namespace
@@ -272,7 +343,7 @@ void export_msgs() {
                 tally &t = *static_cast<tally *>(ctx);
                 t.nthis++;
                 progress("%d messages(s) found.", t.nthis);
-                export_message(t.c1, t.c2);
+                export_message(t.c0, t.c1, t.c2, number);
                 handoff_insert(sent, t.c0, number, number);
             },
             &t);
@@ -304,6 +375,7 @@ void export_msgs() {
     if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
         fatal("Error ZIPping %s!\n\n", rep_host.c_str());
     hand_off_sent();
+    if (exported > 0 && !qwk_id[0]) warn_no_identity();
     printf("Exported %d message%s from %d conference%s into %s.REP, in %.1f s\n", exported,
            plural(exported), from_confs, plural(from_confs), host_id, secs());
 }

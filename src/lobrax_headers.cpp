@@ -61,7 +61,7 @@ bool hex_offset(std::string_view s, uint64_t *out) {
 // The sections kept, at most one per header block, so that what a hostile
 // file costs is bounded by the packet, not by the file. Each is a block
 // number and where its values are in the store: its UTF-8 mark (a byte),
-// then subject, to, sender, from and conference, each a 16-bit length (low
+// then subject, to, sender, from, conference and message ID, each a 16-bit length (low
 // byte first) and its bytes. The store is in pieces of STORE_PIECE that a
 // section never spans, so it grows without copying what it holds.
 constexpr size_t STORE_PIECE = 1 << 20;
@@ -75,13 +75,19 @@ std::vector<bool> taken;        // per block: a section for it was read
 headers_section found;          // what headers_find gives
 
 // The values of a section in the order the store holds them.
+constexpr int FIELDS = 6;
 std::string &field_of(headers_section &s, int i) {
-    return i == 0 ? s.subject : i == 1 ? s.to : i == 2 ? s.sender : i == 3 ? s.from : s.conference;
+    return i == 0   ? s.subject
+           : i == 1 ? s.to
+           : i == 2 ? s.sender
+           : i == 3 ? s.from
+           : i == 4 ? s.conference
+                    : s.message_id;
 }
 
 void keep_section(uint32_t block, headers_section &s) {
     std::string rec(1, char(s.utf8));
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < FIELDS; i++) {
         const std::string &v = field_of(s, i);
         rec += char(v.size() & 0xFF);
         rec += char(v.size() >> 8);
@@ -119,7 +125,8 @@ void close_section(headers_reading &r) {
     const headers_section &o = r.open;
     // One that gives nothing is as none.
     if (r.in_section && (o.utf8 || !o.subject.empty() || !o.to.empty() || !o.sender.empty() ||
-                         !o.from.empty() || !o.conference.empty()))
+                         !o.from.empty() || !o.conference.empty() ||
+                         !o.message_id.empty()))
         keep_section(r.block, r.open);
     r.in_section = false;
     r.open = headers_section();
@@ -160,6 +167,7 @@ void take_line(headers_reading &r) {
                          : iequals(key, "Sender")     ? &s.sender
                          : iequals(key, "From")       ? &s.from
                          : iequals(key, "Conference") ? &s.conference
+                         : iequals(key, "Message-ID") ? &s.message_id
                                                       : nullptr;
     if (field && field->empty()) field->assign(trim(value.substr(0, VALUE_KEEP)));
     if (iequals(key, "Utf8"))
@@ -300,7 +308,7 @@ const headers_section *headers_find(uint64_t offset) {
     found = headers_section();
     found.offset = offset;
     found.utf8 = *p++;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < FIELDS; i++) {
         size_t n = size_t(p[0]) | size_t(p[1]) << 8;
         field_of(found, i).assign(reinterpret_cast<const char *>(p + 2), n);
         p += 2 + n;

@@ -36,8 +36,9 @@ long first_new;
 struct noted {
     long offset;
     reply_values v;
+    std::string msgid, when;
 };
-std::vector<noted> long_ones; // in the order of the file
+std::vector<noted> notes; // in the order of the file
 
 size_t trimmed_len(const char *s) {
     size_t n = strlen(s);
@@ -130,7 +131,7 @@ bool reply_values_long(const reply_values &v) {
 }
 
 void reply_headers_begin(FILE *reply) {
-    long_ones.clear();
+    notes.clear();
     earlier_text.clear();
     earlier = false;
     first_new = os_filelength(reply) / 128 * 128;
@@ -149,14 +150,15 @@ void reply_headers_begin(FILE *reply) {
     earlier = true;
 }
 
-void reply_headers_note(int32_t n, const reply_values &v) {
-    if (!no_headers) long_ones.push_back({(long(n) - 1) * 128, v});
+void reply_headers_note(int32_t n, const reply_values &v, const std::string &msgid,
+                        const std::string &when) {
+    if (!no_headers) notes.push_back({(long(n) - 1) * 128, v, msgid, when});
 }
 
 void reply_headers_finish(FILE *reply) {
     long end = os_filelength(reply) / 128 * 128;
     // Nothing added: an earlier HEADERS.DAT still names every message.
-    if (end <= first_new || (!earlier && long_ones.empty())) return;
+    if (end <= first_new || (!earlier && notes.empty())) return;
     if (earlier && no_headers)
         printf("The earlier %s.REP holds a HEADERS.DAT: it stays, with an empty section for each "
                "new message (HEADERS=NO), since the hub refuses a message without one.\n\n",
@@ -180,13 +182,19 @@ void reply_headers_finish(FILE *reply) {
                 continue;
             }
         }
-        while (next < long_ones.size() && long_ones[next].offset < at) next++;
-        if (next < long_ones.size() && long_ones[next].offset == at) {
-            const reply_values &v = long_ones[next].v;
-            append_value(text, "Subject: ", v.subject, "\r\n");
-            append_value(text, "\r\nTo: ", v.to, "\r\n");
-            append_value(text, "\r\nSender: ", v.from, "\r\n");
-            text += "\r\n";
+        while (next < notes.size() && notes[next].offset < at) next++;
+        if (next < notes.size() && notes[next].offset == at) {
+            const noted &m = notes[next];
+            if (!m.msgid.empty()) append_value(text, "Message-ID: ", m.msgid.c_str(), "\r\n");
+            if (!m.msgid.empty()) text += "\r\n";
+            if (!m.when.empty()) text += "WhenWritten: " + m.when + "\r\n";
+            const reply_values &v = m.v;
+            if (reply_values_long(v)) {
+                append_value(text, "Subject: ", v.subject, "\r\n");
+                append_value(text, "\r\nTo: ", v.to, "\r\n");
+                append_value(text, "\r\nSender: ", v.from, "\r\n");
+                text += "\r\n";
+            }
         }
         text += "\r\n";
     }

@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "handoff.h"
+#include "identity.h"
 #include "imported.h"
 #include "os.h"
 #include "qwk_ext.h"
@@ -168,6 +169,13 @@ void note_handled(int32_t c, int32_t number) {
     walk_begun = true;
 }
 
+// The key of a message from its header as stored and its text.
+uint64_t stored_key(const messptr &m, std::string_view text) {
+    auto f = [](const char *p, size_t n) { return std::string_view(p, strnlen(p, n)); };
+    return identity_key(f(m.from, sizeof m.from), f(m.subject, sizeof m.subject),
+                        f(m.date, sizeof m.date), text);
+}
+
 // Called with the text file held, so no node appends meanwhile.
 void note_last_text() {
     last_unrecorded = false;
@@ -185,8 +193,9 @@ void note_last_text() {
     last_number = MPTRDATA.number;
 }
 
-// Fills unrecorded[c], with the text file held. The headers are read from
-// the end back to the lowest number the hand-off names for c.
+// Fills unrecorded[c], with the text file held, and puts the messages the
+// hand-off names that DUPES.IDS lacks into it. The headers are read from the
+// end back to the lowest number the hand-off names for c.
 void note_unrecorded(int32_t c) {
     std::multiset<uint32_t> &texts = unrecorded[c];
     texts.clear();
@@ -209,6 +218,14 @@ void note_unrecorded(int32_t c) {
             }
             uint32_t crc = messcrc32(outbuffer, uint16_t(olength));
             if (!crc_in_ring(crc)) texts.insert(crc);
+            // Stored by a run that ended before the message's slot in
+            // DUPES.IDS: the store knows it from now on, by its stored form.
+            std::string_view text(outbuffer, size_t(uint16_t(olength)));
+            uint64_t key = stored_key(run[i], text);
+            if (!ids_known(0, key)) {
+                std::string id = identity_msgid(stored_controls_of(text).msgid);
+                ids_add(id.empty() ? 0 : identity_hash(id), key, crc);
+            }
         }
         end = from - 1;
     }
@@ -283,6 +300,43 @@ void switch_conference(int32_t c, int32_t mstart) {
     printf("Messages found for %.40s.\n", MCONFDATA.desc);
 }
 
+// With KLUDGES=KEEP and QWKID= set, the stored text keeps the path the
+// message came by with this hub's ID first, as the hub itself records a
+// path: the export to a second hub sends it on with our QWKID before it, so
+// that hub sees a loop. The line takes the place of the message's own @VIA
+// line (stored in pieces of 127, as every kept control line), or comes first.
+void keep_path() {
+    constexpr size_t PIECE = 127;
+    std::string path = host_id;
+    size_t before = 0, pieces = 0; // stored lines before the @VIA line, and its own
+    for (const std::string &l : top_controls.lines) {
+        if (l.empty() || l[0] != '@') continue; // a QWKE line, not kept
+        size_t n = l.size() / PIECE + 1;
+        if (l.compare(0, 5, "@VIA:") == 0) {
+            size_t a = l.find_first_not_of(' ', 5), b = l.find_last_not_of(' ');
+            if (a != std::string::npos) path += "/" + l.substr(a, b - a + 1);
+            pieces = n;
+            break;
+        }
+        before += n;
+    }
+    std::string_view text(inbuffer, size_t(uint16_t(ilength)));
+    auto line_end = [&](size_t at, size_t lines) {
+        for (; lines > 0 && at < text.size(); lines--)
+            at = std::min(text.find('\0', at), text.size() - 1) + 1;
+        return at;
+    };
+    size_t at = line_end(0, before), after = line_end(at, pieces);
+    std::string line = "@VIA: " + path, out(text.substr(0, at));
+    for (size_t i = 0; i < line.size(); i += PIECE) (out += line.substr(i, PIECE)) += '\0';
+    if (line.size() % PIECE == 0) out += std::string(" \0", 2);
+    out += text.substr(after);
+    if (out.size() > size_t(MAX_TEXT)) return; // no room: sent on without its path
+    memcpy(inbuffer, out.data(), out.size());
+    ilength = int16_t(out.size());
+    ibuffer = inbuffer + out.size();
+}
+
 // Assembles the text of blocks first..last (inclusive; none when first > last)
 // into inbuffer, its message lines stopping at limit.
 void assemble(int32_t first, int32_t last, int net, int32_t limit) {
@@ -294,15 +348,33 @@ void assemble(int32_t first, int32_t last, int net, int32_t limit) {
         add_text_block(MDDATA, b == last);
     }
     end_text(host_tag[net]);
+    if (kludges_keep && qwk_id[0]) keep_path();
+}
+
+// What the import knows a message by: the CRC of its stored text (the ring),
+// the hash of its Message-ID and its key (DUPES.IDS).
+struct known_by {
+    uint32_t crc = 0;
+    uint64_t id = 0, key = 0;
+};
+
+// The Message-ID of the message assembled last: its HEADERS.DAT section's,
+// else its @MSGID line's; hashed, 0 for none.
+uint64_t message_id_hash(const headers_section *section) {
+    std::string id;
+    if (section) id = identity_msgid(section->message_id);
+    for (const std::string &l : top_controls.lines)
+        if (id.empty() && l.compare(0, 7, "@MSGID:") == 0) id = identity_msgid(l.substr(7));
+    return id.empty() ? 0 : identity_hash(id);
 }
 
 // Assembles the text of the message whose header is block mstart (the
 // packet's number-th message, its HEADERS.DAT section in section) as it is
 // stored; *next is the block after it. False for a loop (a message whose path
-// names this board), which is dropped; else *crc is the CRC of the text,
-// compressed in outbuffer.
+// names this board), which is dropped; else *k is what the message is known
+// by, its text compressed in outbuffer.
 bool message_text(int32_t mstart, int net, const headers_section *section, int32_t number,
-                  int32_t *next, uint32_t *crc) {
+                  int32_t *next, known_by *k) {
     int32_t first = mstart + 1, last = message_last(mstart);
     *next = last + 1;
     int32_t limit = MAX_TEXT - TEXT_RESERVE;
@@ -316,8 +388,20 @@ bool message_text(int32_t mstart, int net, const headers_section *section, int32
         assemble(first, last, net, limit);
         length = ilength;
     }
-    *crc = messcrc32(inbuffer, uint16_t(length));
+    k->crc = messcrc32(inbuffer, uint16_t(length));
+    k->id = message_id_hash(section);
+    k->key = stored_key(MPTRDATA, std::string_view(inbuffer, size_t(uint16_t(length))));
     return true;
+}
+
+// Whether a message is a duplicate: stored before (found in the hand-off, or
+// its text in the ring), or its Message-ID or key known. The same text under
+// another sender, subject or date is another message ("Thanks!"); a text the
+// ring knows and the store does not (stored before the store was kept) is a
+// duplicate as it always was.
+bool is_duplicate(const known_by &k, bool stored_before) {
+    if (stored_before || ids_known(k.id, k.key)) return true;
+    return crc_search(k.crc) != -1 && !ids_crc_other_only(k.crc, k.key);
 }
 
 // Processes the message whose header is block mstart; returns the block at
@@ -332,9 +416,9 @@ int32_t process_message(int32_t mstart, int row) {
     convert_header(net);
 
     int32_t next = 0;
-    uint32_t mcrc = 0;
+    known_by k;
     // A loop counts with the conference's duplicates; it is in no ring.
-    if (!message_text(mstart, net, section, packet_number, &next, &mcrc)) {
+    if (!message_text(mstart, net, section, packet_number, &next, &k)) {
         dupes++;
         loops_total++;
         progress("Processing message: %d.  Dupes: %d", j, dupes);
@@ -342,9 +426,12 @@ int32_t process_message(int32_t mstart, int row) {
     }
     if (text_blocks > 0 && text_blocks_dropped == text_blocks) no_text_total++;
 
-    bool stored_before = stored_unrecorded(c, mcrc);
-    if (stored_before) add_crc(mcrc);
-    if (stored_before || crc_search(mcrc) != -1) {
+    bool stored_before = stored_unrecorded(c, k.crc);
+    if (stored_before) add_crc(k.crc);
+    if (is_duplicate(k, stored_before)) {
+        // A copy the store does not know yet (stored before it was there, or
+        // by a run ended before its slot) is known from now on.
+        if (!ids_known(k.id, k.key)) ids_add(k.id, k.key, k.crc);
         dupes++;
         dupes_total++;
         progress("Processing message: %d.  Dupes: %d", j, dupes);
@@ -366,9 +453,10 @@ int32_t process_message(int32_t mstart, int row) {
     note_handled(c, MPTRDATA.number);
     build_index();
     append_message_records();
-    // In the ring before the next message is taken: a rerun after a failure
-    // from here on finds it there.
-    add_crc(mcrc);
+    // In the ring, then in the store, before the next message is taken: a
+    // rerun after a failure from here on finds it there.
+    add_crc(k.crc);
+    ids_add(k.id, k.key, k.crc);
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
     raise_mtoday();
     stored_total++;
@@ -504,11 +592,14 @@ void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, 
             const headers_section *section = headers_find(uint64_t(mstart - 1) * 128);
             text_utf8 = section && section->utf8;
             convert_header(net);
-            uint32_t mcrc = 0;
-            if (!message_text(mstart, net, section, packet_number, &next, &mcrc))
+            known_by k;
+            if (!message_text(mstart, net, section, packet_number, &next, &k))
                 what = PREVIEW_LOOP;
             else
-                what = crc_search(mcrc) != -1 ? PREVIEW_DUPLICATE : PREVIEW_STORED;
+                what = is_duplicate(k, false) ? PREVIEW_DUPLICATE : PREVIEW_STORED;
+            // Known from here on, as the import would know it (the preview's
+            // store is in memory only: ids_use).
+            if (what == PREVIEW_STORED) ids_add(k.id, k.key, k.crc);
         }
         each(hconf, row, what, ctx);
         mstart = header_from(next);

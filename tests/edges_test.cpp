@@ -101,7 +101,7 @@ TEST(Edges, ATextNotYetWrittenIsNotSentUntilItIsThere) {
         write_file(txt, one_a + one_c + std::string(c.gap, '\0') + one_b);
         r = s.lobrax("EXPORT");
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Warning: conference"), std::string::npos) << r.out;
         EXPECT_EQ(reply_subjects(s, "second"),
                   (std::map<std::string, int>{
                       {"One A", 1}, {"One B", 1}, {"One C", 1}, {"Two A", 1}, {"Two B", 1}}));

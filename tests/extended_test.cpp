@@ -178,7 +178,7 @@ std::vector<qwk_msg> plain_packet() {
         if (i % 4 == 1) m.fill = '\0';
         msgs.push_back(m);
     }
-    msgs.push_back(msgs[3]); // stored again: the ring has it only from this run on
+    msgs.push_back(msgs[3]); // known again by its key: stored once
     msgs.push_back(raw_msg(std::string(127, 'a') + "b\xE3"));         // 0xE3 opens the last block
     msgs.push_back(raw_msg("Last line\xE3" + std::string(128, ' '))); // a block of blanks
     msgs.push_back(raw_msg(std::string(60, 'n') + '\0' + std::string(67, 'n') + "\xE3ok\xE3"));
@@ -187,38 +187,39 @@ std::vector<qwk_msg> plain_packet() {
 }
 
 // Digests of the board's files and the ring after importing plain_packet(),
-// as the import stored them before it knew any extension (the failure shows
-// them, for a run with LOBRAX_OTHER_BUILD).
+// as the import stored them before it knew any extension, but for the copy
+// of msgs[3] (an earlier build stored it again; its digests without that copy
+// are these). The failure shows them, for a run with LOBRAX_OTHER_BUILD.
 const std::map<std::string, uint64_t> GOLDEN[2] = {
     {
-        {"DUPES.CRC", 0x44967d69e50f3d22ull},
-        {"MWORK/M0001.IDX", 0x70f8941ca9c0036bull},
-        {"MWORK/M0001.PTR", 0x5eedc75fe3e79f79ull},
-        {"MWORK/M0001.TXT", 0x7db0e65351b1a71bull},
-        {"MWORK/M0001.WAT", 0x37bfb13485159934ull},
+        {"DUPES.CRC", 0x0831defda97c18b4ull},
+        {"MWORK/M0001.IDX", 0x8304ed0610257d11ull},
+        {"MWORK/M0001.PTR", 0xbe0530a7598ffad8ull},
+        {"MWORK/M0001.TXT", 0x335d8995e6f2226dull},
+        {"MWORK/M0001.WAT", 0xd7ba5d3cdb4b55c5ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
         {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
         {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
-        {"MWORK/MCONF.DAT", 0x05682b61bda9fb7aull},
+        {"MWORK/MCONF.DAT", 0x1c5fec646140670bull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
         {"MWORK/USERS.IDX", 0xc6d36ecac0bcf35dull},
-        {"SYSDAT1.DAT", 0xf2efe3529ec620ffull},
+        {"SYSDAT1.DAT", 0xcbde9f2225f6b994ull},
     },
     {
-        {"DUPES.CRC", 0x6b398cef432b1d09ull},
-        {"MWORK/M0001.IDX", 0x70f8941ca9c0036bull},
-        {"MWORK/M0001.PTR", 0xfae2f65d1c22d1ddull},
-        {"MWORK/M0001.TXT", 0xe8712c308b4f9791ull},
-        {"MWORK/M0001.WAT", 0x37bfb13485159934ull},
+        {"DUPES.CRC", 0xee25358cab92f06bull},
+        {"MWORK/M0001.IDX", 0x8304ed0610257d11ull},
+        {"MWORK/M0001.PTR", 0xa10dcb6c96d7447cull},
+        {"MWORK/M0001.TXT", 0xe0ce017d0c3287b3ull},
+        {"MWORK/M0001.WAT", 0xd7ba5d3cdb4b55c5ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
         {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
         {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
-        {"MWORK/MCONF.DAT", 0x05682b61bda9fb7aull},
+        {"MWORK/MCONF.DAT", 0x1c5fec646140670bull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
         {"MWORK/USERS.IDX", 0xc6d36ecac0bcf35dull},
-        {"SYSDAT1.DAT", 0xf2efe3529ec620ffull},
+        {"SYSDAT1.DAT", 0xcbde9f2225f6b994ull},
     },
 };
 

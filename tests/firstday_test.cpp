@@ -129,8 +129,8 @@ TEST(Previews, PacketAgainstCountsWhatAnImportStoresDropsAndSkips) {
               "Hub conference 10 to conference 1 (Echo 1): 3 messages, 1 stored, 2 duplicates\n"
               "Hub conference 20 to conference 2 (Echo 2): 2 messages, 1 stored, 1 duplicate\n"
               "Hub conference 30, not in the map: 2 messages skipped\n"
-              "In all: 2 stored, 3 duplicates (by DUPES.CRC as it stands), 2 skipped (hub "
-              "conference 30 not in the map).\n");
+              "In all: 2 stored, 3 duplicates (by DUPES.CRC and DUPES.IDS as they stand), 2 "
+              "skipped (hub conference 30 not in the map).\n");
     EXPECT_EQ(take_snapshot(s.root.path), before);
 
     run_result imp = s.lobrax("IMPORT");

@@ -177,7 +177,7 @@ run_result run_bounded(const std::vector<std::string> &argv, const fs::path &dir
     return finish(c, 30000);
 }
 
-// DUPES.CRC, HUB.HND, HUB.HGH and HUB.PKT are plain files or absent: anything else in
+// DUPES.CRC, DUPES.IDS, HUB.HND, HUB.HGH and HUB.PKT are plain files or absent: anything else in
 // a place is refused, with its name, before anything is touched, and a FIFO
 // holds no run.
 TEST(Hardening, TheRunsOwnRecordsMustBePlainFiles) {
@@ -197,7 +197,8 @@ TEST(Hardening, TheRunsOwnRecordsMustBePlainFiles) {
         bool by_reset; // reset.exe run by hand refuses it too
     };
     std::vector<file_case> files = {
-        {"DUPES.CRC", false}, {"HUB.HND", true}, {"HUB.HGH", true}, {"HUB.PKT", false}};
+        {"DUPES.CRC", false}, {"DUPES.IDS", false}, {"HUB.HND", true}, {"HUB.HGH", true},
+        {"HUB.PKT", false}};
     short_retry retry;
     for (const auto &f : files)
         for (const auto &k : kinds)

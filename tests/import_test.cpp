@@ -181,8 +181,8 @@ TEST(Import, SamePacketTwiceStoresNothingTheSecondTime) {
         messages_dat({{50, lines({"same"})}, {50, lines({"same"})}, {50, lines({"other"})}});
     h.packet(dat);
     ASSERT_EQ(h.run_import().status, 0);
-    // Twice in one packet: both stored.
-    ASSERT_EQ(h.messages(5).size(), 3u);
+    // Twice in one packet: the second copy is known by its key already.
+    ASSERT_EQ(h.messages(5).size(), 2u);
     std::string txt = read_file(h.mwork / "M0005.TXT");
     h.packet(dat);
     // With the record of imported packets gone, the ring alone knows them.
@@ -192,12 +192,12 @@ TEST(Import, SamePacketTwiceStoresNothingTheSecondTime) {
     EXPECT_NE(r.out.find("\nProcessing message: 3.  Dupes: 3\n\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(h.messages(5).size(), 3u);
-    EXPECT_EQ(+h.conf(5).highest, 3);
+    EXPECT_EQ(h.messages(5).size(), 2u);
+    EXPECT_EQ(+h.conf(5).highest, 2);
     EXPECT_EQ(read_file(h.mwork / "M0005.TXT"), txt);
     EXPECT_NE(h.report().find(pad("Conference number 5", 40) + " 3      "), std::string::npos);
     auto sys = read_records<systemdata1>(h.kestal / "SYSDAT1.DAT");
-    EXPECT_EQ(+sys[0].mtoday, 3);
+    EXPECT_EQ(+sys[0].mtoday, 2);
 }
 
 TEST(Import, FirstMapRowWinsAndHeaderConversion) {

@@ -203,7 +203,7 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
             points++;
             std::string state;
             for (const auto &[p, bytes] : take_snapshot(s.kestal)) state += p + '\0' + bytes;
-            state += read_file(s.start / "DUPES.CRC");
+            state += read_file(s.start / "DUPES.CRC") + read_file(s.start / "DUPES.IDS");
             states.insert(state);
 
             expect_stopped_store_only(s.check(), torn,
@@ -229,6 +229,55 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
            full.events, points, states.size(), secs);
 }
 
+// An import of the site, killed at event kill_at (0: not killed).
+traced import_traced(const site &s, int kill_at, bool torn = false) {
+    return run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
+                      {fs::canonical(s.root.path).string() + "/"}, kill_at, torn);
+}
+
+// The same with copies that only DUPES.IDS tells apart: a post again under
+// another tagline (the ring does not know it), and the same short text of
+// two senders (the ring takes the second for the first). Killed at every
+// write, DUPES.IDS's among them, the rerun stores the copy never and each
+// sender's text once.
+TEST(Faults, ImportKilledAtEveryWriteKeepsTheCopiesByIdentityApart) {
+    short_retry retry;
+    site tmpl;
+    std::vector<qwk_msg> msgs = packet_of({1, 1, 1, 1, 1});
+    msgs[0].lines = {"A post", "---", " \xFE Synchronet \xFE First Hub"};
+    msgs[1] = msgs[0];
+    msgs[1].lines = {"A post  ", "", "---", " \xFE Other Hub"};
+    msgs[2].lines = msgs[3].lines = {"Thanks!"};
+    msgs[2].subject = msgs[3].subject = "Pt";
+    msgs[3].from = "BOB BROWN";
+    write_site(tmpl, small_board(), msgs);
+    const std::map<std::string, int> want = {{"P1", 1}, {"Pt", 2}, {"P5", 1}};
+
+    traced full;
+    {
+        site s(tmpl);
+        full = import_traced(s, 0);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(full.status, 0);
+        ASSERT_EQ(stored_subjects(s), want);
+    }
+    int ids_writes = 0;
+    for (const auto &e : full.seen) ids_writes += e == "write DUPES.IDS";
+    EXPECT_EQ(ids_writes, 2 * 3 + 2); // slot and next per stored message, and per copy found
+    for (int torn = 0; torn <= 1; torn++) {
+        for (int k = 1; k <= full.events; k++) {
+            site s(tmpl);
+            traced t = import_traced(s, k, torn);
+            if (torn && t.what.rfind("torn", 0) != 0) continue;
+            ASSERT_TRUE(t.killed) << k;
+            std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")";
+            ASSERT_EQ(s.lobrax("IMPORT").status, 0) << where;
+            EXPECT_EQ(stored_subjects(s), want) << where;
+            EXPECT_EQ(s.check().status, 0) << where << s.check().out;
+        }
+    }
+}
+
 // One message's store killed at each of its writes, then a node's post or
 // none, then the rest of the night in either order: the stored message is
 // never sent back to the hub, the rerun never stores it again, and nothing is
@@ -242,8 +291,7 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
     traced full;
     {
         site s(tmpl);
-        full = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
-                          {fs::canonical(s.root.path).string() + "/"}, 0, false);
+        full = import_traced(s, 0);
         if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
         ASSERT_EQ(full.status, 0);
     }
@@ -265,8 +313,7 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
         for (bool post : {false, true}) {
             for (bool export_first : {false, true}) {
                 site s(tmpl);
-                traced t = run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
-                                      {fs::canonical(s.root.path).string() + "/"}, k, false);
+                traced t = import_traced(s, k);
                 ASSERT_TRUE(t.killed) << k;
                 std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")" +
                                     (post ? ", a node posted" : "") +
@@ -487,10 +534,10 @@ void expect_old_data_kept(const snapshot &before, const snapshot &after) {
             }
             mask_both(2, 0, 2);
         }
-        // Files rewritten in place keep their size. The duplicate ring holds
-        // what the failed run stored (the reruns show that nothing is stored
-        // twice): only its size is kept.
-        if (name == "DUPES.CRC") {
+        // Files rewritten in place keep their size. The duplicate ring and
+        // store hold what the failed run stored (the reruns show that nothing
+        // is stored twice): only their size is kept.
+        if (name == "DUPES.CRC" || name == "DUPES.IDS") {
             EXPECT_EQ(now.size(), was.size()) << path;
             continue;
         }
@@ -530,30 +577,41 @@ struct disk_case {
 TEST(Faults, FullDiskEndsTheRunWithTheFileMessageAndKeepsOldData) {
     auto t0 = std::chrono::steady_clock::now();
     short_retry retry;
-    auto big_text_board = [](const site &s) {
+    // The duplicate stores as a run that had room left them: the limits
+    // below are for the board's files.
+    auto stores = [](const site &s) {
+        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+        std::string ids(16 + 24 * 8192, '\0');
+        ids.replace(0, 8, "LBXIDS1\x1a");
+        ids[12] = char(8192 & 0xff);
+        ids[13] = char(8192 >> 8);
+        write_file(s.start / "DUPES.IDS", ids);
+    };
+    auto big_text_board = [stores](const site &s) {
         write_site(s, board_with_long_messages(1, 16, "Long", 3000, 1, 0),
                    packet_of({1, 1, 1, 2, 1, 1}, 6));
-        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+        stores(s);
     };
-    auto many_headers_board = [](const site &s) {
+    auto many_headers_board = [stores](const site &s) {
         gen_board b = small_board();
         for (int i = 0; i < 150; i++) b.messages.push_back({1, 0, "01/15/95 12:00", "Bob Brown"});
         write_site(s, b, packet_of({1, 1, 1, 1}));
-        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+        stores(s);
     };
-    auto many_users_board = [](const site &s) {
+    auto many_users_board = [stores](const site &s) {
         gen_board b = small_board();
         for (int i = 4; i <= 12000; i++) b.users.push_back({"User " + std::to_string(i)});
         write_site(s, b, {});
         write_file(s.mwork() / "M0001.WAT", "");
         qwk_msg m(10, ' ', "USER 12000", "MARY JONES", "P1", {"to the last user"});
         write_qwk(s.start / "HUB.QWK", {m});
-        write_file(s.start / "DUPES.CRC", std::string(sizeof(crcs), '\0'));
+        stores(s);
     };
-    auto small = [](bool dupes) {
-        return [dupes](const site &s) {
+    auto small = [stores](bool dupes) {
+        return [dupes, stores](const site &s) {
             write_site(s, small_board(), packet_of({1, 2, 1}));
             if (!dupes) return;
+            stores(s);
             // The next slot lies past the limit: the first message's records
             // are in the base when its ring slot cannot be written.
             crcs ring{};

@@ -39,7 +39,8 @@ snapshot take_snapshot(const fs::path &dir) {
 bool may_change(const std::string &rel) {
     if (rel.rfind("start/WORK", 0) == 0) return true;
     static const char *files[] = {
-        "start/DUPES.CRC",    "start/HUB.HGH",          "start/HUB.PKT",       "REPORT.TXT",
+        "start/DUPES.CRC",    "start/DUPES.IDS",        "start/HUB.HGH",          "start/HUB.PKT",
+        "REPORT.TXT",
         "kestal/SYSDAT1.DAT", "kestal/MWORK/MCONF.DAT", "kestal/MWORK/USERS.DAT"};
     for (const char *f : files)
         if (rel == f) return true;

@@ -8,6 +8,7 @@
 #include "inspect.h"
 
 #include "handoff.h"
+#include "identity.h"
 #include "imported.h"
 #include "lobrax.h"
 #include "os.h"
@@ -15,6 +16,7 @@
 #include "sfiles.h"
 #include "umess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +266,30 @@ bool load_ring() {
     return true;
 }
 
+// DUPES.IDS as it stands, read as the import reads it (a cut file keeps its
+// whole slots). The preview adds what it would store in memory only.
+bool load_ids() {
+    char path[PATH_LEN + 16];
+    form_path(path, sizeof path, "%s\\DUPES.IDS", curdir);
+    std::string bytes;
+    if (FILE *f = read_only(path)) {
+        long size = os_filelength(f);
+        bytes.resize(size_t(std::max(size, 0L)));
+        bool ok = size >= 0 && (bytes.empty() || fsread_at(bytes.data(), 1, uint32_t(bytes.size()),
+                                                           0, f) == bytes.size());
+        fclose(f);
+        if (!ok) {
+            fail("cannot read " + os_path(path) + ": " + file_error_text(errno));
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        fail("cannot open " + os_path(path) + ": " + file_error_text(errno));
+        return false;
+    }
+    ids_use(bytes);
+    return true;
+}
+
 struct hub_tally {
     int row = -1;
     int messages = 0, duplicates = 0, loops = 0;
@@ -300,7 +326,7 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
     SCRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
     if (!CRCS || !SCRCS) return fail("out of memory");
-    if (!load_ring()) return 1;
+    if (!load_ring() || !load_ids()) return 1;
     FILE *blocks = os_memory_file(data.data(), data.size());
     if (!blocks) return fail(std::string("cannot hold the packet in memory: ") + strerror(errno));
     use_mdat(blocks);
@@ -340,8 +366,8 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     }
     fclose(mcfile);
     mcfile = nullptr;
-    printf("In all: %d stored, %d duplicate%s (by DUPES.CRC as it stands)", stored, dupes,
-           plural(dupes));
+    printf("In all: %d stored, %d duplicate%s (by DUPES.CRC and DUPES.IDS as they stand)", stored,
+           dupes, plural(dupes));
     if (loops) printf(", %d loop%s (QWKID in the @VIA: path)", loops, plural(loops));
     printf(", %d skipped", skipped);
     if (!unmapped.empty()) printf(" (hub conference %s not in the map)", unmapped.c_str());

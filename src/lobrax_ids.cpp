@@ -1,0 +1,172 @@
+// DUPES.IDS in the start directory: for the last NIDS stored messages, the
+// hash of each one's Message-ID and its identity key, beside the CRC ring.
+// A message known by either is a duplicate, also when its first copy came
+// earlier in the same packet: the store is searched as it grows.
+//
+// Kept current as the ring is: each stored message's slot, then next, are
+// written in place once its records are in the base, so a run that ends
+// early leaves a store that names no message the base lacks.
+//
+// Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
+#include "identity.h"
+#include "lobrax.h"
+
+#include "os.h"
+#include "sfiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+const char MAGIC[8] = {'L', 'B', 'X', 'I', 'D', 'S', '1', '\x1a'};
+
+ids_file store;
+FILE *ids_stream; // open for the in-place updates while the store is loaded
+// How many slots hold each Message-ID hash, key and CRC: the look-ups of a
+// run, kept as the slots change.
+std::unordered_map<uint64_t, int> by_id, by_key;
+std::unordered_multimap<uint32_t, uint64_t> by_crc; // the CRC's keys
+
+const char *ids_path(const char *name) {
+    static char path[PATH_LEN + 16];
+    return form_path(path, sizeof path, "%s\\%s", curdir, name);
+}
+
+void count(const ids_slot &s, int d) {
+    if (s.key == 0) return;
+    if (s.id) by_id[s.id] += d;
+    by_key[s.key] += d;
+    if (d > 0) {
+        by_crc.emplace(s.crc, s.key);
+        return;
+    }
+    auto [from, to] = by_crc.equal_range(s.crc);
+    for (auto it = from; it != to; ++it)
+        if (it->second == s.key) {
+            by_crc.erase(it);
+            break;
+        }
+}
+
+void index_store() {
+    by_id.clear();
+    by_key.clear();
+    by_crc.clear();
+    for (const ids_slot &s : store.slot) count(s, 1);
+}
+
+void fresh_store() {
+    memset(&store, 0, sizeof store);
+    memcpy(store.magic, MAGIC, sizeof MAGIC);
+    store.slots = NIDS;
+}
+
+// The store written whole into a new file that takes the old one's place.
+void write_ids() {
+    ids_close();
+    std::string temp = os_path(ids_path("DUPES.$I$"));
+    if (os_replace_file(os_path(ids_path("DUPES.IDS")), temp, &store, sizeof store,
+                        os_umasked(0666)) != 0)
+        fatal("Disk write error: DUPES.IDS!\n\n");
+    ids_stream = fsopen(ids_path("DUPES.IDS"), "r+b", SH_DENYNO);
+    if (!ids_stream) fatal("Disk write error: DUPES.IDS!\n\n");
+}
+
+bool known(const std::unordered_map<uint64_t, int> &m, uint64_t v) {
+    auto it = m.find(v);
+    return it != m.end() && it->second > 0;
+}
+
+// What of a store read into store (got bytes of a file of size bytes) can be
+// used: all of it, its whole slots (a cut file of ours), or nothing.
+enum { IDS_WHOLE, IDS_CUT, IDS_FOREIGN };
+int take_read(unsigned got, long size) {
+    bool ours = got >= offsetof(ids_file, slot) && memcmp(store.magic, MAGIC, 8) == 0 &&
+                store.slots == NIDS;
+    if (ours && size == long(sizeof store) && store.next >= 0 && store.next < NIDS)
+        return IDS_WHOLE;
+    if (!ours) {
+        fresh_store();
+        return IDS_FOREIGN;
+    }
+    size_t whole = (got - offsetof(ids_file, slot)) / sizeof(ids_slot);
+    memset(&store.slot[whole], 0, sizeof(ids_slot) * (NIDS - whole));
+    store.next = ((store.next % NIDS) + NIDS) % NIDS;
+    return IDS_CUT;
+}
+
+} // namespace
+
+void ids_read() {
+    ids_close();
+    fresh_store();
+    FILE *f = fsopen(ids_path("DUPES.IDS"), "r+b", SH_DENYNO);
+    if (!f) {
+        // Only a missing store is started anew.
+        if (errno != ENOENT) fatal("Disk read error: DUPES.IDS!\n\n");
+        write_ids();
+        index_store();
+        return;
+    }
+    long size = os_filelength(f);
+    unsigned got = size > 0 ? fsread_at(&store, 1, sizeof store, 0, f) : 0;
+    if (size < 0 || (size > 0 && got == 0)) fatal("Disk read error: DUPES.IDS!\n\n");
+    int kept = take_read(got, size);
+    if (kept == IDS_WHOLE) {
+        ids_stream = f;
+        index_store();
+        return;
+    }
+    fclose(f);
+    printf("Warning: DUPES.IDS is damaged; it is written anew%s.\n",
+           kept == IDS_CUT ? " with what it holds whole"
+                           : ", empty (DUPES.CRC still knows the texts stored)");
+    write_ids();
+    index_store();
+}
+
+void ids_use(std::string_view bytes) {
+    ids_close();
+    fresh_store();
+    unsigned got = unsigned(std::min(bytes.size(), sizeof store));
+    memcpy(&store, bytes.data(), got);
+    take_read(got, long(bytes.size()));
+    index_store();
+}
+
+void ids_close() {
+    if (ids_stream) fclose(ids_stream);
+    ids_stream = nullptr;
+}
+
+bool ids_known(uint64_t id, uint64_t key) {
+    return (id && known(by_id, id)) || known(by_key, key);
+}
+
+bool ids_crc_other_only(uint32_t crc, uint64_t key) {
+    auto [from, to] = by_crc.equal_range(crc);
+    if (from == to) return false;
+    for (auto it = from; it != to; ++it)
+        if (it->second == key) return false;
+    return true;
+}
+
+// The slot first, then next: a run ended between the two leaves the message
+// known, and the next store takes the same slot. The file is the run's own
+// (the start-directory lock keeps other runs out), so the writes lock nothing.
+void ids_add(uint64_t id, uint64_t key, uint32_t crc) {
+    int32_t at = store.next;
+    count(store.slot[at], -1);
+    store.slot[at] = {id, key, crc, 0};
+    count(store.slot[at], 1);
+    if (++store.next == NIDS) store.next = 0;
+    if (!ids_stream) return;
+    long pos = long(offsetof(ids_file, slot)) + long(sizeof(ids_slot)) * at;
+    if (!fswrite_own_at(&store.slot[at], sizeof(ids_slot), pos, ids_stream) ||
+        !fswrite_own_at(&store.next, 4, long(offsetof(ids_file, next)), ids_stream))
+        fatal("Disk write error: DUPES.IDS!\n\n");
+}
