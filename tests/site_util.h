@@ -135,10 +135,11 @@ struct short_retry {
 };
 
 // The subjects of the messages in a reply packet, with how often each is there.
-inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into) {
+inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into,
+                                                  const std::string &member = "HUB.MSG") {
     std::map<std::string, int> out;
     if (!fs::exists(rep)) return out;
-    std::string msg = unpack(rep, into, "HUB.MSG");
+    std::string msg = unpack(rep, into, member);
     for (size_t at = 128; at + 128 <= msg.size();) {
         PCB12_Header h;
         memcpy(&h, msg.data() + at, 128);
