@@ -653,9 +653,11 @@ int32_t walk_back(int32_t last, int32_t floor, index_repair &r) {
     return 0;
 }
 
-// The records below below of the messages numbered first..last.
+// The index records of the messages numbered first..last that lie before
+// record below (the walk back checked those from below on).
 void check_numbers(int32_t first, int32_t last, int32_t np, int32_t below, index_repair &r) {
-    for (int32_t k = mptr_first_above(first - 1, np); k < below && k <= np;) {
+    int32_t under = first == INT32_MIN ? first : first - 1;
+    for (int32_t k = mptr_first_above(under, np); k < below && k <= np;) {
         int32_t n = std::min(CHECK_RUN, below - k);
         read_check_run(k, n);
         for (int32_t i = 0; i < n; i++) {

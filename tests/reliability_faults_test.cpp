@@ -307,7 +307,7 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
                 site s(tmpl);
                 fs::path other = second_hub(s);
                 traced t = import_traced(s, k);
-                ASSERT_TRUE(t.killed) << k;
+                ASSERT_TRUE(t.killed) << k << " status " << t.status << " events " << t.events;
                 index_write_seen |= t.what == "write M0001.IDX";
                 std::string where = "killed at " + std::to_string(k) + " (" + t.what + "), " +
                                     way.said + (export_first ? ", export first" : ", import first");
