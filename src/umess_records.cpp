@@ -578,7 +578,9 @@ void raise_mtoday() {
 //
 // So, inside the append unit, the last index records are compared with their
 // headers (number and name CRCs), from the last one back, and each that is
-// missing, zero or another message's is rebuilt from its header, in place.
+// missing, zero or another message's is rebuilt from its header, in place,
+// from the lowest up and the missing ones last: a run cut in the middle
+// leaves what is still wrong at the end, where the next check begins.
 // The walk ends at the first record that agrees and is known good:
 // - within a run, the records this process appended or checked, as long as
 //   the header count is the one it left (then nothing is read at all);
@@ -636,37 +638,47 @@ void read_check_run(int32_t from, int32_t n) {
 
 // Index records last..1 against their headers, read in runs from the end,
 // until one that agrees lies at or below floor; the record it ended at (0
-// when it went through all).
-int32_t walk_back(int32_t last, int32_t floor, index_repair &r) {
+// when it went through all); *wrong tells whether one above it did not agree.
+// Nothing is written: those records are rebuilt afterwards from the lowest
+// up, so a run cut while it rebuilds leaves the records still wrong at the
+// end, where the next walk begins.
+int32_t walk_back(int32_t last, int32_t floor, bool *wrong) {
+    *wrong = false;
     for (int32_t end = last; end >= 1;) {
         int32_t n = std::min(CHECK_RUN, end), from = end - n + 1;
         read_check_run(from, n);
         for (int32_t i = n - 1; i >= 0; i--) {
-            int32_t k = from + i;
             if (!index_agrees(check_index[i], check_headers[i]))
-                rebuild_index(k, check_headers[i], false, r);
-            else if (k <= floor)
-                return k;
+                *wrong = true;
+            else if (from + i <= floor)
+                return from + i;
         }
         end = from - 1;
     }
     return 0;
 }
 
-// The index records of the messages numbered first..last that lie before
-// record below (the walk back checked those from below on).
-void check_numbers(int32_t first, int32_t last, int32_t np, int32_t below, index_repair &r) {
-    int32_t under = first == INT32_MIN ? first : first - 1;
-    for (int32_t k = mptr_first_above(under, np); k < below && k <= np;) {
-        int32_t n = std::min(CHECK_RUN, below - k);
+// Rebuilds the index records from first on that do not agree with their
+// headers, in runs, up to record last or the first whose header's number is
+// above number_to.
+void rebuild_up(int32_t first, int32_t last, int32_t number_to, index_repair &r) {
+    for (int32_t k = first; k <= last;) {
+        int32_t n = std::min(CHECK_RUN, last - k + 1);
         read_check_run(k, n);
         for (int32_t i = 0; i < n; i++) {
-            if (check_headers[i].number > last) return;
+            if (check_headers[i].number > number_to) return;
             if (!index_agrees(check_index[i], check_headers[i]))
                 rebuild_index(k + i, check_headers[i], false, r);
         }
         k += n;
     }
+}
+
+// The index records of the messages numbered first..last that lie before
+// record below (the walk back checked those from below on).
+void check_numbers(int32_t first, int32_t last, int32_t np, int32_t below, index_repair &r) {
+    int32_t under = first == INT32_MIN ? first : first - 1;
+    rebuild_up(mptr_first_above(under, np), std::min(below - 1, np), last, r);
 }
 
 // Whether a short index may be a node's record still being written.
@@ -708,12 +720,14 @@ void check_index_in_unit(int32_t floor, const std::map<int32_t, int32_t> *stored
     }
     headers_counted = np;
     index_repair r;
-    // Missing records first, in order, so the file never has a gap.
+    bool wrong = false;
+    int32_t top = std::min(ni, np), walked_to = walk_back(top, floor, &wrong);
+    if (wrong) rebuild_up(walked_to + 1, top, INT32_MAX, r);
+    // Then the missing records, in order, so the file never has a gap.
     for (int32_t k = ni + 1; k <= np; k++) {
         read_mptr(k);
         rebuild_index(k, MPTRDATA, true, r);
     }
-    int32_t walked_to = walk_back(std::min(ni, np), floor, r);
     if (stored)
         for (const auto &[first, last] : *stored) check_numbers(first, last, np, walked_to, r);
     say_repair(r);
