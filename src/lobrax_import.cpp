@@ -512,9 +512,9 @@ void import_walk() {
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
+    check_rest_of_unfinished();
     // Every message stored is in the ring now, and what an import that did
     // not end stored was found again or is not in this packet.
-    check_rest_of_unfinished();
     if (walk_begun || !handoff_unfinished.empty()) hand_off(HANDOFF_IMPORT_ENDED);
     report_end();
     progress_end();
