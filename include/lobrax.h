@@ -146,8 +146,14 @@ void export_msgs();
 // the hand-off, up to the first whose text is not in its file yet. mpfile
 // and mifile are open (read-only will do); each gets the message in MPTRDATA
 // with its text expanded. The number of the message whose text is missing,
-// where the scan stopped, or 0.
-int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx);
+// where the scan stopped, or 0. A message's number is its header's; mismatch,
+// when given, counts the index records read on the way that give another.
+struct index_mismatch {
+    int32_t count = 0;
+    int32_t first = 0; // the first such record
+};
+int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx,
+                      index_mismatch *mismatch = nullptr);
 
 void append_bulletin(const char *s);
 void report_begin();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <map>
 
 static_assert(std::endian::native == std::endian::little,
               "record layouts are read and written as little-endian bytes");
@@ -346,6 +347,15 @@ uint32_t read_midx_run(int32_t first, uint32_t n, messidx *out);
 // The first of index records 1..nindex whose number is above number, by a
 // binary search (the index is in number order); nindex + 1 when none is.
 int32_t midx_first_above(int32_t number, int32_t nindex);
+// The same over header records 1..nheaders. Every writer puts a message's
+// header in first, so this holds where the index may not.
+int32_t mptr_first_above(int32_t number, int32_t nheaders);
+// The index record that describes header h: its number and origin, and the
+// CRC-32 of its from and to names as stored (up to the first NUL).
+messidx index_of_header(const messptr &h);
+// Whether index record x describes header h: the same number and name CRCs
+// (origin is not read by anyone and not compared).
+bool index_agrees(const messidx &x, const messptr &h);
 
 void open_mlmr(int conference);
 void read_mlmr(int32_t n);
@@ -415,9 +425,13 @@ int32_t raise_highest(int32_t c);
 // Raises the board's message counter in SYSDAT1.DAT.
 void raise_mtoday();
 // Appends MPTRDATA and MIDXDATA as the next header and index record, header k
-// with index record k. Index records missing after the last header are waited
-// for (a node writes its header first), then built from their headers.
+// with index record k. When headers came since this process's last append,
+// the last index records are first checked against their headers and any
+// that is missing, zero or another message's is rebuilt from its header (see
+// umess_records.cpp for how far back).
 void append_message_records();
-// The same completion on its own, as the import opens a conference: an index
-// left short by a run that ended between a header and its index record.
-void complete_message_index();
+// The same check on its own, as the import opens a conference. stored, when
+// given, holds the numbers an import of this hub that did not end stored in
+// the conference (ranges first -> last): their index records are checked
+// wherever they lie.
+void complete_message_index(const std::map<int32_t, int32_t> *stored);

@@ -5,7 +5,6 @@
 #include "lobrax.h"
 
 #include "cp437.h"
-#include "crc.h"
 #include "qwk_ext.h"
 #include "umess.h"
 
@@ -378,10 +377,7 @@ bool via_names(const char *id) {
 }
 
 void build_index() {
-    MIDXDATA.fromcrc = crc32(MPTRDATA.from);
-    MIDXDATA.tocrc = crc32(MPTRDATA.to);
-    MIDXDATA.number = MPTRDATA.number;
-    MIDXDATA.origin = MPTRDATA.origin;
+    MIDXDATA = index_of_header(MPTRDATA);
 }
 
 void start_text() {

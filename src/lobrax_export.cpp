@@ -258,18 +258,22 @@ void warn_no_identity() {
 
 } // namespace
 
-int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx) {
-    // The export writes nothing to the board's records: where the index
-    // lacks the records of the last headers (a node between its two appends,
-    // or a run cut short) the numbers come from the headers.
+int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx,
+                      index_mismatch *mismatch) {
+    // The export writes nothing to the board's records. A message's number is
+    // its header's: where the index lacks the records of the last headers (a
+    // node between its two appends, a run cut short) or holds another number
+    // (a record of zeros, an index shifted by a node's append after a run cut
+    // short), the index would give another message's number, which the
+    // hand-off may not name; the next import rebuilds such records.
     int32_t nmsgs = mptr_numrecords();
     int32_t nindex = midx_numrecords();
     FILE *text = nullptr;
     int32_t waiting = 0;
     // Numbers grow with the record number, so the messages above the pointer
-    // start at the first index record above it; the rest are read in runs, a
+    // start at the first header above it; the rest are read in runs, a
     // locked read per run of records.
-    int32_t first = midx_first_above(HIGHDATA, nindex);
+    int32_t first = mptr_first_above(HIGHDATA, nmsgs);
     constexpr uint32_t RUN = 256;
     static messptr headers[RUN];
     static messidx index[RUN];
@@ -279,7 +283,9 @@ int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx
         uint32_t ki = at <= nindex ? uint32_t(std::min<int64_t>(k, int64_t(nindex) - at + 1)) : 0;
         if (ki) ki = read_midx_run(at, ki, index);
         for (uint32_t r = 0; r < k; r++) {
-            int32_t number = r < ki ? index[r].number : headers[r].number;
+            int32_t number = headers[r].number;
+            if (mismatch && r < ki && index[r].number != number && !mismatch->count++)
+                mismatch->first = at + int32_t(r);
             if (number <= HIGHDATA) continue;
             MPTRDATA = headers[r];
             if (MPTRDATA.deld != 0 || MPTRDATA.echo == 0) continue;
@@ -337,6 +343,7 @@ void export_msgs() {
             int c0, c1, c2, nthis;
         } t{c0, c1, c2, 0};
         progress("%d messages(s) found.", 0);
+        index_mismatch mismatch;
         int32_t waiting = scan_sendable(
             c0,
             [](int32_t number, void *ctx) {
@@ -346,7 +353,7 @@ void export_msgs() {
                 export_message(t.c0, t.c1, t.c2, number);
                 handoff_insert(sent, t.c0, number, number);
             },
-            &t);
+            &t, &mismatch);
         progress_end();
         exported += t.nthis;
         from_confs += t.nthis > 0;
@@ -356,6 +363,12 @@ void export_msgs() {
                    "M%04d.TXT yet; the conference's export stops before it until the text is "
                    "there. If it never comes, reset.exe --set %d=%d %s skips it for good.\n\n",
                    c0, MCONFDATA.desc, int(waiting), c0, c0, int(waiting), host_id);
+        if (mismatch.count)
+            printf("Warning: conference %d (%.40s): M%04d.IDX has %d record%s (the first record "
+                   "%d) whose number is not its header's; the export took the headers' numbers, "
+                   "and the next import rebuilds the records.\n\n",
+                   c0, MCONFDATA.desc, c0, int(mismatch.count), plural(mismatch.count),
+                   int(mismatch.first));
         fclose(hghfile);
         fclose(mpfile);
         fclose(mifile);

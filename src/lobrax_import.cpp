@@ -249,6 +249,37 @@ bool stored_unrecorded(int32_t c, uint32_t mcrc) {
     return found;
 }
 
+// The conferences whose index this walk has checked.
+std::set<int32_t> index_checked;
+
+// Checks conference c's index (its streams open), with the messages an import
+// that did not end stored there: one of their index records may be missing,
+// and a node's post may have hidden that.
+void check_index(int32_t c) {
+    auto cut = handoff_unfinished.find(c);
+    complete_message_index(cut == handoff_unfinished.end() ? nullptr : &cut->second);
+    index_checked.insert(c);
+}
+
+// The same for the conferences such an import stored in that this walk did
+// not open, before the hand-off stops naming what it stored.
+void check_rest_of_unfinished() {
+    FILE *ptr = mpfile, *idx = mifile;
+    for (const auto &[c, ranges] : handoff_unfinished) {
+        if (index_checked.count(c)) continue;
+        if (!mcfile) open_mconf();
+        if (c < 1 || c > mconf_numrecords()) continue; // gone from the board
+        open_mptr(int(c));
+        open_midx(int(c));
+        check_index(c);
+        // What the check rebuilt is on the disk before the ended remark.
+        int p = fsclose_synced(mpfile), i = fsclose_synced(mifile);
+        if (p != 0 || i != 0) fatal("\nDisk write error: Conference %s file\n\n", p ? "PTR" : "IDX");
+    }
+    mpfile = ptr;
+    mifile = idx;
+}
+
 // Changes to conference c, whose next message has its header at block mstart.
 void switch_conference(int32_t c, int32_t mstart) {
     if (curconf != 0) {
@@ -294,7 +325,7 @@ void switch_conference(int32_t c, int32_t mstart) {
     text_end = os_filelength(file);
     if (text_end < 0) fatal_file("\nDisk read error: Conference TXT file\n\n", path, errno);
     keep_numbers_ahead(c);
-    complete_message_index();
+    check_index(c);
     note_last_text();
     note_unrecorded(c);
     printf("Messages found for %.40s.\n", MCONFDATA.desc);
@@ -611,6 +642,7 @@ void import_walk(const packet_identity *to_record) {
     nblocks = mdat_numrecords();
     close_held(); // what a walk that ended early left
     unrecorded.clear();
+    index_checked.clear();
     walk_begun = false;
     mcfile = nullptr;
     std::vector<bool> headers;
@@ -636,6 +668,7 @@ void import_walk(const packet_identity *to_record) {
     }
 
     if (curconf != 0) report_conference(MCONFDATA.desc, j);
+    check_rest_of_unfinished();
     // On the disk before anything says the import ended.
     if (curconf != 0) close_conference();
     close_held();

@@ -15,7 +15,9 @@
 #include "sfiles.h"
 #include "crc.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -314,17 +316,32 @@ uint32_t read_midx_run(int32_t first, uint32_t n, messidx *out) {
     return got;
 }
 
-int32_t midx_first_above(int32_t number, int32_t nindex) {
-    int32_t lo = 1, hi = nindex + 1; // the answer lies in lo..hi
+// The first of records 1..n whose number (number_of(k)) is above number, by a
+// binary search; n + 1 when none is.
+template <typename Number> static int32_t first_above(int32_t number, int32_t n, Number number_of) {
+    int32_t lo = 1, hi = n + 1; // the answer lies in lo..hi
     while (lo < hi) {
         int32_t mid = lo + (hi - lo) / 2;
-        read_midx(mid);
-        if (MIDXDATA.number > number)
+        if (number_of(mid) > number)
             hi = mid;
         else
             lo = mid + 1;
     }
     return lo;
+}
+
+int32_t midx_first_above(int32_t number, int32_t nindex) {
+    return first_above(number, nindex, [](int32_t k) {
+        read_midx(k);
+        return int32_t(MIDXDATA.number);
+    });
+}
+
+int32_t mptr_first_above(int32_t number, int32_t nheaders) {
+    return first_above(number, nheaders, [](int32_t k) {
+        read_mptr(k);
+        return int32_t(MPTRDATA.number);
+    });
 }
 
 int32_t midx_search(int32_t n) {
@@ -663,40 +680,188 @@ void raise_mtoday() {
     fsunit_unlock(f, 0);
 }
 
-// The index records a node has yet to write: the headers it appended last
-// come first, their index records after them, and nodes do not take our
-// unit. A short index is waited for as a record being written; only when it
-// is still short after the retry window are the missing records built from
-// their headers, with a warning. Nothing is ever cut: surplus index records
-// are left for the board check to report.
+// ---- The index beside its headers ----
+//
+// Record k of M####.IDX describes header k of M####.PTR. A run ended between
+// a message's two records (killed, a full disk) leaves the index a record
+// short, and a node that posts before the next import does not mend it: one
+// that writes its index record at its header's place leaves a record of
+// zeros in the gap; one that appends to the index shifts it by one from the
+// gap on. Left so, the export would read another message's number.
+//
+// So, inside the append unit, the last index records are compared with their
+// headers (number and name CRCs), from the last one back, and each that is
+// missing, zero or another message's is rebuilt from its header, in place,
+// from the lowest up and the missing ones last: a run cut in the middle
+// leaves what is still wrong at the end, where the next check begins.
+// The walk ends at the first record that agrees and is known good:
+// - within a run, the records this process appended or checked, as long as
+//   the header count is the one it left (then nothing is read at all);
+//   records others appended since are all checked;
+// - with nothing known (the first append of a run in a conference, a node),
+//   the first record from the end that agrees. A shifted index disagrees
+//   from its gap to its end, so the walk reaches the gap.
+// A record of zeros can lie behind records a node wrote after it, where the
+// walk ends before it. It is then among the messages an import that did not
+// end stored, which the hand-off names (stored): as a conference is opened,
+// those records are found by the header numbers and checked as well, once,
+// on the run after the one that was cut short.
+// Without damage a conference costs one locked read of its last headers and
+// one of its last index records per run; an append after our own, none.
+//
+// Missing index records are waited for first (a node writes its header
+// before its index record), unless the last header is the cut run's own or
+// already has its record. Nothing is ever cut: surplus index records are
+// left for the board check to report.
 namespace {
+constexpr int32_t NOTHING_KNOWN = INT32_MAX; // a floor every record is at or below
+constexpr int32_t CHECK_RUN = 64;            // records read in one locked read
+messptr check_headers[CHECK_RUN];
+messidx check_index[CHECK_RUN];
+
 int32_t headers_counted; // the header count index_caught_up took last
 bool index_caught_up(void *) {
     headers_counted = mptr_numrecords();
     return midx_numrecords() >= headers_counted;
 }
-} // namespace
 
-static void complete_index_in_unit() {
-    if (index_caught_up(nullptr)) return;
+struct index_repair {
+    int32_t built = 0;                      // missing records built
+    int32_t rebuilt = 0, low = 0, high = 0; // records rewritten, the lowest and highest
+};
+
+void rebuild_index(int32_t k, const messptr &h, bool missing, index_repair &r) {
+    MIDXDATA = index_of_header(h);
+    write_midx(k);
+    if (missing) {
+        r.built++;
+        return;
+    }
+    r.rebuilt++;
+    if (!r.low || k < r.low) r.low = k;
+    if (k > r.high) r.high = k;
+}
+
+// Headers and index records from..from+n-1 into the check buffers.
+void read_check_run(int32_t from, int32_t n) {
+    if (read_mptr_run(from, uint32_t(n), check_headers) != uint32_t(n))
+        fatal("%s", PTR_F.read_msg);
+    if (read_midx_run(from, uint32_t(n), check_index) != uint32_t(n)) fatal("%s", IDX_F.read_msg);
+}
+
+// Index records last..1 against their headers, read in runs from the end,
+// until one that agrees lies at or below floor; the record it ended at (0
+// when it went through all); *wrong tells whether one above it did not agree.
+// Nothing is written: those records are rebuilt afterwards from the lowest
+// up, so a run cut while it rebuilds leaves the records still wrong at the
+// end, where the next walk begins.
+int32_t walk_back(int32_t last, int32_t floor, bool *wrong) {
+    *wrong = false;
+    for (int32_t end = last; end >= 1;) {
+        int32_t n = std::min(CHECK_RUN, end), from = end - n + 1;
+        read_check_run(from, n);
+        for (int32_t i = n - 1; i >= 0; i--) {
+            if (!index_agrees(check_index[i], check_headers[i]))
+                *wrong = true;
+            else if (from + i <= floor)
+                return from + i;
+        }
+        end = from - 1;
+    }
+    return 0;
+}
+
+// Rebuilds the index records from first on that do not agree with their
+// headers, in runs, up to record last or the first whose header's number is
+// above number_to.
+void rebuild_up(int32_t first, int32_t last, int32_t number_to, index_repair &r) {
+    for (int32_t k = first; k <= last;) {
+        int32_t n = std::min(CHECK_RUN, last - k + 1);
+        read_check_run(k, n);
+        for (int32_t i = 0; i < n; i++) {
+            if (check_headers[i].number > number_to) return;
+            if (!index_agrees(check_index[i], check_headers[i]))
+                rebuild_index(k + i, check_headers[i], false, r);
+        }
+        k += n;
+    }
+}
+
+// The index records of the messages numbered first..last that lie before
+// record below (the walk back checked those from below on).
+void check_numbers(int32_t first, int32_t last, int32_t np, int32_t below, index_repair &r) {
+    int32_t under = first == INT32_MIN ? first : first - 1;
+    rebuild_up(mptr_first_above(under, np), std::min(below - 1, np), last, r);
+}
+
+// Whether a short index may be a node's record still being written.
+bool index_may_be_coming(int32_t np, int32_t ni, const std::map<int32_t, int32_t> *stored) {
+    if (ni >= np) return false;
+    read_mptr(np);
+    // The cut run's last message, with no header after it.
+    if (stored && !stored->empty() && MPTRDATA.number == stored->rbegin()->second) return false;
+    if (ni < 1) return true;
+    messptr last = MPTRDATA;
+    read_midx(ni);
+    return !index_agrees(MIDXDATA, last); // else the last header has its record: a gap behind
+}
+
+void say_repair(const index_repair &r) {
+    if (!r.built && !r.rebuilt) return;
     std::string idx = os_stream_path(mifile);
-    if (fsretry(index_caught_up, nullptr, idx.c_str())) return;
-    int32_t np = mptr_numrecords(), ni = midx_numrecords();
-    headers_counted = np;
-    printf("\nWarning: %s lacks the index records of %d headers; built from the headers.\n",
-           idx.c_str(), int(np - ni));
+    if (r.built)
+        printf("\nWarning: %s lacks the index records of %d headers; built from the headers.\n",
+               idx.c_str(), int(r.built));
+    if (r.rebuilt == 1)
+        printf("\nWarning: %s record %d did not match its header; rebuilt from the header.\n",
+               idx.c_str(), int(r.low));
+    else if (r.rebuilt > 1)
+        printf("\nWarning: %s: %d index records (records %d to %d) did not match their headers; "
+               "rebuilt from the headers.\n",
+               idx.c_str(), int(r.rebuilt), int(r.low), int(r.high));
     fflush(stdout);
+}
+
+// The check, with the unit held; headers_counted is the header count after it.
+void check_index_in_unit(int32_t floor, const std::map<int32_t, int32_t> *stored) {
+    int32_t np = mptr_numrecords(), ni = midx_numrecords();
+    if (index_may_be_coming(np, ni, stored)) {
+        std::string idx = os_stream_path(mifile);
+        fsretry(index_caught_up, nullptr, idx.c_str());
+        np = mptr_numrecords();
+        ni = midx_numrecords();
+    }
+    headers_counted = np;
+    index_repair r;
+    bool wrong = false;
+    int32_t top = std::min(ni, np), walked_to = walk_back(top, floor, &wrong);
+    if (wrong) rebuild_up(walked_to + 1, top, INT32_MAX, r);
+    // Then the missing records, in order, so the file never has a gap.
     for (int32_t k = ni + 1; k <= np; k++) {
         read_mptr(k);
-        char from[sizeof MPTRDATA.from + 1] = {}, to[sizeof MPTRDATA.to + 1] = {};
-        memcpy(from, MPTRDATA.from, sizeof MPTRDATA.from);
-        memcpy(to, MPTRDATA.to, sizeof MPTRDATA.to);
-        MIDXDATA.fromcrc = crc32(from);
-        MIDXDATA.tocrc = crc32(to);
-        MIDXDATA.number = MPTRDATA.number;
-        MIDXDATA.origin = MPTRDATA.origin;
-        write_midx(k);
+        rebuild_index(k, MPTRDATA, true, r);
     }
+    if (stored)
+        for (const auto &[first, last] : *stored) check_numbers(first, last, np, walked_to, r);
+    say_repair(r);
+}
+} // namespace
+
+messidx index_of_header(const messptr &h) {
+    char from[sizeof h.from + 1] = {}, to[sizeof h.to + 1] = {};
+    memcpy(from, h.from, sizeof h.from);
+    memcpy(to, h.to, sizeof h.to);
+    messidx x;
+    x.fromcrc = crc32(from);
+    x.tocrc = crc32(to);
+    x.number = h.number;
+    x.origin = h.origin;
+    return x;
+}
+
+bool index_agrees(const messidx &x, const messptr &h) {
+    messidx want = index_of_header(h);
+    return x.number == want.number && x.fromcrc == want.fromcrc && x.tocrc == want.tocrc;
 }
 
 // Header k and index record k go together. A write that fails or stores less
@@ -708,13 +873,15 @@ void append_message_records() {
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
     // With the header count still the one our last append left, no header
-    // came since, and the index has a record for each (nothing cuts it): it
-    // needs no counting. Otherwise it is counted and, if short, waited for.
+    // came since, and the index has a good record for each (nothing cuts
+    // it): it needs no counting. Otherwise what came since is checked.
     auto left = appended_headers.find(mpfile);
     headers_counted = mptr_numrecords();
-    if (left == appended_headers.end() || left->second != headers_counted) complete_index_in_unit();
-    // The header count as taken just now, inside the unit (and after any
-    // index records were completed, which adds no header).
+    if (left == appended_headers.end() || left->second != headers_counted)
+        check_index_in_unit(left == appended_headers.end() || left->second < 0 ? NOTHING_KNOWN
+                                                                              : left->second,
+                            nullptr);
+    // The header count as taken inside the unit (a rebuild adds no header).
     int32_t n = headers_counted + 1;
     if (fswrite_at(&header, sizeof header, 1, (long(n) - 1) * long(sizeof header), mpfile) != 1)
         fatal("%s", PTR_F.write_msg);
@@ -726,8 +893,9 @@ void append_message_records() {
     fsunit_unlock(mpfile, APPEND_UNIT);
 }
 
-void complete_message_index() {
+void complete_message_index(const std::map<int32_t, int32_t> *stored) {
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
-    complete_index_in_unit();
+    check_index_in_unit(NOTHING_KNOWN, stored);
+    appended_headers[mpfile] = headers_counted;
     fsunit_unlock(mpfile, APPEND_UNIT);
 }

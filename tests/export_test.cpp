@@ -6,6 +6,9 @@
 #include "storm_oracle.h"
 #include "test_util.h"
 
+#include <functional>
+#include <map>
+
 namespace {
 
 using namespace tu;
@@ -100,6 +103,56 @@ TEST(Export, SelectionByHighPointerDeletionAndNetworkMark) {
     std::string msg = h.reply();
     ASSERT_EQ(msg.size(), 3u * 128);
     EXPECT_EQ(std::string(block(2, msg), 71, 25), pad("above", 25));
+}
+
+// The index beside the headers as an import cut between a header and its
+// index record leaves it once a node has posted: the export goes by the
+// headers' numbers, so the first message above the pointer is found, each
+// message goes once, the disagreeing records are said, and a second export
+// sends nothing again.
+TEST(Export, AnIndexThatDisagreesWithItsHeadersIsNotFollowed) {
+    struct {
+        const char *name;
+        std::function<void(std::vector<messidx> &)> damage;
+        const char *said;
+    } cases[] = {
+        {"a record of zeros", [](auto &v) { v[2] = messidx{}; },
+         "M0001.IDX has 1 record (the first record 3) whose number is not its header's"},
+        {"shifted by one", [](auto &v) { v.erase(v.begin() + 2); },
+         "M0001.IDX has 3 records (the first record 3) whose number is not its header's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hub h;
+        for (int n = 1; n <= 6; n++)
+            add_message(h.kestal, 1, local_msg(n, "A", "B", ("M" + std::to_string(n)).c_str()),
+                        text_entry(stored_text({"text " + std::to_string(n)})));
+        fs::path idx = h.kestal / "MWORK" / "M0001.IDX";
+        auto v = read_records<messidx>(idx);
+        c.damage(v);
+        write_records(idx, v);
+        h.high({2, 0});
+        const std::map<std::string, int> want = {{"M3", 1}, {"M4", 1}, {"M5", 1}, {"M6", 1}};
+        auto sent = [&] {
+            std::map<std::string, int> out;
+            std::string msg = h.reply();
+            for (size_t at = 128; at + 128 <= msg.size();) {
+                std::string subj = msg.substr(at + 71, 25);
+                out[subj.erase(subj.find_last_not_of(' ') + 1)]++;
+                int blocks = atoi(msg.substr(at + 116, 6).c_str());
+                if (blocks < 1) break;
+                at += 128 * size_t(blocks);
+            }
+            return out;
+        };
+        auto r = h.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(sent(), want);
+        r = h.run();
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(sent(), want);
+    }
 }
 
 TEST(Export, HeaderFieldsStatusAndSysopNames) {

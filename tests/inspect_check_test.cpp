@@ -173,6 +173,19 @@ const damage_case CASES[] = {
      [](board &b) { b.resize(b / "M0002.PTR", sizeof(messptr)); },
      {"MWORK/M0002.IDX: 2 records, but MWORK/M0002.PTR has 1"},
      {"MWORK/M0002.IDX"}},
+    // What an import cut between a header and its index record leaves once
+    // a node has posted: a record of zeros, or the index shifted by one.
+    {"IndexRecordOfZeros",
+     [](board &b) { b.edit<messidx>("M0001.IDX", [](auto &v) { v[1] = messidx{}; }); },
+     {"MWORK/M0001.IDX record 2: a record of zeros, but header record 2 is message 2",
+      "MWORK/M0001.IDX record 2: number 0 is not above the previous one, 1"},
+     {"MWORK/M0001.IDX"}},
+    {"IndexShiftedByOne",
+     [](board &b) { b.edit<messidx>("M0001.IDX", [](auto &v) { v.erase(v.begin() + 1); }); },
+     {"MWORK/M0001.IDX: 2 records, but MWORK/M0001.PTR has 3",
+      "MWORK/M0001.IDX record 2: number 3, but header record 2 has 2 (the number of the next "
+      "header)"},
+     {"MWORK/M0001.IDX"}},
     {"IndexCrcOfAnotherName",
      [](board &b) {
          b.edit<messptr>("M0002.PTR", [](auto &v) { strcpy(v[1].from, "Someone Else"); });

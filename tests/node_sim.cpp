@@ -5,9 +5,10 @@
 //   node_sim <kestal-dir> <node> <rounds> <log-file> [--wait-for FILE]
 //            [--confs 1,2,3] [--posts N] [--pause MS] [--seed N]
 //            [--mark CONF,FROM,TO] [--retry ATTEMPTS,MS]
+//            [--index unit|at-header|append] [--reads N]
 //
-// Each round: N posts to each listed conference, a few reads of random
-// messages, and a few read-change-save updates of user records (timeson + 1),
+// Each round: N posts to each listed conference, a few (--reads, default 4)
+// reads of random messages, and a few read-change-save updates of user records (timeson + 1),
 // with pauses of up to MS milliseconds (default 3) between them.
 // Every post and user update is written to the log, one line each, so the test
 // can count what must be in the base afterwards:
@@ -19,7 +20,11 @@
 // with status 3 and a line on standard output. --mark only counts one message
 // from user record FROM to user record TO in conference CONF, as a post does
 // after storing it, and ends. --retry shortens the node's patience (by default
-// it waits half a minute for a file or a missing index record).
+// it waits half a minute for a file or a missing index record). --index says
+// how a post writes its header and index record: "unit" (the default) as
+// lobrax does, in its append unit; "at-header" and "append" as a node that
+// knows no unit writes them: the header after the last header, then the
+// index record at the header's place, or after the last index record.
 #include "crc.h"
 #include "lobrax.h"
 #include "os.h"
@@ -46,6 +51,9 @@ unsigned next_rand() {
 }
 
 unsigned max_pause = 4; // ms
+
+enum index_way { IN_UNIT, AT_HEADER, APPENDED };
+index_way way = IN_UNIT;
 
 void pause_a_little() {
     os_delay(1 + next_rand() % max_pause);
@@ -128,7 +136,13 @@ void post(int node, int round, int c, int k, int nusers) {
     MIDXDATA.origin = 0;
     open_mptr(c);
     open_midx(c);
-    append_message_records();
+    if (way == IN_UNIT) {
+        append_message_records();
+    } else {
+        int32_t n = mptr_numrecords() + 1;
+        save_mptr(n);
+        write_midx(way == AT_HEADER ? n : midx_numrecords() + 1);
+    }
     fclose(mpfile);
     fclose(mifile);
     mpfile = mifile = nullptr;
@@ -214,6 +228,7 @@ int main(int argc, char **argv) {
     std::vector<int> confs = {1};
     int posts = 1;
     std::vector<int> mark;
+    int reads = 4;
     rng = unsigned(node) * 7919u + 1u;
     // A node waits as long as it takes: the import may hold a conference's
     // text file for its whole run.
@@ -233,7 +248,13 @@ int main(int argc, char **argv) {
             mark = parse_list(argv[i + 1]);
         else if (opt == "--seed")
             rng = unsigned(strtoul(argv[i + 1], nullptr, 10));
-        else if (opt == "--retry" &&
+        else if (opt == "--reads")
+            reads = atoi(argv[i + 1]);
+        else if (opt == "--index") {
+            std::string w = argv[i + 1];
+            if (w != "unit" && w != "at-header" && w != "append") return 2;
+            way = w == "unit" ? IN_UNIT : w == "at-header" ? AT_HEADER : APPENDED;
+        } else if (opt == "--retry" &&
                  sscanf(argv[i + 1], "%d,%u", &os_retry_attempts, &os_retry_delay_ms) != 2)
             return 2;
     }
@@ -270,7 +291,7 @@ int main(int argc, char **argv) {
                 pause_a_little();
             }
         }
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < reads; i++) {
             read_one(confs[next_rand() % confs.size()]);
             pause_a_little();
         }

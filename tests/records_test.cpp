@@ -10,6 +10,8 @@
 #include "test_util.h"
 #include "umess.h"
 
+#include <functional>
+#include <map>
 #include <random>
 #include <zlib.h>
 
@@ -202,6 +204,122 @@ TEST(Records, AHeaderAppendedBetweenOursIsIndexedBeforeTheNext) {
     for (messidx m : read_records<messidx>(b.mwork / "M0001.IDX")) index.push_back(+m.number);
     EXPECT_EQ(headers, (std::vector<int32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(index, headers);
+}
+
+// Six headers and an index damaged as an import cut between a header and its
+// index record leaves it once a node has posted, or as a node that wrote a
+// wrong record does. The check as a conference is opened rebuilds each record
+// that is missing or does not match its header, from the end back to the
+// first that matches, and the records of the numbers the hand-off names as
+// stored by an import that did not end, wherever they lie.
+struct index_damage {
+    const char *name;
+    std::function<void(std::vector<messidx> &)> damage; // on the index of headers 1..6
+    std::map<int32_t, int32_t> stored;                  // ranges; empty: none named
+    std::vector<int> left;                              // records that stay as damaged
+};
+
+const index_damage INDEX_DAMAGES[] = {
+    {"ZerosAtTheEnd", [](auto &v) { v[5] = messidx{}; }, {}, {}},
+    {"ShiftedFromAGap", [](auto &v) { v.erase(v.begin() + 3); }, {}, {}},
+    {"TwoGapsShifted",
+     [](auto &v) {
+         v.erase(v.begin() + 3);
+         v.erase(v.begin() + 1);
+     },
+     {},
+     {}},
+    {"AnotherNamesCrc", [](auto &v) { v[5].tocrc ^= 1; }, {}, {}},
+    {"ZerosBehindGoodRecordsNamed", [](auto &v) { v[3] = messidx{}; }, {{4, 4}}, {}},
+    {"ZerosBehindGoodRecordsInANamedRange", [](auto &v) { v[3] = messidx{}; }, {{3, 6}}, {}},
+    {"ZerosBehindGoodRecordsInTwoRanges", [](auto &v) { v[1] = v[3] = messidx{}; },
+     {{2, 2}, {4, 4}}, {}},
+    // Nothing says where to look: the walk ends at the last record, which matches.
+    {"ZerosBehindGoodRecordsNotNamed", [](auto &v) { v[3] = messidx{}; }, {}, {4}},
+    {"ZerosBehindGoodRecordsNamedElsewhere", [](auto &v) { v[3] = messidx{}; }, {{6, 9}}, {4}},
+};
+
+TEST(Records, TheIndexCheckRebuildsTheRecordsThatDoNotMatchTheirHeaders) {
+    int attempts = os_retry_attempts;
+    unsigned delay = os_retry_delay_ms;
+    os_retry_attempts = 2;
+    os_retry_delay_ms = 1;
+    for (const index_damage &c : INDEX_DAMAGES) {
+        board b;
+        std::vector<messptr> headers(6);
+        std::vector<messidx> good;
+        for (int k = 1; k <= 6; k++) {
+            messptr &h = headers[size_t(k - 1)];
+            h = messptr{};
+            h.number = 10 + k; // numbers that are not the record numbers
+            snprintf(h.from, sizeof h.from, "Sender %d", k);
+            snprintf(h.to, sizeof h.to, "Addressee %d", 7 - k);
+            good.push_back(messidx{crc32(h.from), crc32(h.to), h.number, 0});
+        }
+        std::vector<messidx> damaged = good;
+        c.damage(damaged);
+        write_records(b.mwork / "M0001.PTR", headers);
+        write_records(b.mwork / "M0001.IDX", damaged);
+        std::map<int32_t, int32_t> stored;
+        for (auto [first, last] : c.stored) stored[first + 10] = last + 10;
+
+        open_mptr(1);
+        open_midx(1);
+        complete_message_index(c.stored.empty() ? nullptr : &stored);
+        fclose(mpfile);
+        fclose(mifile);
+
+        std::vector<messidx> want = good;
+        for (int k : c.left) want[size_t(k - 1)] = damaged[size_t(k - 1)];
+        auto got = read_records<messidx>(b.mwork / "M0001.IDX");
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        for (size_t k = 0; k < want.size(); k++)
+            EXPECT_EQ(memcmp(&got[k], &want[k], sizeof(messidx)), 0)
+                << c.name << ": record " << k + 1 << " number " << got[k].number;
+    }
+    os_retry_attempts = attempts;
+    os_retry_delay_ms = delay;
+}
+
+// Within a run the records of our own appends are known good; those a node
+// appended since are all checked, also behind one that matches.
+TEST(Records, AnAppendChecksEveryRecordANodeAppendedSinceOurLast) {
+    board b;
+    open_mptr(1);
+    open_midx(1);
+    auto header = [](int32_t number) {
+        messptr h{};
+        h.number = number;
+        snprintf(h.from, sizeof h.from, "From %d", int(number));
+        return h;
+    };
+    auto append = [&](int32_t number) {
+        MPTRDATA = header(number);
+        build_index();
+        append_message_records();
+    };
+    append(1);
+    append(2);
+    // A node's two posts: the first with an index record of another name.
+    std::vector<messptr> ptr = read_records<messptr>(b.mwork / "M0001.PTR");
+    std::vector<messidx> idx = read_records<messidx>(b.mwork / "M0001.IDX");
+    for (int32_t n : {3, 4}) {
+        ptr.push_back(header(n));
+        MPTRDATA = ptr.back();
+        build_index();
+        idx.push_back(MIDXDATA);
+    }
+    idx[2].fromcrc = crc32("Someone Else");
+    std::string p = read_file(b.mwork / "M0001.PTR"), x = read_file(b.mwork / "M0001.IDX");
+    write_file(b.mwork / "M0001.PTR", p + bytes_of(ptr[2]) + bytes_of(ptr[3])); // in place
+    write_file(b.mwork / "M0001.IDX", x + bytes_of(idx[2]) + bytes_of(idx[3]));
+    append(5);
+    fclose(mpfile);
+    fclose(mifile);
+    auto got = read_records<messidx>(b.mwork / "M0001.IDX");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2].fromcrc, crc32("From 3"));
+    for (size_t k = 0; k < got.size(); k++) EXPECT_EQ(got[k].number, int32_t(k + 1));
 }
 
 TEST(Records, MoreThan32767RecordsAreCountedWhole) {

@@ -235,6 +235,16 @@ traced import_traced(const site &s, int kill_at, bool torn = false) {
                       {fs::canonical(s.root.path).string() + "/"}, kill_at, torn);
 }
 
+// The events of a whole import of a copy of tmpl; false when it cannot be
+// traced here.
+bool import_events(const site &tmpl, std::vector<std::string> &seen) {
+    site s(tmpl);
+    traced full = import_traced(s, 0);
+    EXPECT_TRUE(full.status == 0 || full.status == UNTRACEABLE) << full.status;
+    seen = full.seen;
+    return full.status != UNTRACEABLE;
+}
+
 // The same with copies that only DUPES.IDS tells apart: a post again under
 // another tagline (the ring does not know it), and the same short text of
 // two senders (the ring takes the second for the first). Killed at every
@@ -278,57 +288,90 @@ TEST(Faults, ImportKilledAtEveryWriteKeepsTheCopiesByIdentityApart) {
     }
 }
 
-// One message's store killed at each of its writes, then a node's post or
-// none, then the rest of the night in either order: the stored message is
-// never sent back to the hub, the rerun never stores it again, and nothing is
-// lost. The message killed is not its conference's last header once a node
-// has posted, and an export in between moves the pointer past it.
+// A second hub of the same board: start2/OTHER.CFG with the same map, its
+// pointers at 0. Its exports go to start2/OTHER.REP.
+fs::path second_hub(const site &s) {
+    fs::path dir = s.root / "start2";
+    fs::create_directories(dir);
+    gen_hub_cfg cfg;
+    cfg.kestal = s.kestal.string();
+    cfg.nets = {{"Other Op", "Other", "Local Op", "Here"}};
+    cfg.confs = {{1, 10, 0}};
+    write_hub_cfg(dir / "OTHER.CFG", cfg);
+    write_records(dir / "OTHER.HGH", std::vector<int32_t>{0});
+    return dir;
+}
+
+// The ways a node writes a post's records after the kill: none posts; one
+// that appends in lobrax's own unit; and two that know no unit, writing the
+// index record at their header's place or after the last index record. The
+// last two are what leave a record of zeros and a shifted index behind an
+// import cut between a header and its index record.
+struct node_way {
+    const char *said;
+    const char *index; // node_sim --index; nullptr: no post
+};
+const node_way NODE_WAYS[] = {
+    {"no node posted", nullptr},
+    {"a node posted in the unit", "unit"},
+    {"a node posted, its index record at its header's place", "at-header"},
+    {"a node posted, its index record appended", "append"},
+};
+
+// One message's store killed at each of its writes, then a node's post in
+// each way (or none), then the rest of the night in either order, and an
+// export to this hub and to a second hub of the board: the stored message is
+// never sent back to its hub, the rerun never stores it again, the second hub
+// gets every message exactly once, the node's post goes to each hub once, and
+// the board checks clean (the index rebuilt where the post hid its gap).
 TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
     short_retry retry;
     site tmpl;
     write_site(tmpl, small_board(1), packet_of({1, 1, 1}));
 
-    traced full;
-    {
-        site s(tmpl);
-        full = import_traced(s, 0);
-        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
-        ASSERT_EQ(full.status, 0);
-    }
+    std::vector<std::string> seen;
+    if (!import_events(tmpl, seen)) GTEST_SKIP() << "ptrace is not permitted here";
     // The events of the second message's store: from its text to the third's.
     std::vector<int> texts;
-    for (size_t i = 0; i < full.seen.size(); i++)
-        if (full.seen[i] == "write M0001.TXT") texts.push_back(int(i) + 1);
+    for (size_t i = 0; i < seen.size(); i++)
+        if (seen[i] == "write M0001.TXT") texts.push_back(int(i) + 1);
     ASSERT_EQ(texts.size(), 3u);
 
-    auto sent = [](const site &s, const std::string &tag) {
-        int hub = 0, node = 0;
-        for (const auto &[subject, n] : reply_subjects(s, tag)) {
-            if (subject[0] == 'P') hub += n;
-            if (subject.rfind("N7 ", 0) == 0) node += n;
-        }
-        return std::pair{hub, node};
+    // How often each subject is in a hub's reply packet.
+    auto sent_to = [](const site &s, const fs::path &dir, const std::string &id,
+                      const std::string &tag) {
+        return packet_subjects(dir / (id + ".REP"), s.root / ("rep-" + id + "-" + tag), id + ".MSG");
     };
+    const std::string post = "N7 R1 C1 #1";
+    bool index_write_seen = false;
     for (int k = texts[1]; k < texts[2]; k++) {
-        for (bool post : {false, true}) {
+        for (const node_way &way : NODE_WAYS) {
             for (bool export_first : {false, true}) {
                 site s(tmpl);
+                fs::path other = second_hub(s);
                 traced t = import_traced(s, k);
-                ASSERT_TRUE(t.killed) << k;
-                std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")" +
-                                    (post ? ", a node posted" : "") +
-                                    (export_first ? ", export first" : ", import first");
-                if (post) {
+                ASSERT_TRUE(t.killed) << k << " status " << t.status << " events " << t.events;
+                index_write_seen |= t.what == "write M0001.IDX";
+                std::string where = "killed at " + std::to_string(k) + " (" + t.what + "), " +
+                                    way.said + (export_first ? ", export first" : ", import first");
+                if (way.index) {
                     ASSERT_EQ(run({bin("node_sim"), s.kestal.string(), "7", "1",
                                    (s.root / "node.log").string(), "--confs", "1", "--posts", "1",
-                                   "--retry", "3,20"},
+                                   "--retry", "3,20", "--index", way.index, "--reads", "0"},
                                   s.root.str())
                                   .status,
-                              0);
+                              0)
+                        << where;
                 }
+                auto export_other = [&] {
+                    return run({bin("lobrax"), "EXPORT", "OTHER"}, other.string(), LOBRAX_BIN_DIR);
+                };
                 if (export_first) {
                     ASSERT_EQ(s.lobrax("EXPORT").status, 0) << where;
-                    EXPECT_EQ(sent(s, "1").first, 0) << "sent back, " << where;
+                    auto hub = sent_to(s, s.start, "HUB", "1");
+                    for (int i = 1; i <= 3; i++)
+                        EXPECT_EQ(hub.count("P" + std::to_string(i)), 0u) << "sent back, " << where;
+                    ASSERT_EQ(export_other().status, 0) << where;
                 }
                 run_result r = s.lobrax("IMPORT");
                 ASSERT_EQ(r.status, 0) << where << r.out;
@@ -336,11 +379,54 @@ TEST(Faults, ImportKilledInAStoreLeavesTheMessageKnownToTheExportAndTheRerun) {
                 for (int i = 1; i <= 3; i++)
                     EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i << ", " << where;
                 ASSERT_EQ(s.lobrax("EXPORT").status, 0) << where;
-                EXPECT_EQ(sent(s, "2"), std::pair(0, post ? 1 : 0)) << where;
-                EXPECT_EQ(s.check().status, 0) << where << s.check().out;
+                ASSERT_EQ(export_other().status, 0) << where;
+                // The packets are not collected in between: each holds what
+                // every export of its hub sent.
+                std::map<std::string, int> to_hub = {{"Old 0", 1}, {"Old 1", 1}, {"Old 2", 1}};
+                std::map<std::string, int> to_other = to_hub;
+                for (int i = 1; i <= 3; i++) to_other["P" + std::to_string(i)] = 1;
+                if (way.index) to_hub[post] = to_other[post] = 1;
+                EXPECT_EQ(sent_to(s, s.start, "HUB", "2"), to_hub) << where;
+                EXPECT_EQ(sent_to(s, other, "OTHER", "2"), to_other) << where;
+                run_result c = s.check();
+                EXPECT_EQ(c.status, 0) << where << "\n" << c.out;
             }
         }
     }
+    EXPECT_TRUE(index_write_seen); // the kill between a header and its index record was made
+}
+
+// The rerun's packet need not hold a message for the conference where the
+// import was cut (a new packet came meanwhile): that conference's index is
+// checked all the same, before the hand-off stops naming what the cut import
+// stored, and the record of zeros a node's post left there is rebuilt.
+TEST(Faults, AnIndexGapIsRebuiltWhenTheRerunsPacketHasNothingForItsConference) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(2), packet_of({1, 2, 1}));
+    std::vector<std::string> seen;
+    if (!import_events(tmpl, seen)) GTEST_SKIP() << "ptrace is not permitted here";
+    auto at = std::find(seen.begin(), seen.end(), "write M0002.IDX");
+    ASSERT_NE(at, seen.end());
+
+    site s(tmpl);
+    traced t = import_traced(s, int(at - seen.begin()) + 1);
+    ASSERT_TRUE(t.killed);
+    ASSERT_EQ(run({bin("node_sim"), s.kestal.string(), "7", "1", (s.root / "node.log").string(),
+                   "--confs", "2", "--index", "at-header", "--reads", "0"},
+                  s.root.str())
+                  .status,
+              0);
+    qwk_msg next(10, ' ', "All", "Hub Sysop", "Q1", {"a message of the next packet"});
+    write_qwk(s.start / "HUB.QWK", {next});
+    run_result r = s.lobrax("IMPORT");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Conference 2: three old messages, P2 (whose index record was cut), the post.
+    EXPECT_NE(r.out.find("M0002.IDX record 4 did not match its header; rebuilt from the header."),
+              std::string::npos)
+        << r.out;
+    run_result c = s.check();
+    EXPECT_EQ(c.status, 0) << c.out;
 }
 
 // An export of the site, killed at event kill_at (0: not killed).

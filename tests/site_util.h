@@ -126,19 +126,22 @@ inline std::vector<std::string> problems(const run_result &check) {
     return out;
 }
 
-// The retry window of the programs these tests run, shortened: a rerun after
-// a kill between a header and its index record waits that long for the index
-// record (it could be a node's, still being written) before it builds it.
+// The retry window of the programs these tests run, shortened: an append
+// that finds the index short of a header that is not the cut run's own (a
+// node's post after a kill between a header and its index record) waits that
+// long for the index record (it could be a node's, still being written)
+// before it builds it.
 struct short_retry {
     explicit short_retry(const char *policy = "3,20") { setenv("LOBRAX_RETRY", policy, 1); }
     ~short_retry() { unsetenv("LOBRAX_RETRY"); }
 };
 
 // The subjects of the messages in a reply packet, with how often each is there.
-inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into) {
+inline std::map<std::string, int> packet_subjects(const fs::path &rep, const fs::path &into,
+                                                  const std::string &member = "HUB.MSG") {
     std::map<std::string, int> out;
     if (!fs::exists(rep)) return out;
-    std::string msg = unpack(rep, into, "HUB.MSG");
+    std::string msg = unpack(rep, into, member);
     for (size_t at = 128; at + 128 <= msg.size();) {
         PCB12_Header h;
         memcpy(&h, msg.data() + at, 128);

@@ -203,6 +203,39 @@ bool check_open(reporter &rep, board_file &f, size_t recsize, bool required, lon
     return true;
 }
 
+// Index record k (x) against header record k (h): a record of zeros, or each
+// field that is not the header's; a number that is the next header's is said
+// (an index shifted by one).
+void check_index_record(reporter &rep, board_file &ptr, board_file &idx, long long k,
+                        const messidx &x, const messptr &h) {
+    char b[256];
+    static const messidx zero{};
+    if (memcmp(&x, &zero, sizeof x) == 0) {
+        snprintf(b, sizeof b, "a record of zeros, but header record %lld is message %ld", k,
+                 long(h.number));
+        rep.problem(idx.name(), k, b);
+        return;
+    }
+    messidx want = index_of_header(h);
+    if (x.number != want.number) {
+        messptr next;
+        bool shifted = ptr.record(k + 1, next) && next.number == x.number;
+        snprintf(b, sizeof b, "number %ld, but header record %lld has %ld%s", long(x.number), k,
+                 long(h.number), shifted ? " (the number of the next header)" : "");
+        rep.problem(idx.name(), k, b);
+    }
+    if (x.fromcrc != want.fromcrc) {
+        snprintf(b, sizeof b, "fromcrc %08X is not the CRC of the header's from (%08X)",
+                 unsigned(x.fromcrc), unsigned(want.fromcrc));
+        rep.problem(idx.name(), k, b);
+    }
+    if (x.tocrc != want.tocrc) {
+        snprintf(b, sizeof b, "tocrc %08X is not the CRC of the header's to (%08X)",
+                 unsigned(x.tocrc), unsigned(want.tocrc));
+        rep.problem(idx.name(), k, b);
+    }
+}
+
 void check_conference(reporter &rep, const std::string &kestal, int conf, const messconf &mc,
                       long long &messages) {
     board_file ptr(kestal, conf_file(conf, "PTR"));
@@ -241,27 +274,10 @@ void check_conference(reporter &rep, const std::string &kestal, int conf, const 
         }
         if (k <= ni) {
             messidx x;
-            if (!idx.record(k, x)) {
+            if (!idx.record(k, x))
                 rep.problem(idx.name(), k, "cannot be read");
-            } else {
-                if (x.number != h.number) {
-                    snprintf(b, sizeof b, "number %ld, but header record %lld has %ld",
-                             long(x.number), k, long(h.number));
-                    rep.problem(idx.name(), k, b);
-                }
-                uint32_t fc = crc32(field(h.from, sizeof h.from).c_str());
-                uint32_t tc = crc32(field(h.to, sizeof h.to).c_str());
-                if (x.fromcrc != fc) {
-                    snprintf(b, sizeof b, "fromcrc %08X is not the CRC of the header's from (%08X)",
-                             unsigned(x.fromcrc), unsigned(fc));
-                    rep.problem(idx.name(), k, b);
-                }
-                if (x.tocrc != tc) {
-                    snprintf(b, sizeof b, "tocrc %08X is not the CRC of the header's to (%08X)",
-                             unsigned(x.tocrc), unsigned(tc));
-                    rep.problem(idx.name(), k, b);
-                }
-            }
+            else
+                check_index_record(rep, ptr, idx, k, x, h);
         }
         if (have_txt) {
             std::string why = entry_problem(txt, h.offset);
