@@ -437,28 +437,41 @@ TEST(Call, APacketAlreadyWaitingIsImportedFirstAndTheNewOneAfterIt) {
     EXPECT_TRUE(c.left_in_start().empty());
 }
 
-TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsRemovedWhenCut) {
+// A part is never removed: the hub may have deleted its packet once sent.
+TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsKeptWhenCut) {
     struct row {
         const char *name;
         bool whole;
         const char *says;
         size_t stored;
+        int status;
+        size_t bad;
     };
     const row rows[] = {
-        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6},
-        {"cut short", false, "Removed HUB.QW$, the part of a packet", 3},
+        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6,
+         0, 0},
+        {"cut short", false,
+         "Warning: HUB.QW$, the part of a download a stopped call left, is no whole packet: it is "
+         "a zip archive cut short (60 bytes came). None of its messages came whole. It is kept as "
+         "bad/HUB.QWK.",
+         3, 1, 1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         call_site c("ftp");
         write_qwk(c.s.start / "HUB.QW$", hub_packet("W"));
-        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 200);
+        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 60); // within its first message
+        std::string left = read_file(c.s.start / "HUB.QW$");
         run_result res = c.call();
-        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(res.status, r.status) << res.out;
         EXPECT_TRUE(has(res.out, r.says)) << res.out;
         EXPECT_EQ(stored_numbers(c.s).size(), r.stored) << res.out;
         EXPECT_EQ(stored_subjects(c.s), INCOMING);
         EXPECT_TRUE(c.left_in_start().empty());
+        ASSERT_EQ(c.kept("bad"), r.bad);
+        if (r.bad) {
+            EXPECT_EQ(read_file(fs::directory_iterator(c.s.start / "bad")->path()), left);
+        }
     }
 }
 
@@ -558,6 +571,16 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
         if (h) h->finish();
         write_file(c.hubdir() / "release", "");
 
+        if (r.how == STALL_DOWNLOAD) {
+            // What came before the kill is kept in bad/, and said so; the hub
+            // still has its packet (not all of it was sent), which comes whole.
+            run_result next = c.call();
+            EXPECT_EQ(next.status, 1) << next.out;
+            EXPECT_TRUE(has(next.out, "the part of a download a stopped call left, is no whole"))
+                << next.out;
+            EXPECT_EQ(c.kept("bad"), 1u);
+            EXPECT_EQ(stored_subjects(c.s), INCOMING) << next.out;
+        }
         heals(c);
         auto whole = c.h->files("received");
         for (const auto &rep : c.h->files("rejected"))
