@@ -23,8 +23,12 @@ seconds); and for downloads only:
   "trickle <ms>"   one byte every <ms> milliseconds
   "slow <ms>"      512 bytes every <ms> milliseconds
   "endless 0"      bytes without end (HTTP: no Content-Length)
-  "refuse 0"       FTP: RETR answered "550 Permission denied."; HTTP: 500
+  "refuse <n>"     FTP: the next n RETRs answered "550 Permission denied."; HTTP: 500
                    with a page that says why
+  "cut <bytes>"    the download ends after that many bytes, as if the
+                   packet were no longer (FTP: 226, and the packet deleted)
+and faults/list holding "big 0": the FTP listing is more than 1 MiB. Each
+RETR adds a line to DIR/retr.
 and over FTP, once the packet is sent (and deleted):
   "reply250 0"     "250" in place of "226 Transfer complete."
   "hangup 0"       the control connection reset in place of the 226
@@ -179,6 +183,10 @@ def run_ftp():
             return False
 
         def read(self, size=-1):
+            if self.what == "cut":
+                data = self.f.read(max(0, min(size if size > 0 else self.n, self.n - self.done)))
+                self.done += len(data)
+                return data
             if self.what in ("trickle", "slow", "endless"):
                 if self.what == "endless":
                     return b"\0not a packet\0" * 4096
@@ -257,9 +265,18 @@ def run_ftp():
             if cmd == "RETR" and self.authenticated and packet() is None:
                 self.respond("550 No QWK packet created (no new messages)")
                 return
+            if cmd == "NLST" and self.authenticated and take_fault("list")[0] == "big":
+                names = b"".join(b"not-the-packet-%07d.txt\r\n" % i for i in range(50000))
+                self.push_dtp_data(names, cmd="NLST")
+                return
             if cmd == "RETR" and self.authenticated:
+                with open(os.path.join(args.dir, "retr"), "a") as f:
+                    f.write(arg + "\n")
                 what, _ = take_fault("download")
-                if what == "refuse":
+                if what == "refuse":  # this RETR and the next n - 1
+                    if _ > 1:
+                        with open(os.path.join(args.dir, "faults", "download"), "w") as f:
+                            f.write("refuse %d" % (_ - 1))
                     self.respond("550 Permission denied.")
                     return
                 if what:  # not for RETR itself: put back for the file's open
@@ -390,6 +407,11 @@ class HubHTTP(http.server.BaseHTTPRequestHandler):
                     self.wfile.flush()
             except OSError:
                 pass
+            self.close_connection = True
+            return
+        if what == "cut":
+            self.wfile.write(data[:n])
+            self.wfile.flush()
             self.close_connection = True
             return
         if what:
