@@ -436,6 +436,16 @@ bool import_packets() {
     return true;
 }
 
+// Something that is no plain file has the reply's name: neither the export
+// (which would add to it) nor a send may use it.
+int refuse_odd_reply() {
+    call_say("%s/%s is not a plain file (a directory, a FIFO or a device): nothing was "
+             "exported, sent or fetched. Move it away and call again.\n",
+             os_start_dir().c_str(), hub_name(".REP").c_str());
+    hub_close();
+    return 1;
+}
+
 const char USAGE[] = "Usage: lobrax-call <ID>\n"
                      "Calls the QWK hub <ID>: sends the reply packet <ID>.REP, fetches the hub's "
                      "packet <ID>.QWK,\n"
@@ -509,13 +519,7 @@ int call_main(int argc, char **argv) {
 
     bool odd = false;
     std::string rep = present(hub_name(".REP"), &odd);
-    if (odd) {
-        call_say("%s/%s is not a plain file (a directory, a FIFO or a device): nothing was "
-                 "exported, sent or fetched. Move it away and call again.\n",
-                 os_start_dir().c_str(), hub_name(".REP").c_str());
-        hub_close();
-        return 1;
-    }
+    if (odd) return refuse_odd_reply();
     if (!rep.empty() && !send_reply(rep, true)) {
         call_say("Nothing was exported or fetched: the export would add to %s, or under NOAPPEND "
                  "replace it.\n",

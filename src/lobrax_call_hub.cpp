@@ -272,25 +272,28 @@ std::string hub_words(const xfer &x) {
     return x.reply.empty() ? page : x.reply + ": " + page;
 }
 
+// A refused login, when it is one: a hub that takes logins over TLS only
+// refuses a plain one, saying so, which is no wrong password.
+bool explain_login(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
+    std::string answer = x.reply.empty() ? "" : " (" + x.reply + ")";
+    bool login = rc == CURLE_LOGIN_DENIED || (HUB.kind == FTP && code == 530) ||
+                 (HUB.kind == HTTP && (code == 401 || code == 403));
+    if (!login) return false;
+    if (HUB.kind == FTP && !HUB.tls && (mentions(x.reply, "TLS") || mentions(x.reply, "SSL"))) {
+        o->why = "the hub takes a login over TLS only" + answer;
+        o->advice = "Give HUBURL as an ftps:// address.";
+    } else {
+        o->why = "the hub refused the login of " + std::string(hub_user) + answer;
+        o->advice = "Check HUBUSER and the password in " + call_shown_path(hub_passfile) + ".";
+    }
+    return true;
+}
+
 // Fills in why a transfer failed and what to do; true when trying again may help.
 bool explain(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
     std::string answer = x.reply.empty() ? "" : " (" + x.reply + ")";
     std::string detail = x.error[0] ? std::string(x.error) : curl_easy_strerror(rc);
-    if (explain_stop(x, o)) return false;
-    bool login = rc == CURLE_LOGIN_DENIED || (HUB.kind == FTP && code == 530) ||
-                 (HUB.kind == HTTP && (code == 401 || code == 403));
-    // A hub that takes logins over TLS only refuses a plain one, saying so.
-    if (login && HUB.kind == FTP && !HUB.tls &&
-        (mentions(x.reply, "TLS") || mentions(x.reply, "SSL"))) {
-        o->why = "the hub takes a login over TLS only" + answer;
-        o->advice = "Give HUBURL as an ftps:// address.";
-        return false;
-    }
-    if (login) {
-        o->why = "the hub refused the login of " + std::string(hub_user) + answer;
-        o->advice = "Check HUBUSER and the password in " + call_shown_path(hub_passfile) + ".";
-        return false;
-    }
+    if (explain_stop(x, o) || explain_login(rc, code, x, o)) return false;
     if (x.io_errno) {
         o->why = std::string(x.text ? "reading the hub's listing" : x.label) + ": " +
                  strerror(x.io_errno);
@@ -588,8 +591,8 @@ bool read_bounds() {
         return refuse("HUBDEADLINE", "must be a number of seconds from 1 to 86400.");
     if (hub_minrate != -1 && (hub_minrate < 0 || hub_minrate > 1000000000))
         return refuse("HUBMINRATE", "must be a number of bytes a second (0: no minimum).");
-    if (hub_maxsize != -1 && (hub_maxsize < 1024 || hub_maxsize > (int64_t(4) << 30)))
-        return refuse("HUBMAXSIZE", "must be a size from 1K to 4096M (bytes, K or M).");
+    if (hub_maxsize != -1 && (hub_maxsize < 1024 || hub_maxsize > (int64_t(1) << 30)))
+        return refuse("HUBMAXSIZE", "must be a size from 1K to 1024M (bytes, K or M).");
     HUB.deadline = hub_deadline == -1 ? 3600 : long(hub_deadline);
     HUB.minrate = hub_minrate == -1 ? 100 : long(hub_minrate);
     HUB.maxsize = hub_maxsize == -1 ? int64_t(256) << 20 : int64_t(hub_maxsize);

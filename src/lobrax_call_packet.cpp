@@ -23,8 +23,8 @@ namespace {
 
 // As the import's unpacker: a packet expands to at most this in all.
 constexpr uint64_t MAX_EXPANDED = uint64_t(256) << 20;
-// Of a part, the bytes looked at (HUBMAXSIZE is at most 4 GiB).
-constexpr int64_t MAX_PART_READ = int64_t(4) << 30;
+// Of a part, the bytes looked at: no packet the import takes is longer.
+constexpr int64_t MAX_PART_READ = int64_t(257) << 20;
 constexpr size_t BLOCK = 128; // of MESSAGES.DAT
 
 uint32_t le16(const unsigned char *p) {
