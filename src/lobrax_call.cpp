@@ -291,8 +291,8 @@ bool take_leftovers() {
             }
             std::string name = place_packet(part);
             if (name.empty()) return false;
-            call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n",
-                     part.c_str(), name.c_str());
+            call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
+                     name.c_str());
         } else {
             if (next_waiting_name().empty()) {
                 call_say("%s, the part of a download a stopped call left, stays: too many "
@@ -315,8 +315,7 @@ int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::st
     int synced = os_sync_fd(fd), e = errno;
     if (os_close_fd(fd) != 0 && synced == 0) synced = -1, e = errno;
     if (synced != 0) {
-        call_say("Unable to write %s/%s: %s.\n", os_start_dir().c_str(), part.c_str(),
-                 strerror(e));
+        call_say("Unable to write %s/%s: %s.\n", os_start_dir().c_str(), part.c_str(), strerror(e));
         failed(1);
         if (o.bytes > 0) save_what_came(part, o.bytes, "The download " + part);
         return GOT_NONE;

@@ -36,8 +36,8 @@ struct hub_setup {
     long timeout = 300; // seconds
     int attempts = 3;
     bool insecure = false;
-    long deadline = 3600;             // seconds for one transfer, all of it
-    long minrate = 100;               // bytes a second, over each HUBTIMEOUT; 0: none
+    long deadline = 3600;                 // seconds for one transfer, all of it
+    long minrate = 100;                   // bytes a second, over each HUBTIMEOUT; 0: none
     int64_t maxsize = int64_t(256) << 20; // bytes of one download
 };
 
@@ -67,8 +67,8 @@ struct xfer {
     std::string answer;          // the body of an HTTP answer other than 200
     const char *label = "";      // the file, for the progress line
     double started = 0, last_shown = 0;
-    double rate_from = 0;        // the start of the stretch the rate is judged over
-    int64_t rate_bytes = 0;      // the bytes moved when it started
+    double rate_from = 0;   // the start of the stretch the rate is judged over
+    int64_t rate_bytes = 0; // the bytes moved when it started
     int stopped = GOES_ON;
     bool shown = false;
     char error[CURL_ERROR_SIZE] = "";
@@ -733,8 +733,8 @@ bool hub_try_again(int n, const char *what, const hub_outcome &o) {
     if (!o.again || n >= HUB.attempts) return false;
     double wait = BACKOFF_SECONDS;
     for (int i = 1; i < n; i++) wait = wait * 2 > BACKOFF_MAX ? BACKOFF_MAX : wait * 2;
-    call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts,
-             what, o.why.c_str(), wait);
+    call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts, what,
+             o.why.c_str(), wait);
     os_delay(unsigned(wait * 1000));
     return true;
 }

@@ -12,7 +12,9 @@
 #include "os.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -37,7 +39,7 @@ uint32_t le32(const unsigned char *p) {
 // One entry of a part as its local header and data give it.
 struct part_entry {
     std::string name;
-    std::string data; // expanded, as far as it came
+    std::string data;   // expanded, as far as it came
     bool ended = false; // all its data came
     bool whole = false; // and its CRC is right
 };
@@ -82,7 +84,8 @@ std::vector<part_entry> walk_part(const unsigned char *p, size_t n) {
         if (method == 8) {
             ended = inflate_cut(p + data, avail, &e.data, &used);
         } else if (method == 0) {
-            e.data.assign(reinterpret_cast<const char *>(p + data), std::min<size_t>(avail, MAX_EXPANDED));
+            e.data.assign(reinterpret_cast<const char *>(p + data),
+                          std::min<size_t>(avail, MAX_EXPANDED));
             used = e.data.size();
             ended = sized && used == csize;
         }
@@ -138,7 +141,8 @@ bool write_salvage(const std::string &out, const std::vector<part_entry> &entrie
     for (const auto &e : entries) {
         bool m = is_messages(e.name);
         if (!m && !e.whole) continue;
-        zip_source_t *src = zip_source_buffer(z, e.data.data(), m ? messages_end : e.data.size(), 0);
+        zip_source_t *src =
+            zip_source_buffer(z, e.data.data(), m ? messages_end : e.data.size(), 0);
         if (!src || zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
             if (src) zip_source_free(src);
             *why = zip_strerror(z);

@@ -531,8 +531,8 @@ TEST(Call, ADownloadThatEndsOddlyIsTakenByTheBytesThatCame) {
         bool warned;
     };
     const row rows[] = {
-        {"reply250", {}, false}, // 250 for RETR, which the FTP standard allows
-        {"hangup", {}, true},    // the control connection reset after the data
+        {"reply250", {}, false},            // 250 for RETR, which the FTP standard allows
+        {"hangup", {}, true},               // the control connection reset after the data
         {"silent", {"HUBTIMEOUT=2"}, true}, // no completion reply at all
     };
     for (const auto &r : rows) {
@@ -644,15 +644,35 @@ TEST(Call, ATransferPastItsBoundsFailsNamingTheSettingAndKeepsWhatCame) {
         const char *says;
     };
     const row rows[] = {
-        {"a trickle", "ftp", "trickle", 50, {"HUBMINRATE=100", "HUBTIMEOUT=1"},
+        {"a trickle",
+         "ftp",
+         "trickle",
+         50,
+         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
          "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
-        {"a trickle over http", "http", "trickle", 50, {"HUBMINRATE=100", "HUBTIMEOUT=1"},
+        {"a trickle over http",
+         "http",
+         "trickle",
+         50,
+         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
          "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
-        {"a transfer past its deadline", "ftp", "trickle", 20, {"HUBMINRATE=0", "HUBDEADLINE=2"},
+        {"a transfer past its deadline",
+         "ftp",
+         "trickle",
+         20,
+         {"HUBMINRATE=0", "HUBDEADLINE=2"},
          "still going after HUBDEADLINE=2 seconds"},
-        {"an endless body", "ftp", "endless", 0, {"HUBMAXSIZE=64K"},
+        {"an endless body",
+         "ftp",
+         "endless",
+         0,
+         {"HUBMAXSIZE=64K"},
          "the hub sent more than HUBMAXSIZE=65536 bytes"},
-        {"an endless body over http", "http", "endless", 0, {"HUBMAXSIZE=64K"},
+        {"an endless body over http",
+         "http",
+         "endless",
+         0,
+         {"HUBMAXSIZE=64K"},
          "the hub sent more than HUBMAXSIZE=65536 bytes"},
     };
     for (const auto &r : rows) {
@@ -719,8 +739,8 @@ TEST(Call, AMismatchOfTlsIsSaidAsSuchNotAsARefusedLogin) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.scheme);
         call_site c(r.hub);
-        c.settings = {"HUBURL=" + std::string(r.scheme) + "://127.0.0.1:" +
-                      std::to_string(c.h->port) + "/"};
+        c.settings = {"HUBURL=" + std::string(r.scheme) +
+                      "://127.0.0.1:" + std::to_string(c.h->port) + "/"};
         c.configure();
         run_result res = c.call();
         EXPECT_EQ(res.status, 1) << res.out;
@@ -803,7 +823,8 @@ TEST(Call, KilledAtRandomPointsOfTheFetchEveryHubMessageIsStoredOnceOrKept) {
         bool kept = std::any_of(parts.begin(), parts.end(), [&](const std::string &p) {
             return !p.empty() && given_bytes[g].compare(0, p.size(), p) == 0;
         });
-        EXPECT_TRUE(kept) << "packet " << g << ": " << missing << " messages neither stored nor kept";
+        EXPECT_TRUE(kept) << "packet " << g << ": " << missing
+                          << " messages neither stored nor kept";
     }
     EXPECT_GT(given.size(), 1u) << "the hub gave several packets";
 }
