@@ -17,6 +17,20 @@ int call_main(int argc, char **argv);
 void call_say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "12.3 KB/s": bytes over seconds, in units of 1000.
 std::string call_rate(double bytes, double seconds);
+// A path as the call's messages show it: with '/' between its parts.
+std::string call_shown_path(const std::string &path);
+
+// ---- What a fetch brought (lobrax_call_packet.cpp) ------------------------------
+
+// Why the file of size bytes is no whole packet, "" when it is one: a zip
+// archive holding MESSAGES.DAT whose every entry reads back whole, its CRC
+// right, within what the import expands.
+std::string packet_problem(const std::string &path, int64_t size);
+// The messages that the MESSAGES.DAT of a part (no whole packet) holds whole,
+// from its zip's local headers on, written as a packet at out (MESSAGES.DAT
+// cut after the last of them, and the part's other entries that came whole):
+// their count, 0 when it holds none (nothing written), or -1 with why.
+int salvage_part(const std::string &part, const std::string &out, std::string *why);
 
 // ---- The hub's side (lobrax_call_hub.cpp) -------------------------------------
 
@@ -31,6 +45,8 @@ struct hub_outcome {
     std::string reply;  // the hub's last answer ("550 No QWK packet ...")
     std::string why;    // on failure, what went wrong
     std::string advice; // and what to do about it
+    long code = 0;      // on failure, the FTP reply or HTTP status, when one came
+    bool again = false; // on failure, whether another attempt may mend it
 };
 
 // Checks the HUB* settings of the configuration just read and reads the
@@ -48,9 +64,17 @@ std::string hub_name(const char *ext);
 // says. HUB_DONE only once the hub confirmed the whole transfer: FTP 226
 // after STOR, or an HTTP 2xx.
 hub_outcome hub_send(int fd, int64_t size);
-// Fetches the hub's packet into out, a new file of ours (emptied before each
-// attempt). HUB_NOTHING when the hub has none for us.
-hub_outcome hub_fetch(FILE *out, const char *local_name);
+// One attempt at fetching the hub's packet into out, a new file of ours,
+// written through as it comes (a kill keeps what came), within HUBMAXSIZE,
+// HUBDEADLINE and HUBMINRATE. HUB_DONE when the hub said it completed
+// (FTP 226 or 250, HTTP 200), HUB_NOTHING on the hub's own "No QWK packet"
+// answer or HTTP 204, else HUB_FAILED with the hub's words. What the file
+// holds is judged by the caller whatever this says.
+hub_outcome hub_fetch(int out, const char *local_name);
+// After attempt n of a transfer failed as o says: false when no other
+// attempt is to be made (HUBRETRY, or o.again false); else says so, waits
+// and true.
+bool hub_try_again(int n, const char *what, const hub_outcome &o);
 // Over HTTP, tells the hub that the packet of that many bytes is stored;
 // over FTP the end of the transfer was the delivery, and this does nothing.
 hub_outcome hub_confirm(int64_t bytes);

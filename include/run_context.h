@@ -50,10 +50,11 @@ std::string own_file_problem(const char *dir, const char *name);
 constexpr int KEPT_FILES = 10;
 // Moves file (a host path) into dir/<base>.<YYYYMMDD-HHMMSS> (with -2, -3
 // ... when that name is taken), dir being made when missing, and removes
-// all but the newest KEPT_FILES of dir's <base>.* files. The name it has
-// now, or "" with *why saying what failed (the file then stays).
+// all but the newest KEPT_FILES of dir's <base>.* files unless rotate is
+// false (bad/: a part there may be the only copy of a hub's messages). The
+// name it has now, or "" with *why saying what failed (the file then stays).
 std::string keep_file_in(const char *dir, const std::string &file, const std::string &base,
-                         std::string *why);
+                         std::string *why, bool rotate = true);
 
 // Why a program started as root refuses the start directory: it belongs to
 // another user, whose later runs could not change what root made there. The

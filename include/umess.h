@@ -43,13 +43,19 @@ extern int16_t NCONFS;
 // Calling the hub (lobrax-call), checked by the call itself: the address, the
 // login, the file holding the password (made whole from the start directory),
 // the timeout in seconds and the attempts (-1 when not given), and
-// HUBINSECURE (1 YES, 0 NO or absent, -1 any other value).
+// HUBINSECURE (1 YES, 0 NO or absent, -1 any other value). The bounds of one
+// transfer: HUBDEADLINE (seconds), HUBMINRATE (bytes a second), HUBMAXSIZE
+// (bytes; K and M suffixes are KiB and MiB): -1 when not given, -2 when the
+// value is no number.
 extern char hub_url[CFG_LINE + 1];
 extern char hub_user[81];
 extern char hub_passfile[CFG_PATH_LEN];
 extern long long hub_timeout;
 extern long long hub_retry;
 extern int16_t hub_insecure;
+extern long long hub_deadline;
+extern long long hub_minrate;
+extern long long hub_maxsize;
 
 void read_lobrax_cfg();
 // A digest of the bytes of the configuration read_lobrax_cfg read last: a

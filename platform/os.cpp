@@ -1080,7 +1080,9 @@ static int open_regular(const char *host_path, int flags, struct stat *st) {
 
 int os_open_read(const char *path, int64_t *size, unsigned *mode) {
     struct stat st;
-    int fd = open_regular(os_path(path).c_str(), 0, &st);
+    // O_NONBLOCK: a FIFO in a file's place is refused at once instead of
+    // waiting for a writer (it means nothing for a regular file's reads).
+    int fd = open_regular(os_path(path).c_str(), O_NONBLOCK, &st);
     if (fd < 0) return -1;
     *size = int64_t(st.st_size);
     *mode = unsigned(st.st_mode & 07777);
@@ -1098,6 +1100,23 @@ long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
         done += size_t(r);
     }
     return long(done);
+}
+
+int os_create_new(const char *path, unsigned perm) {
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (sys_fchmod(fd, perm & 07777) != 0) {
+        int e = errno;
+        sys_close(fd);
+        sys_unlink(path);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool os_not_dumpable() {
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 bool os_empty_own(FILE *stream) {

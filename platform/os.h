@@ -223,12 +223,19 @@ void os_unit_unlock(FILE *stream, uint32_t key);
 // the start-directory lock is held.
 
 // Opens a file to read; its length and mode bits into *size and *mode. The
-// descriptor, or -1 with errno (EISDIR for anything but a regular file).
+// descriptor, or -1 with errno (EISDIR for anything but a regular file: a
+// FIFO is refused without waiting for a writer).
 int os_open_read(const char *path, int64_t *size, unsigned *mode);
 // n bytes at pos: the bytes read (fewer only at the end), or -1 with errno.
 long os_read_at(int fd, void *buf, size_t n, int64_t pos);
 // 0, or -1 with errno (a write the disk refused at the last).
 int os_close_fd(int fd);
+// A new file at the host path, never one that exists (-1 with errno EEXIST
+// then, nothing touched), nor through a link: the descriptor, to write.
+int os_create_new(const char *path, unsigned perm);
+// The process may no longer be read by a debugger of the same user nor leave
+// a core dump (it holds a password): false when that cannot be had.
+bool os_not_dumpable();
 // Empties a file of our own (os_create_own's) and goes back to its start.
 bool os_empty_own(FILE *stream);
 // Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1

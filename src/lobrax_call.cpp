@@ -32,7 +32,6 @@
 #include <string>
 #include <strings.h>
 #include <vector>
-#include <zip.h>
 
 namespace {
 
@@ -51,21 +50,24 @@ std::string moved(const hub_outcome &o) {
 }
 
 // The file's name as it is in the start directory (any letter case), or ""
-// when there is no regular file of that name.
-std::string present(const std::string &name) {
+// when there is no regular file of that name; *odd set when something else
+// (a directory, a FIFO) has the name. Nothing waits for a FIFO's writer.
+std::string present(const std::string &name, bool *odd = nullptr) {
     std::string host = os_path(name.c_str());
     int64_t size;
     unsigned mode;
     int fd = os_open_read(host.c_str(), &size, &mode);
+    if (odd) *odd = fd < 0 && errno == EISDIR;
     if (fd < 0) return "";
     os_close_fd(fd);
     return host;
 }
 
-// Moves file into dir/<base>.<date-time> and keeps the newest there.
-// The name kept, or "" with the reason printed (the file then stays).
-std::string keep_in(const char *dir, const std::string &file, const std::string &base) {
-    std::string why, name = keep_file_in(dir, file, base, &why);
+// Moves file into dir/<base>.<date-time>, and with rotate keeps the newest
+// there. The name kept, or "" with the reason printed (the file then stays).
+std::string keep_in(const char *dir, const std::string &file, const std::string &base,
+                    bool rotate = true) {
+    std::string why, name = keep_file_in(dir, file, base, &why, rotate);
     if (name.empty()) call_say("%s\n", why.c_str());
     return name;
 }
@@ -167,28 +169,6 @@ bool waiting_packets(std::map<int, std::string> &w) {
     return true;
 }
 
-// Why the file is no packet to import, or "" when it is a zip holding MESSAGES.DAT.
-std::string packet_problem(const std::string &path, int64_t size) {
-    if (size == 0) return "the hub sent an empty file";
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
-        std::string why = std::string("it is not a zip archive (") + zip_error_strerror(&ze) + ")";
-        zip_error_fini(&ze);
-        return why;
-    }
-    bool found = false;
-    zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n && !found; i++) {
-        const char *name = zip_get_name(z, zip_uint64_t(i), 0);
-        found = name && strcasecmp(name, "MESSAGES.DAT") == 0;
-    }
-    zip_discard(z);
-    return found ? "" : "the zip archive holds no MESSAGES.DAT";
-}
-
 // The name the next packet waits under: <ID>.QWK, or <ID>.QWn one above the
 // newest waiting, so that they are imported in the order they came; "" when
 // MAX_WAITING wait beside <ID>.QWK already (or the listing failed: unlisted).
@@ -200,40 +180,171 @@ std::string next_waiting_name() {
     return n == 0 ? hub_name(".QWK") : hub_name(".QW") + char('0' + n);
 }
 
-// What a call stopped during a download left. Cut short, it is removed: the
-// hub still has the packet. Whole, it may be the only copy (over FTP the hub
-// counts a finished transfer as delivered), so it joins the waiting packets.
-bool take_leftover(const std::string &part) {
-    int64_t size;
-    unsigned mode;
-    int fd = os_open_read(part.c_str(), &size, &mode);
-    if (fd < 0) return true;
-    os_close_fd(fd);
-    if (!packet_problem(part, size).empty()) {
-        os_remove(part.c_str());
-        call_say("Removed %s, the part of a packet whose download did not end.\n", part.c_str());
-        return true;
+// A download's own file: <ID>.QW$.<n>, a new name for every attempt (an
+// older call's parts are never written over). The descriptor, or -1.
+int new_part(std::string *name) {
+    for (int n = 1; n <= 999; n++) {
+        *name = hub_name(".QW$.") + std::to_string(n);
+        int fd = os_create_new(name->c_str(), 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// The parts calls left (<ID>.QW$ of older calls, <ID>.QW$.<n>), in the order made.
+std::vector<std::string> parts_left() {
+    std::vector<std::pair<long, std::string>> found;
+    std::vector<std::string> names;
+    os_list_files(".", &names);
+    std::string part = hub_name(".QW$");
+    for (const auto &n : names) {
+        if (strncasecmp(n.c_str(), part.c_str(), part.size()) != 0) continue;
+        std::string rest = n.substr(part.size());
+        if (rest.empty())
+            found.emplace_back(0, n);
+        else if (rest.size() > 1 && rest[0] == '.' &&
+                 rest.find_first_not_of("0123456789", 1) == std::string::npos)
+            found.emplace_back(atol(rest.c_str() + 1), n);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto &f : found) out.push_back(f.second);
+    return out;
+}
+
+// A whole packet (synced) waits as <ID>.QWK or <ID>.QWn: the name, or "" with why said.
+std::string place_packet(const std::string &part) {
     std::string name = next_waiting_name();
-    if (unlisted) return false;
-    if (name.empty() || os_sync_path(part.c_str()) != 0 ||
-        os_rename_new(part.c_str(), name.c_str()) != 0) {
-        call_say("%s is a whole packet that a stopped call fetched, but it cannot wait as %s: "
-                 "%s. Nothing more is fetched until it is imported or moved.\n",
+    if (unlisted) return "";
+    if (name.empty() || os_rename_new(part.c_str(), name.c_str()) != 0) {
+        call_say("%s is a whole packet, but it cannot wait as %s: %s. Nothing more is fetched "
+                 "until it is imported or moved; it stays as %s.\n",
                  part.c_str(), name.empty() ? "a packet" : name.c_str(),
-                 name.empty() ? "too many packets wait" : strerror(errno));
+                 name.empty() ? "too many packets wait" : strerror(errno), part.c_str());
         failed(1);
-        return false;
+        return "";
     }
-    call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
-             name.c_str());
+    return name;
+}
+
+// The messages a part holds whole wait as a packet of their own, and the
+// part is kept in bad/: never removed, since the hub may have deleted its
+// packet. what names the part in the warning.
+void save_what_came(const std::string &part, int64_t size, const std::string &what) {
+    std::string why_not = packet_problem(part, size), why, salvaged, temp;
+    int n = 0;
+    int fd = next_waiting_name().empty() ? -1 : new_part(&temp);
+    if (fd >= 0) {
+        os_close_fd(fd);
+        n = salvage_part(part, temp, &why);
+        if (n > 0 && os_sync_path(temp.c_str()) != 0) {
+            why = "cannot sync " + temp + ": " + strerror(errno);
+            n = -1;
+        }
+        if (n > 0) salvaged = place_packet(temp);
+        if (n <= 0 || salvaged.empty()) os_remove(temp.c_str());
+    } else {
+        why = "too many packets wait, or no new file can be made here";
+        n = -1;
+    }
+    std::string kept = keep_in("bad", part, hub_name(".QWK"), false);
+    std::string saved = n > 0 && !salvaged.empty()
+                            ? std::to_string(n) + " of its messages came whole and were saved as " +
+                                  salvaged + ", to be imported with the packets"
+                        : n == 0 ? "None of its messages came whole"
+                                 : "Its messages could not be taken out (" + why + ")";
+    call_say("Warning: %s is no whole packet: %s (%lld bytes came). %s. It %s. The hub may have "
+             "deleted its packet once it was sent: any messages of it that are not stored are "
+             "lost unless the hub's sysop sends them again.\n",
+             what.c_str(), why_not.c_str(), (long long)size, saved.c_str(),
+             kept.empty() ? ("stays as " + part).c_str() : ("is kept as " + kept).c_str());
+    failed(1);
+}
+
+// What stopped calls left: a whole packet waits with the others; a part is
+// saved from as a cut download is; an empty one held nothing and goes.
+bool take_leftovers() {
+    for (const auto &part : parts_left()) {
+        int64_t size;
+        unsigned mode;
+        int fd = os_open_read(part.c_str(), &size, &mode);
+        if (fd < 0) continue;
+        os_close_fd(fd);
+        if (size == 0) {
+            os_remove(part.c_str());
+            call_say("Removed %s, an empty download a stopped call left.\n", part.c_str());
+        } else if (packet_problem(part, size).empty()) {
+            if (os_sync_path(part.c_str()) != 0) {
+                call_say("Unable to sync %s: %s; it stays.\n", part.c_str(), strerror(errno));
+                failed(1);
+                return false;
+            }
+            std::string name = place_packet(part);
+            if (name.empty()) return false;
+            call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
+                     name.c_str());
+        } else {
+            if (next_waiting_name().empty()) {
+                call_say("%s, the part of a download a stopped call left, stays: too many "
+                         "packets wait. Nothing more is fetched until they are imported.\n",
+                         part.c_str());
+                failed(1);
+                return false;
+            }
+            save_what_came(part, size, part + ", the part of a download a stopped call left,");
+        }
+    }
     return true;
+}
+
+enum { GOT_PACKET, GOT_NOTHING, GOT_PART, GOT_NONE };
+
+// After one attempt into part (fd): the bytes are put on the disk and judged.
+// A whole packet waits as <ID>.QWK or <ID>.QWn, whatever the hub answered.
+int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::string *name) {
+    int synced = os_sync_fd(fd), e = errno;
+    if (os_close_fd(fd) != 0 && synced == 0) synced = -1, e = errno;
+    if (synced != 0) {
+        call_say("Unable to write %s/%s: %s.\n", os_start_dir().c_str(), part.c_str(), strerror(e));
+        failed(1);
+        if (o.bytes > 0) save_what_came(part, o.bytes, "The download " + part);
+        return GOT_NONE;
+    }
+    if (o.bytes == 0) {
+        os_remove(part.c_str());
+        return o.result == HUB_NOTHING ? GOT_NOTHING : GOT_NONE;
+    }
+    if (!packet_problem(part, o.bytes).empty()) {
+        save_what_came(part, o.bytes, "The download of " + o.where);
+        return GOT_PART;
+    }
+    *name = place_packet(part);
+    if (name->empty()) return GOT_NONE;
+    call_say("Fetched %s: %s; saved as %s.\n", o.where.c_str(), moved(o).c_str(), name->c_str());
+    if (o.result != HUB_DONE)
+        call_say("Warning: the transfer did not end as it should (%s), but the packet came whole "
+                 "and is kept. The hub may send it again; its messages are then dropped as "
+                 "duplicates.\n",
+                 o.why.c_str());
+    return GOT_PACKET;
+}
+
+// Over HTTP the hub is told that the packet is stored (over FTP the end of
+// the transfer was the delivery).
+bool confirm_packet(int64_t bytes) {
+    hub_outcome c = hub_confirm(bytes);
+    if (c.result == HUB_DONE) return true;
+    say_failure("Telling the hub at", c,
+                "The packet is stored, and the hub sends it again next call (its messages "
+                "are then dropped as duplicates).");
+    failed(1);
+    return false;
 }
 
 // Step 4.
 bool fetch_packet() {
-    std::string part = hub_name(".QW$");
-    if (!take_leftover(part)) return false;
+    if (!take_leftovers()) return false;
     std::string final_name = next_waiting_name();
     if (unlisted) return false;
     if (final_name.empty()) {
@@ -243,73 +354,34 @@ bool fetch_packet() {
         failed(1);
         return false;
     }
-    FILE *f = os_create_own(part, "wb", 0600);
-    if (!f) {
-        call_say("Unable to create %s/%s: %s. Nothing was fetched.\n", os_start_dir().c_str(),
-                 part.c_str(), strerror(errno));
-        failed(1);
-        return false;
-    }
-    hub_outcome o = hub_fetch(f, final_name.c_str());
-    if (o.result != HUB_DONE) {
-        fclose(f);
-        os_remove(part.c_str());
-        if (o.result == HUB_NOTHING) {
+    for (int n = 1;; n++) {
+        std::string part, name;
+        int fd = new_part(&part);
+        if (fd < 0) {
+            call_say("Unable to create %s/%s: %s. Nothing was fetched.\n", os_start_dir().c_str(),
+                     part.c_str(), strerror(errno));
+            failed(1);
+            return false;
+        }
+        hub_outcome o = hub_fetch(fd, final_name.c_str());
+        int got = judge_attempt(part, fd, o, &name);
+        if (got == GOT_PACKET) return confirm_packet(o.bytes);
+        if (got == GOT_NOTHING) {
             call_say("No new packet at %s (%s).\n", o.where.c_str(),
                      o.reply.empty() ? "none waiting" : o.reply.c_str());
             return true;
         }
-        say_failure("Fetching", o,
-                    ("Nothing of it was kept or imported; the hub still has it, and the next "
-                     "call fetches it whole."));
+        if (o.result == HUB_DONE && o.bytes == 0) o.why = "the hub sent an empty file";
+        if (o.result != HUB_DONE && hub_try_again(n, "fetch the packet", o)) continue;
+        if (o.result != HUB_DONE || o.bytes == 0)
+            say_failure("Fetching", o,
+                        got == GOT_PART ? "What came is kept (see above); the next call fetches "
+                                          "what the hub still has."
+                                        : "Nothing came; the next call fetches what the hub "
+                                          "has.");
         failed(1);
         return false;
     }
-    if (os_sync_close(f) != 0) {
-        call_say(
-            "Unable to write %s/%s: %s. It was removed; the next call fetches the packet again "
-            "if the hub still has it.\n",
-            os_start_dir().c_str(), part.c_str(), strerror(errno));
-        os_remove(part.c_str());
-        failed(1);
-        return false;
-    }
-    std::string why = packet_problem(part, o.bytes);
-    if (!why.empty()) {
-        if (o.bytes == 0) {
-            os_remove(part.c_str());
-            call_say("Fetched %s, but %s: it was removed and nothing was imported.\n",
-                     o.where.c_str(), why.c_str());
-        } else {
-            std::string kept = keep_in("bad", part, hub_name(".QWK"));
-            call_say(
-                "Fetched %s, but %s: it %s and nothing was imported. Ask the hub's sysop to send "
-                "the packet again.\n",
-                o.where.c_str(), why.c_str(),
-                kept.empty() ? ("stays as " + part).c_str() : ("is kept as " + kept).c_str());
-        }
-        failed(1);
-        return false;
-    }
-    if (os_rename_new(part.c_str(), final_name.c_str()) != 0) {
-        call_say(
-            "Unable to rename %s to %s: %s. The packet stays as %s; rename it yourself and call "
-            "again.\n",
-            part.c_str(), final_name.c_str(), strerror(errno), part.c_str());
-        failed(1);
-        return false;
-    }
-    call_say("Fetched %s: %s; saved as %s.\n", o.where.c_str(), moved(o).c_str(),
-             final_name.c_str());
-    hub_outcome c = hub_confirm(o.bytes);
-    if (c.result != HUB_DONE) {
-        say_failure("Telling the hub at", c,
-                    "The packet is stored, and the hub sends it again next call (its messages "
-                    "are then dropped as duplicates).");
-        failed(1);
-        return false;
-    }
-    return true;
 }
 
 // Step 5.
@@ -362,6 +434,16 @@ bool import_packets() {
     }
     if (!any) call_say("No packet to import.\n");
     return true;
+}
+
+// Something that is no plain file has the reply's name: neither the export
+// (which would add to it) nor a send may use it.
+int refuse_odd_reply() {
+    call_say("%s/%s is not a plain file (a directory, a FIFO or a device): nothing was "
+             "exported, sent or fetched. Move it away and call again.\n",
+             os_start_dir().c_str(), hub_name(".REP").c_str());
+    hub_close();
+    return 1;
 }
 
 const char USAGE[] = "Usage: lobrax-call <ID>\n"
@@ -439,7 +521,9 @@ int call_main(int argc, char **argv) {
     }
     call_say("Calling %s as %s from %s\n", hub_address().c_str(), hub_user, os_start_dir().c_str());
 
-    std::string rep = present(hub_name(".REP"));
+    bool odd = false;
+    std::string rep = present(hub_name(".REP"), &odd);
+    if (odd) return refuse_odd_reply();
     if (!rep.empty() && !send_reply(rep, true)) {
         call_say("Nothing was exported or fetched: the export would add to %s, or under NOAPPEND "
                  "replace it.\n",

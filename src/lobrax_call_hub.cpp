@@ -13,6 +13,7 @@
 #include "os.h"
 #include "umess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <curl/curl.h>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,9 @@ struct hub_setup {
     long timeout = 300; // seconds
     int attempts = 3;
     bool insecure = false;
+    long deadline = 3600;                 // seconds for one transfer, all of it
+    long minrate = 100;                   // bytes a second, over each HUBTIMEOUT; 0: none
+    int64_t maxsize = int64_t(256) << 20; // bytes of one download
 };
 
 hub_setup HUB;
@@ -43,17 +48,28 @@ bool curl_ready;
 constexpr double BACKOFF_SECONDS = 2; // doubled after every failed attempt
 constexpr double BACKOFF_MAX = 60;
 
+// Why a transfer was stopped by our side: one of the bounds of the settings.
+enum { GOES_ON, PAST_DEADLINE, TOO_SLOW, TOO_LARGE, LISTING_TOO_LARGE };
+
+constexpr size_t MAX_LISTING = 1u << 20;
+constexpr size_t MAX_ANSWER = 1024; // of an HTTP hub's page that says why not
+
 // The state a transfer's callbacks share.
 struct xfer {
     int fd = -1;                 // what is sent
-    FILE *out = nullptr;         // or where a fetched file goes
+    int out = -1;                // or where a fetched file goes, written through
     int64_t size = 0;            // bytes to send
-    int64_t pos = 0;             // bytes read from fd or written to it
+    int64_t pos = 0;             // bytes read from fd or written to out
     std::string *text = nullptr; // a listing, instead of a file
     int io_errno = 0;            // a read or write of ours that failed
     std::string reply;           // the last answer line of the hub
+    long http_status = 0;        // that of the last HTTP status line
+    std::string answer;          // the body of an HTTP answer other than 200
     const char *label = "";      // the file, for the progress line
     double started = 0, last_shown = 0;
+    double rate_from = 0;   // the start of the stretch the rate is judged over
+    int64_t rate_bytes = 0; // the bytes moved when it started
+    int stopped = GOES_ON;
     bool shown = false;
     char error[CURL_ERROR_SIZE] = "";
 };
@@ -69,16 +85,28 @@ size_t on_read(char *buf, size_t size, size_t n, void *p) {
     return size_t(got);
 }
 
+// What the hub sends, at once into the file (a kill loses nothing that came),
+// within HUBMAXSIZE. An HTTP hub's page that is no packet is kept apart.
 size_t on_write(char *buf, size_t size, size_t n, void *p) {
     auto *x = static_cast<xfer *>(p);
     size_t len = size * n;
     if (x->text) {
-        if (x->text->size() + len > (1u << 20)) return 0; // a listing, not a file store
+        if (x->text->size() + len > MAX_LISTING) { // a listing, not a file store
+            x->stopped = LISTING_TOO_LARGE;
+            return 0;
+        }
         x->text->append(buf, len);
         return len;
     }
-    errno = 0;
-    if (fwrite(buf, 1, len, x->out) != len) {
+    if (HUB.kind == HTTP && x->http_status != 200) {
+        x->answer.append(buf, std::min(len, MAX_ANSWER - std::min(MAX_ANSWER, x->answer.size())));
+        return len;
+    }
+    if (x->pos + int64_t(len) > HUB.maxsize) {
+        x->stopped = TOO_LARGE;
+        return 0;
+    }
+    if (!os_write_all(x->out, buf, len)) {
         x->io_errno = errno ? errno : EIO;
         return 0;
     }
@@ -92,8 +120,37 @@ size_t on_header(char *buf, size_t size, size_t n, void *p) {
     std::string line(buf, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     bool ftp_reply = line.size() >= 4 && isdigit((unsigned char)line[0]) && line[3] == ' ';
-    if (ftp_reply || line.rfind("HTTP/", 0) == 0) x->reply = line;
+    bool http_status = line.rfind("HTTP/", 0) == 0;
+    if (ftp_reply || http_status) x->reply = line;
+    if (http_status) {
+        size_t sp = line.find(' ');
+        x->http_status = sp == std::string::npos ? 0 : atol(line.c_str() + sp + 1);
+        x->answer.clear();
+    }
     return size * n;
+}
+
+// The bounds of HUBDEADLINE and HUBMINRATE. The rate is judged over each
+// stretch of HUBTIMEOUT seconds from the first byte on, until all is moved.
+bool past_bounds(xfer *x, double now, curl_off_t done, curl_off_t total) {
+    if (now - x->started > double(HUB.deadline)) {
+        x->stopped = PAST_DEADLINE;
+        return true;
+    }
+    if (HUB.minrate == 0 || done == 0 || (total > 0 && done >= total)) return false;
+    if (x->rate_from == 0) {
+        x->rate_from = now;
+        x->rate_bytes = done;
+        return false;
+    }
+    if (now - x->rate_from < double(HUB.timeout)) return false;
+    if (done - x->rate_bytes < curl_off_t(HUB.minrate * HUB.timeout)) {
+        x->stopped = TOO_SLOW;
+        return true;
+    }
+    x->rate_from = now;
+    x->rate_bytes = done;
+    return false;
 }
 
 // On a terminal, once a transfer has taken more than a second, one line that
@@ -101,13 +158,14 @@ size_t on_header(char *buf, size_t size, size_t n, void *p) {
 int on_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                 curl_off_t ulnow) {
     static const bool terminal = os_stdout_is_terminal();
-    if (!terminal) return 0;
     auto *x = static_cast<xfer *>(p);
     double now = os_seconds();
+    curl_off_t done = ulnow ? ulnow : dlnow, total = ultotal ? ultotal : dltotal;
+    if (past_bounds(x, now, done, total)) return 1;
+    if (!terminal) return 0;
     if (now - x->started <= 1 || now - x->last_shown < 0.25) return 0;
     x->last_shown = now;
     x->shown = true;
-    curl_off_t done = ulnow ? ulnow : dlnow, total = ultotal ? ultotal : dltotal;
     char pct[16] = "";
     if (total > 0) snprintf(pct, sizeof pct, " (%d%%)", int(100 * done / total));
     call_say("\r  %s: %lld of %lld bytes%s, %s   ", x->label, (long long)done, (long long)total,
@@ -167,17 +225,75 @@ bool transient_code(long code) {
     return code >= 500 || code == 408 || code == 429;
 }
 
+// Why one of our bounds stopped the transfer, naming its setting.
+bool explain_stop(const xfer &x, hub_outcome *o) {
+    std::string moved = std::to_string(x.pos) + " bytes";
+    switch (x.stopped) {
+    case PAST_DEADLINE:
+        o->why = "the transfer was still going after HUBDEADLINE=" + std::to_string(HUB.deadline) +
+                 " seconds (" + moved + " had come)";
+        o->advice = "Call again later; for a slow line raise HUBDEADLINE.";
+        return true;
+    case TOO_SLOW:
+        o->why = "the transfer moved fewer than HUBMINRATE=" + std::to_string(HUB.minrate) +
+                 " bytes a second over " + std::to_string(HUB.timeout) + " seconds (" + moved +
+                 " had come)";
+        o->advice = "Call again later; for a slow line lower HUBMINRATE (0: no minimum).";
+        return true;
+    case TOO_LARGE:
+        o->why = "the hub sent more than HUBMAXSIZE=" + std::to_string(HUB.maxsize) + " bytes";
+        o->advice = "A packet that large is none the import takes: ask the hub's sysop, or "
+                    "raise HUBMAXSIZE.";
+        return true;
+    case LISTING_TOO_LARGE:
+        o->why = "the hub's listing of its directory is longer than " +
+                 std::to_string(MAX_LISTING) + " bytes";
+        o->advice = "Check HUBURL (it should name the node's own directory at the hub).";
+        return true;
+    }
+    return false;
+}
+
+bool mentions(const std::string &text, const char *word) {
+    return strcasestr(text.c_str(), word) != nullptr;
+}
+
+// The hub's words for an answer: its reply line, and an HTTP hub's page.
+std::string hub_words(const xfer &x) {
+    std::string page;
+    for (char ch : x.answer)
+        if (ch == '\n' || ch == '\r' || ch == '\t')
+            page += page.empty() || page.back() == ' ' ? "" : " ";
+        else if ((unsigned char)ch >= 32 && (unsigned char)ch < 127)
+            page += ch;
+    while (!page.empty() && page.back() == ' ') page.pop_back();
+    if (page.size() > 200) page = page.substr(0, 200) + "...";
+    if (page.empty()) return x.reply;
+    return x.reply.empty() ? page : x.reply + ": " + page;
+}
+
+// A refused login, when it is one: a hub that takes logins over TLS only
+// refuses a plain one, saying so, which is no wrong password.
+bool explain_login(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
+    std::string answer = x.reply.empty() ? "" : " (" + x.reply + ")";
+    bool login = rc == CURLE_LOGIN_DENIED || (HUB.kind == FTP && code == 530) ||
+                 (HUB.kind == HTTP && (code == 401 || code == 403));
+    if (!login) return false;
+    if (HUB.kind == FTP && !HUB.tls && (mentions(x.reply, "TLS") || mentions(x.reply, "SSL"))) {
+        o->why = "the hub takes a login over TLS only" + answer;
+        o->advice = "Give HUBURL as an ftps:// address.";
+    } else {
+        o->why = "the hub refused the login of " + std::string(hub_user) + answer;
+        o->advice = "Check HUBUSER and the password in " + call_shown_path(hub_passfile) + ".";
+    }
+    return true;
+}
+
 // Fills in why a transfer failed and what to do; true when trying again may help.
 bool explain(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
     std::string answer = x.reply.empty() ? "" : " (" + x.reply + ")";
     std::string detail = x.error[0] ? std::string(x.error) : curl_easy_strerror(rc);
-    bool login = rc == CURLE_LOGIN_DENIED || (HUB.kind == FTP && code == 530) ||
-                 (HUB.kind == HTTP && (code == 401 || code == 403));
-    if (login) {
-        o->why = "the hub refused the login of " + std::string(hub_user) + answer;
-        o->advice = "Check HUBUSER and the password in " + std::string(hub_passfile) + ".";
-        return false;
-    }
+    if (explain_stop(x, o) || explain_login(rc, code, x, o)) return false;
     if (x.io_errno) {
         o->why = std::string(x.text ? "reading the hub's listing" : x.label) + ": " +
                  strerror(x.io_errno);
@@ -233,7 +349,8 @@ bool explain(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
         break;
     }
     if (code) {
-        o->why = "the hub answered " + (x.reply.empty() ? std::to_string(code) : x.reply);
+        std::string words = hub_words(x);
+        o->why = "the hub answered " + (words.empty() ? std::to_string(code) : words);
         o->advice = transient_code(code) ? "Call again later."
                                          : "Check HUBURL and HUBUSER; if they are right, ask "
                                            "the hub's sysop.";
@@ -247,15 +364,11 @@ bool explain(CURLcode rc, long code, const xfer &x, hub_outcome *o) {
 // Repeats attempt() while it fails in a way that trying again may mend, up to
 // HUBRETRY attempts, waiting longer each time.
 template <typename Attempt> hub_outcome with_retries(const char *what, Attempt attempt) {
-    double wait = BACKOFF_SECONDS;
     for (int n = 1;; n++) {
         bool again = false;
         hub_outcome o = attempt(&again);
-        if (o.result != HUB_FAILED || !again || n >= HUB.attempts) return o;
-        call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts,
-                 what, o.why.c_str(), wait);
-        os_delay(unsigned(wait * 1000));
-        wait = wait * 2 > BACKOFF_MAX ? BACKOFF_MAX : wait * 2;
+        o.again = again;
+        if (o.result != HUB_FAILED || !hub_try_again(n, what, o)) return o;
     }
 }
 
@@ -279,18 +392,21 @@ std::string file_url(const std::string &name) {
     return HUB.kind == FTP ? HUB.base + escaped(name) : HUB.base;
 }
 
-// One try at fetching the hub's file into fd.
-hub_outcome fetch_once(const std::string &name, FILE *out, const char *label, bool *again) {
+// The hub's own answer that it has nothing new for us ("550 No QWK packet
+// created (no new messages)"); any other 550 is a refusal.
+bool nothing_new(const std::string &reply) {
+    return reply.rfind("550", 0) == 0 &&
+           (mentions(reply, "no qwk packet") || mentions(reply, "no new messages"));
+}
+
+// One try at fetching the hub's file into out.
+hub_outcome fetch_once(const std::string &name, int out, const char *label, bool *again) {
     std::string url = file_url(name);
     hub_outcome o;
     o.where = shown_file(name);
     xfer x;
     x.out = out;
     x.label = label;
-    if (!os_empty_own(out)) {
-        o.why = std::string(label) + ": " + strerror(errno);
-        return o;
-    }
     CURL *c = begin(url, &x);
     if (!c) {
         o.why = "libcurl could not start a transfer";
@@ -298,37 +414,50 @@ hub_outcome fetch_once(const std::string &name, FILE *out, const char *label, bo
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    // No SIZE before RETR: the hub builds the packet when RETR asks for it,
+    // and its answer to RETR is the one that says whether there is one.
+    if (HUB.kind == FTP) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     long code;
     CURLcode rc = perform(c, &x, &o, &code);
     curl_easy_cleanup(c);
-    if (HUB.kind == FTP && rc == CURLE_OK && code == 226) {
+    if (HUB.kind == FTP && rc == CURLE_OK && (code == 226 || code == 250)) {
         o.result = HUB_DONE;
     } else if (HUB.kind == HTTP && rc == CURLE_OK && code == 200) {
         o.result = HUB_DONE;
     } else if (HUB.kind == HTTP && rc == CURLE_OK && code == 204) {
         o.result = HUB_NOTHING;
-    } else if (HUB.kind == FTP && code == 550) {
-        o.result = HUB_NOTHING; // no such file: the caller looks further
+    } else if (HUB.kind == FTP && x.pos == 0 && nothing_new(x.reply)) {
+        o.result = HUB_NOTHING;
     } else {
         *again = explain(rc, code, x, &o);
+        o.code = code;
     }
     return o;
 }
 
-// The names in the hub's FTP directory, or none when it cannot be listed.
-std::vector<std::string> ftp_names() {
-    std::vector<std::string> names;
+// The names in the hub's FTP directory; false, with why in *o, when it cannot be listed.
+bool ftp_names(std::vector<std::string> *names, hub_outcome *o) {
     std::string text;
     xfer x;
     x.text = &text;
     CURL *c = begin(HUB.base, &x);
-    if (!c) return names;
+    if (!c) {
+        o->why = "libcurl could not start a transfer";
+        return false;
+    }
     curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    CURLcode rc = curl_easy_perform(c);
+    long code;
+    CURLcode rc = perform(c, &x, o, &code);
     curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return names;
+    if (rc != CURLE_OK) {
+        o->where = HUB.shown;
+        o->result = HUB_FAILED;
+        o->again = explain(rc, code, x, o);
+        o->why = "listing the hub's directory: " + o->why;
+        return false;
+    }
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -337,10 +466,10 @@ std::vector<std::string> ftp_names() {
         if (!name.empty() && name.back() == '\r') name.pop_back();
         size_t slash = name.rfind('/');
         if (slash != std::string::npos) name = name.substr(slash + 1);
-        if (!name.empty()) names.push_back(name);
+        if (!name.empty()) names->push_back(name);
         at = end + 1;
     }
-    return names;
+    return true;
 }
 
 bool parse_url(std::string *problem) {
@@ -359,7 +488,8 @@ bool parse_url(std::string *problem) {
     };
     std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST),
                 port = part(CURLUPART_PORT), path = part(CURLUPART_PATH),
-                user = part(CURLUPART_USER), pass = part(CURLUPART_PASSWORD);
+                user = part(CURLUPART_USER), pass = part(CURLUPART_PASSWORD),
+                query = part(CURLUPART_QUERY), fragment = part(CURLUPART_FRAGMENT);
     curl_url_cleanup(u);
     for (char &ch : scheme) ch = char(tolower((unsigned char)ch));
     if (!user.empty() || !pass.empty()) {
@@ -379,6 +509,17 @@ bool parse_url(std::string *problem) {
         *problem = "names no host";
         return false;
     }
+    if (!fragment.empty()) {
+        *problem = "ends in a fragment (#" + fragment + "), which no hub takes: remove it";
+        return false;
+    }
+    if (!query.empty() && HUB.kind == FTP) {
+        *problem = "holds a query (?" + query + "), which an FTP hub does not take: remove it";
+        return false;
+    }
+    // An HTTP hub's script gets the query as it stands, and the confirmation
+    // adds received=<bytes> to it.
+    std::string asked = query.empty() ? "" : "?" + query;
     HUB.tls = scheme == "ftps" || scheme == "https";
     HUB.host = host + (port.empty() ? "" : ":" + port);
     if (path.empty()) path = "/";
@@ -390,9 +531,9 @@ bool parse_url(std::string *problem) {
     } else {
         // The hub's script, unless the address names one.
         if (path.back() == '/') path += "qwk.ssjs";
-        HUB.base = scheme + "://" + HUB.host + path;
+        HUB.base = scheme + "://" + HUB.host + path + asked;
     }
-    HUB.shown = scheme + "://" + HUB.host + path;
+    HUB.shown = scheme + "://" + HUB.host + path + (HUB.kind == HTTP ? asked : "");
     return true;
 }
 
@@ -407,35 +548,54 @@ bool refuse(const char *key, const char *fmt, ...) {
     return false;
 }
 
-// The password: the file's first line, refused unless only its owner may
-// use the file.
+// The password: the file's first line, refused unless it is a plain file
+// only its owner may use.
 bool read_password() {
     int64_t size = 0;
     unsigned mode = 0;
+    std::string file = call_shown_path(hub_passfile);
+    const char *pf = file.c_str();
     int fd = os_open_read(hub_passfile, &size, &mode);
+    if (fd < 0 && errno == EISDIR)
+        return refuse("HUBPASSFILE",
+                      "names %s, which is not a plain file (a directory, a FIFO or a device), "
+                      "so it is not read.",
+                      pf);
     if (fd < 0)
-        return refuse("HUBPASSFILE", "names %s, which cannot be read: %s.", hub_passfile,
-                      strerror(errno));
+        return refuse("HUBPASSFILE", "names %s, which cannot be read: %s.", pf, strerror(errno));
     if (mode & 077) {
         os_close_fd(fd);
         return refuse("HUBPASSFILE",
                       "names %s, which others may read (mode %04o), so it is not used. Make it "
                       "the owner's alone (chmod 600 %s) and call again.",
-                      hub_passfile, mode, hub_passfile);
+                      pf, mode, pf);
     }
     long n = os_read_at(fd, PASSWORD, sizeof PASSWORD - 1, 0);
     int e = errno;
     os_close_fd(fd);
-    if (n < 0) return refuse("HUBPASSFILE", "names %s: %s.", hub_passfile, strerror(e));
+    if (n < 0) return refuse("HUBPASSFILE", "names %s: %s.", pf, strerror(e));
     PASSWORD[n] = '\0';
     size_t len = strcspn(PASSWORD, "\r\n");
     if (len == sizeof PASSWORD - 1)
         return refuse("HUBPASSFILE", "names %s, whose first line is longer than %zu characters.",
-                      hub_passfile, sizeof PASSWORD - 2);
+                      pf, sizeof PASSWORD - 2);
     PASSWORD[len] = '\0';
     if (!PASSWORD[0])
-        return refuse("HUBPASSFILE", "names %s, which holds no password on its first line.",
-                      hub_passfile);
+        return refuse("HUBPASSFILE", "names %s, which holds no password on its first line.", pf);
+    return true;
+}
+
+// HUBDEADLINE, HUBMINRATE and HUBMAXSIZE into HUB, or false with the problem said.
+bool read_bounds() {
+    if (hub_deadline != -1 && (hub_deadline < 1 || hub_deadline > 86400))
+        return refuse("HUBDEADLINE", "must be a number of seconds from 1 to 86400.");
+    if (hub_minrate != -1 && (hub_minrate < 0 || hub_minrate > 1000000000))
+        return refuse("HUBMINRATE", "must be a number of bytes a second (0: no minimum).");
+    if (hub_maxsize != -1 && (hub_maxsize < 1024 || hub_maxsize > (int64_t(1) << 30)))
+        return refuse("HUBMAXSIZE", "must be a size from 1K to 1024M (bytes, K or M).");
+    HUB.deadline = hub_deadline == -1 ? 3600 : long(hub_deadline);
+    HUB.minrate = hub_minrate == -1 ? 100 : long(hub_minrate);
+    HUB.maxsize = hub_maxsize == -1 ? int64_t(256) << 20 : int64_t(hub_maxsize);
     return true;
 }
 
@@ -447,6 +607,12 @@ void call_say(const char *fmt, ...) {
     vprintf(fmt, ap);
     va_end(ap);
     fflush(stdout);
+}
+
+std::string call_shown_path(const std::string &path) {
+    std::string p = path;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
 }
 
 std::string call_rate(double bytes, double seconds) {
@@ -488,6 +654,13 @@ bool hub_open() {
     HUB.timeout = hub_timeout == -1 ? 300 : long(hub_timeout);
     HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
     HUB.insecure = hub_insecure == 1;
+    if (!read_bounds()) return false;
+    // No debugger of the same user, and no core dump, sees the password.
+    if (!os_not_dumpable()) {
+        call_say("\nUnable to keep the password from debuggers and core dumps: %s.\n\n",
+                 strerror(errno));
+        return false;
+    }
     if (!read_password()) return false;
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         call_say("\nlibcurl could not be started.\n\n");
@@ -556,19 +729,35 @@ hub_outcome hub_send(int fd, int64_t size) {
     });
 }
 
-hub_outcome hub_fetch(FILE *out, const char *local_name) {
+bool hub_try_again(int n, const char *what, const hub_outcome &o) {
+    if (!o.again || n >= HUB.attempts) return false;
+    double wait = BACKOFF_SECONDS;
+    for (int i = 1; i < n; i++) wait = wait * 2 > BACKOFF_MAX ? BACKOFF_MAX : wait * 2;
+    call_say("Attempt %d of %d to %s failed: %s; trying again in %.0f s.\n", n, HUB.attempts, what,
+             o.why.c_str(), wait);
+    os_delay(unsigned(wait * 1000));
+    return true;
+}
+
+hub_outcome hub_fetch(int out, const char *local_name) {
     std::string name = hub_name(".qwk");
-    hub_outcome o = with_retries(
-        "fetch the packet", [&](bool *again) { return fetch_once(name, out, local_name, again); });
-    if (HUB.kind != FTP || o.result != HUB_NOTHING) return o;
-    // 550: the hub's own "No QWK packet created", or a server that keeps the
-    // packet under a name in another letter case.
-    if (strcasestr(o.reply.c_str(), "no qwk packet")) return o;
-    for (const auto &n : ftp_names()) {
+    bool again = false;
+    hub_outcome o = fetch_once(name, out, local_name, &again);
+    o.again = again;
+    if (HUB.kind != FTP || o.result != HUB_FAILED || o.code != 550 || o.bytes != 0) return o;
+    // Another 550: a server that keeps the packet under a name in another
+    // letter case, or a refusal, which stands.
+    std::vector<std::string> names;
+    hub_outcome l;
+    if (!ftp_names(&names, &l)) {
+        o.why += " (and " + l.why + ")";
+        return o;
+    }
+    for (const auto &n : names) {
         if (n == name || !iequal(n, name)) continue;
-        hub_outcome p = with_retries(
-            "fetch the packet", [&](bool *again) { return fetch_once(n, out, local_name, again); });
-        if (p.result != HUB_NOTHING) return p;
+        hub_outcome p = fetch_once(n, out, local_name, &again);
+        p.again = again;
+        return p;
     }
     return o;
 }

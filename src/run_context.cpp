@@ -90,7 +90,7 @@ std::string own_file_problem(const char *dir, const char *name) {
 }
 
 std::string keep_file_in(const char *dir, const std::string &file, const std::string &base,
-                         std::string *why) {
+                         std::string *why, bool rotate) {
     if (os_ensure_dir(dir) != 0) {
         std::string shown = dir[0] == '/' ? dir : os_start_dir() + "/" + dir;
         *why = "Unable to use the directory " + shown + ": " + strerror(errno) + ".";
@@ -106,7 +106,7 @@ std::string keep_file_in(const char *dir, const std::string &file, const std::st
         }
     }
     std::vector<std::string> names, ours;
-    if (os_list_files(dir, &names)) {
+    if (rotate && os_list_files(dir, &names)) {
         for (const auto &n : names)
             if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
         std::sort(ours.begin(), ours.end());

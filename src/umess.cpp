@@ -35,6 +35,9 @@ char hub_user[81];
 char hub_passfile[CFG_PATH_LEN];
 long long hub_timeout = -1;
 long long hub_retry = -1;
+long long hub_deadline = -1;
+long long hub_minrate = -1;
+long long hub_maxsize = -1;
 int16_t hub_insecure;
 uint64_t cfg_digest;
 
@@ -124,6 +127,25 @@ long long cfg_number(const char *s) {
         s++;
     }
     return neg ? -v : v;
+}
+
+// A count of the call's: digits only (spaces around them), else -2.
+long long cfg_number_or_bad(const char *s) {
+    while (*s == ' ' || *s == '\t') s++;
+    const char *end = s + strspn(s, "0123456789");
+    if (end == s || end[strspn(end, " \t")] != '\0') return -2;
+    return cfg_number(s);
+}
+
+// A size: digits, then K (KiB) or M (MiB) or nothing (bytes); else -2.
+long long cfg_size(const char *s) {
+    while (*s == ' ' || *s == '\t') s++;
+    const char *end = s + strspn(s, "0123456789");
+    long long unit = *end == 'K' ? 1024 : *end == 'M' ? 1024 * 1024 : 1;
+    if (unit != 1) end++;
+    if (end == s || end[strspn(end, " \t")] != '\0') return -2;
+    long long v = cfg_number(s);
+    return v > (1LL << 40) / unit ? (1LL << 40) : v * unit;
 }
 
 // Length of the key when the upper-cased line starts with "KEY=" or "KEY =".
@@ -257,6 +279,12 @@ constexpr cfg_key CFG_KEYS[] = {
     {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_retry = cfg_number(up), true; }},
     {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure},
+    {"HUBDEADLINE", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_deadline = cfg_number_or_bad(up), true; }},
+    {"HUBMINRATE", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_minrate = cfg_number_or_bad(up), true; }},
+    {"HUBMAXSIZE", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_maxsize = cfg_size(up), true; }},
 };
 
 void upper_copy(char *up, size_t n, const char *line) {
@@ -436,7 +464,7 @@ void cfg_reset() {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
-    hub_timeout = hub_retry = -1;
+    hub_timeout = hub_retry = hub_deadline = hub_minrate = hub_maxsize = -1;
     hub_insecure = 0;
 }
 

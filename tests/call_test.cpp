@@ -16,6 +16,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <random>
+#include <set>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 
 namespace {
@@ -483,29 +486,393 @@ TEST(Call, APacketImportedBeforeIsMovedAwayByTheImportAndTheCallEndsWell) {
     }
 }
 
-TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsRemovedWhenCut) {
+// A part is never removed: the hub may have deleted its packet once sent.
+TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsKeptWhenCut) {
     struct row {
         const char *name;
         bool whole;
         const char *says;
         size_t stored;
+        int status;
+        size_t bad;
     };
     const row rows[] = {
-        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6},
-        {"cut short", false, "Removed HUB.QW$, the part of a packet", 3},
+        {"whole", true, "HUB.QW$, a whole packet that a stopped call fetched, waits as HUB.QWK", 6,
+         0, 0},
+        {"cut short", false,
+         "Warning: HUB.QW$, the part of a download a stopped call left, is no whole packet: it is "
+         "a zip archive cut short (60 bytes came). None of its messages came whole. It is kept as "
+         "bad/HUB.QWK.",
+         3, 1, 1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         call_site c("ftp");
         write_qwk(c.s.start / "HUB.QW$", hub_packet("W"));
-        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 200);
+        if (!r.whole) fs::resize_file(c.s.start / "HUB.QW$", 60); // within its first message
+        std::string left = read_file(c.s.start / "HUB.QW$");
         run_result res = c.call();
-        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(res.status, r.status) << res.out;
         EXPECT_TRUE(has(res.out, r.says)) << res.out;
         EXPECT_EQ(stored_numbers(c.s).size(), r.stored) << res.out;
         EXPECT_EQ(stored_subjects(c.s), INCOMING);
         EXPECT_TRUE(c.left_in_start().empty());
+        ASSERT_EQ(c.kept("bad"), r.bad);
+        if (r.bad) {
+            EXPECT_EQ(read_file(fs::directory_iterator(c.s.start / "bad")->path()), left);
+        }
     }
+}
+
+// ---- What a download brought ------------------------------------------------------
+
+// A packet of n messages, subjects "P<tag>-<i>", with texts of their own that
+// do not pack to nothing (so that a download of it takes a while to come).
+std::vector<qwk_msg> big_packet(const std::string &tag, int n) {
+    std::vector<int> confs;
+    for (int i = 0; i < n; i++) confs.push_back(1 + i % 2);
+    auto msgs = packet_of(confs, 6);
+    std::mt19937 rng(uint32_t(tag.size() * 131 + (tag.empty() ? 0 : tag[0])));
+    for (int i = 0; i < n; i++) {
+        msgs[i].subject = "P" + tag + "-" + std::to_string(i + 1);
+        for (auto &l : msgs[i].lines) {
+            l = msgs[i].subject;
+            for (int w = 0; w < 8; w++) {
+                l += ' ';
+                for (int k = 3 + int(rng() % 6); k > 0; k--) l += char('a' + rng() % 26);
+            }
+        }
+    }
+    return msgs;
+}
+
+std::set<std::string> subjects_of(const std::vector<qwk_msg> &msgs, size_t first = 0,
+                                  size_t end = SIZE_MAX) {
+    std::set<std::string> out;
+    for (size_t i = first; i < msgs.size() && i < end; i++) out.insert(msgs[i].subject);
+    return out;
+}
+
+std::set<std::string> stored_set(const site &s) {
+    std::set<std::string> out;
+    for (auto [subj, n] : stored_subjects(s)) {
+        EXPECT_EQ(n, 1) << subj << " is stored more than once";
+        out.insert(subj);
+    }
+    return out;
+}
+
+// The count in "<n> of its messages came whole", -1 when the output has none.
+int salvaged_count(const std::string &out) {
+    size_t at = out.find(" of its messages came whole");
+    if (at == std::string::npos) return has(out, "None of its messages came whole") ? 0 : -1;
+    size_t from = out.rfind(' ', at - 1);
+    return atoi(out.c_str() + from + 1);
+}
+
+TEST(Call, ADownloadThatEndsOddlyIsTakenByTheBytesThatCame) {
+    struct row {
+        const char *fault;
+        std::vector<std::string> settings;
+        bool warned;
+    };
+    const row rows[] = {
+        {"reply250", {}, false},            // 250 for RETR, which the FTP standard allows
+        {"hangup", {}, true},               // the control connection reset after the data
+        {"silent", {"HUBTIMEOUT=2"}, true}, // no completion reply at all
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.fault);
+        call_site c("ftp", r.settings);
+        c.h->arm("download", r.fault, 0);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, "saved as HUB.QWK")) << res.out;
+        EXPECT_EQ(has(res.out, "did not end as it should"), r.warned) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), INCOMING) << res.out;
+        EXPECT_EQ(c.h->files("delivered").size(), 1u) << "the hub deleted what it sent";
+        EXPECT_EQ(c.kept("bad"), 0u);
+        EXPECT_TRUE(c.left_in_start().empty());
+    }
+}
+
+TEST(Call, ACutDownloadGivesTheMessagesItHoldsWholeAndIsKept) {
+    for (const char *proto : {"ftp", "http"}) {
+        SCOPED_TRACE(proto);
+        call_site c(proto);
+        auto msgs = big_packet("c", 40);
+        write_qwk(c.hubdir() / "HUB.QWK", msgs);
+        std::string packet = read_file(c.hubdir() / "HUB.QWK");
+        size_t cut = packet.size() / 2;
+        // Over FTP the hub counts the packet sent and deletes it.
+        c.h->arm("download", "cut", cut);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, "Warning: The download of " + c.h->url())) << res.out;
+        EXPECT_TRUE(has(res.out, "the hub's sysop sends them again")) << res.out;
+        int n = salvaged_count(res.out);
+        EXPECT_GT(n, 0) << res.out;
+        EXPECT_LT(n, 40) << res.out;
+        EXPECT_EQ(stored_set(c.s), subjects_of(msgs, 0, size_t(n))) << res.out;
+        ASSERT_EQ(c.kept("bad"), 1u);
+        EXPECT_EQ(read_file(fs::directory_iterator(c.s.start / "bad")->path()),
+                  packet.substr(0, cut));
+        EXPECT_TRUE(c.left_in_start().empty());
+
+        res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        if (std::string(proto) == "ftp") {
+            EXPECT_TRUE(has(res.out, "No new packet")) << res.out;
+            EXPECT_EQ(stored_set(c.s), subjects_of(msgs, 0, size_t(n)));
+        } else { // not confirmed: the hub sends it again, and the rest is stored
+            EXPECT_EQ(stored_set(c.s), subjects_of(msgs)) << res.out;
+        }
+        EXPECT_EQ(c.kept("bad"), 1u);
+    }
+}
+
+TEST(Call, EveryRefusalButTheHubsNoPacketAnswerFailsWithItsWords) {
+    struct row {
+        const char *name;
+        const char *proto;
+        std::function<void(call_site &)> cause;
+        const char *says;
+        std::function<void(call_site &)> mend;
+    };
+    auto nothing = [](call_site &) {};
+    const row rows[] = {
+        // Refused also under the name the listing gives.
+        {"a permission error", "ftp", [](call_site &c) { c.h->arm("download", "refuse", 2); },
+         "the hub answered 550 Permission denied.", nothing},
+        {"a wrong directory", "ftp",
+         [](call_site &c) {
+             c.settings = {"HUBURL=" + c.h->url() + "no/such/dir/"};
+             c.configure();
+         },
+         "the hub answered 550",
+         [](call_site &c) {
+             c.settings.clear();
+             c.configure();
+         }},
+        {"a listing of more than 1 MiB", "ftp",
+         [](call_site &c) {
+             fs::rename(c.hubdir() / "HUB.QWK", c.hubdir() / "Hub.Qwk");
+             write_file(c.hubdir() / "faults" / "list", "big 0");
+         },
+         "listing of its directory is longer than 1048576 bytes", nothing},
+        {"an HTTP error page", "http", [](call_site &c) { c.h->arm("download", "refuse", 0); },
+         "the hub answered HTTP/1.0 500 Internal Server Error: <html><body>The packet cannot be "
+         "made: the message base is locked.",
+         nothing},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c(r.proto);
+        r.cause(c);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_FALSE(has(res.out, "No new packet")) << res.out;
+        EXPECT_TRUE(stored_subjects(c.s).empty());
+        EXPECT_TRUE(c.h->files("delivered").empty());
+        r.mend(c);
+        heals(c);
+    }
+}
+
+TEST(Call, ATransferPastItsBoundsFailsNamingTheSettingAndKeepsWhatCame) {
+    struct row {
+        const char *name;
+        const char *proto;
+        const char *fault;
+        size_t arg;
+        std::vector<std::string> settings;
+        const char *says;
+    };
+    const row rows[] = {
+        {"a trickle",
+         "ftp",
+         "trickle",
+         50,
+         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
+         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+        {"a trickle over http",
+         "http",
+         "trickle",
+         50,
+         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
+         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+        {"a transfer past its deadline",
+         "ftp",
+         "trickle",
+         20,
+         {"HUBMINRATE=0", "HUBDEADLINE=2"},
+         "still going after HUBDEADLINE=2 seconds"},
+        {"an endless body",
+         "ftp",
+         "endless",
+         0,
+         {"HUBMAXSIZE=64K"},
+         "the hub sent more than HUBMAXSIZE=65536 bytes"},
+        {"an endless body over http",
+         "http",
+         "endless",
+         0,
+         {"HUBMAXSIZE=64K"},
+         "the hub sent more than HUBMAXSIZE=65536 bytes"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        call_site c(r.proto, r.settings);
+        c.h->arm("download", r.fault, r.arg);
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        ASSERT_EQ(c.kept("bad"), 1u) << res.out;
+        EXPECT_LE(fs::file_size(fs::directory_iterator(c.s.start / "bad")->path()), 65536u);
+        EXPECT_TRUE(c.left_in_start().empty());
+        heals(c);
+    }
+}
+
+TEST(Call, RefusesAFifoInThePlaceOfAFileItReadsWithoutWaiting) {
+    struct row {
+        const char *file;
+        const char *says;
+    };
+    const row rows[] = {
+        {"HUB.REP", "start/HUB.REP is not a plain file"},
+        {"HUB.PW", "start/HUB.PW, which is not a plain file"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.file);
+        call_site c("ftp");
+        fs::remove(c.s.start / r.file);
+        ASSERT_EQ(mkfifo((c.s.start / r.file).c_str(), 0600), 0);
+        child run = c.start();
+        run_result res = finish(run, 60000);
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_TRUE(c.h->files("received").empty());
+        EXPECT_TRUE(fs::exists(c.hubdir() / "HUB.QWK")) << "nothing was fetched";
+        fs::remove(c.s.start / r.file);
+    }
+}
+
+TEST(Call, AnHttpHubsAddressKeepsItsQuery) {
+    call_site c("http");
+    c.settings = {"HUBURL=" + c.h->url() + "qwk.ssjs?node=7&net=fido"};
+    c.configure();
+    run_result res = c.call();
+    ASSERT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(stored_subjects(c.s), INCOMING);
+    std::string size = std::to_string(fs::file_size(c.h->files("delivered").at(0)));
+    EXPECT_EQ(read_file(c.hubdir() / "requests"),
+              "POST node=7&net=fido\nGET node=7&net=fido\nPOST node=7&net=fido&received=" + size +
+                  "\n");
+}
+
+TEST(Call, AMismatchOfTlsIsSaidAsSuchNotAsARefusedLogin) {
+    struct row {
+        const char *hub;
+        const char *scheme; // of HUBURL
+        const char *says;
+    };
+    const row rows[] = {
+        {"ftps", "ftp", "the hub takes a login over TLS only"},
+        {"ftp", "ftps", "the hub does not offer TLS"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.scheme);
+        call_site c(r.hub);
+        c.settings = {"HUBURL=" + std::string(r.scheme) +
+                      "://127.0.0.1:" + std::to_string(c.h->port) + "/"};
+        c.configure();
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, r.says)) << res.out;
+        EXPECT_FALSE(has(res.out, "refused the login")) << res.out;
+        EXPECT_TRUE(fs::exists(c.s.start / "HUB.REP"));
+    }
+}
+
+// Whether the process has not ended (it is not reaped until finish).
+bool running(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+size_t lines_in(const fs::path &p) {
+    std::string t = fs::exists(p) ? read_file(p) : "";
+    return size_t(std::count(t.begin(), t.end(), '\n'));
+}
+
+size_t count_of(const std::string &out, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+    return n;
+}
+
+// The hub deletes each packet once its last byte is sent; the call is killed
+// at random points from the start of its download on. Every message the hub
+// gave is stored once, or its packet's part is kept in bad/ and the call said so.
+TEST(Call, KilledAtRandomPointsOfTheFetchEveryHubMessageIsStoredOnceOrKept) {
+    call_site c("ftp");
+    fs::remove(c.hubdir() / "HUB.QWK");
+    std::mt19937 rng(30);
+    std::vector<std::vector<qwk_msg>> given;
+    std::vector<std::string> given_bytes;
+    std::string said;
+    for (int k = 0; k < 30; k++) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        if (!fs::exists(c.hubdir() / "HUB.QWK")) {
+            char tag[8];
+            snprintf(tag, sizeof tag, "%02d", k);
+            given.push_back(big_packet(tag, 24));
+            write_qwk(c.hubdir() / "HUB.QWK", given.back());
+            given_bytes.push_back(read_file(c.hubdir() / "HUB.QWK"));
+        }
+        c.h->arm("download", "slow", 10); // 512 bytes every 10 ms
+        size_t retrs = lines_in(c.hubdir() / "retr");
+        child run = c.start();
+        // (A call that found nine packets waiting fetches none: it imports them and ends.)
+        for (int i = 0; i < 2000 && lines_in(c.hubdir() / "retr") == retrs && running(run.pid); i++)
+            usleep(10000);
+        usleep(useconds_t(rng() % 250000));
+        kill(run.pid, SIGKILL);
+        said += finish(run).out;
+    }
+    run_result last = c.call();
+    said += last.out;
+    if (last.status != 0) { // the leftovers of the last kill are said, then all is well
+        last = c.call();
+        said += last.out;
+    }
+    EXPECT_EQ(last.status, 0) << last.out;
+    EXPECT_FALSE(fs::exists(c.hubdir() / "HUB.QWK")) << "every packet was fetched";
+    EXPECT_TRUE(c.left_in_start().empty());
+
+    std::map<std::string, int> stored = stored_subjects(c.s);
+    std::vector<std::string> parts;
+    if (fs::exists(c.s.start / "bad"))
+        for (const auto &e : fs::directory_iterator(c.s.start / "bad"))
+            parts.push_back(read_file(e.path()));
+    EXPECT_EQ(count_of(said, "is kept as bad/"), parts.size()) << "each kept part is said";
+    for (size_t g = 0; g < given.size(); g++) {
+        size_t missing = 0;
+        for (const auto &m : given[g]) {
+            EXPECT_LE(stored[m.subject], 1) << m.subject << " stored twice";
+            missing += stored[m.subject] == 0;
+        }
+        if (missing == 0) continue;
+        bool kept = std::any_of(parts.begin(), parts.end(), [&](const std::string &p) {
+            return !p.empty() && given_bytes[g].compare(0, p.size(), p) == 0;
+        });
+        EXPECT_TRUE(kept) << "packet " << g << ": " << missing
+                          << " messages neither stored nor kept";
+    }
+    EXPECT_GT(given.size(), 1u) << "the hub gave several packets";
 }
 
 // ---- Killed at each step ----------------------------------------------------------
@@ -604,6 +971,16 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
         if (h) h->finish();
         write_file(c.hubdir() / "release", "");
 
+        if (r.how == STALL_DOWNLOAD) {
+            // What came before the kill is kept in bad/, and said so; the hub
+            // still has its packet (not all of it was sent), which comes whole.
+            run_result next = c.call();
+            EXPECT_EQ(next.status, 1) << next.out;
+            EXPECT_TRUE(has(next.out, "the part of a download a stopped call left, is no whole"))
+                << next.out;
+            EXPECT_EQ(c.kept("bad"), 1u);
+            EXPECT_EQ(stored_subjects(c.s), INCOMING) << next.out;
+        }
         heals(c);
         auto whole = c.h->files("received");
         for (const auto &rep : c.h->files("rejected"))
@@ -639,7 +1016,11 @@ TEST(Call, RefusesSettingsItCannotCallWithBeforeTouchingAnything) {
         {"HUBTIMEOUT=0", "HUBTIMEOUT in HUB.CFG must be a number of seconds"},
         {"HUBRETRY=forever", "HUBRETRY in HUB.CFG must be a number of attempts"},
         {"HUBINSECURE=maybe", "HUBINSECURE in HUB.CFG must be YES or NO"},
-        {"HUBPASSFILE=NOSUCH.PW", "which cannot be read"},
+        {"HUBPASSFILE=NOSUCH.PW", "start/NOSUCH.PW, which cannot be read"},
+        {"HUBURL=ftp://127.0.0.1/qwk?node=7", "holds a query (?node=7)"},
+        {"HUBDEADLINE=0", "HUBDEADLINE in HUB.CFG must be a number of seconds"},
+        {"HUBMINRATE=fast", "HUBMINRATE in HUB.CFG must be a number of bytes a second"},
+        {"HUBMAXSIZE=2G", "HUBMAXSIZE in HUB.CFG must be a size"},
         {"HUBUSER=", "HUBUSER in HUB.CFG is missing"},
     };
     for (const auto &r : rows) {

@@ -14,11 +14,30 @@ case) and what the hub did:
   rejected/<n>.rep  each reply that was cut short or is no zip
   delivered/<n>.qwk each packet the node took
   confirmed         one line per POST ?received=<n>
+  requests          one line per HTTP request: its method and query
 Faults, each used once: faults/upload or faults/download holding
 "drop <bytes>" (the connection is reset after that many bytes) or
 "stall <bytes>" (the transfer stops there, DIR/stalled appears, and it goes
 on once DIR/release exists) or "pause <bytes>" (it stops there for two
-seconds).
+seconds); and for downloads only:
+  "trickle <ms>"   one byte every <ms> milliseconds
+  "slow <ms>"      512 bytes every <ms> milliseconds
+  "endless 0"      bytes without end (HTTP: no Content-Length)
+  "refuse <n>"     FTP: the next n RETRs answered "550 Permission denied."; HTTP: 500
+                   with a page that says why
+  "cut <bytes>"    the download ends after that many bytes, as if the
+                   packet were no longer (FTP: 226, and the packet deleted)
+and faults/list holding "big 0": the FTP listing is more than 1 MiB. Each
+RETR adds a line to DIR/retr.
+and over FTP, once the packet is sent (and deleted):
+  "reply250 0"     "250" in place of "226 Transfer complete."
+  "hangup 0"       the control connection reset in place of the 226
+  "silent 0"       no completion reply at all
+The FTP hub deletes its packet once its last byte is sent, as the hub
+software does; only when the node's system threw away bytes it had not
+read (a reset of the data connection where the close should be: the node
+was killed with them in its buffers, where no program could have kept
+them) does it keep the packet, which then comes again.
 
   hub_server.py --proto ftp|ftps|http|https --dir DIR --id ID --user U
                 --password P --port-file FILE [--cert PEM]
@@ -92,6 +111,17 @@ def take_fault(kind):
         return None, 0
 
 
+def slow_chunks(data, what, n):
+    """The bytes of a download as a trickling or endless fault sends them."""
+    if what == "endless":
+        while True:
+            yield b"\0not a packet\0" * 4096
+    step = 1 if what == "trickle" else 512
+    for at in range(0, len(data), step):
+        time.sleep(n / 1000.0)
+        yield data[at:at + step]
+
+
 def stall():
     open(os.path.join(args.dir, "stalled"), "w").close()
     end = time.time() + 60
@@ -122,7 +152,7 @@ def write_port(port):
 def run_ftp():
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.filesystems import AbstractedFS
-    from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+    from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
     from pyftpdlib.servers import ThreadedFTPServer
 
     class FaultyFile:
@@ -153,6 +183,17 @@ def run_ftp():
             return False
 
         def read(self, size=-1):
+            if self.what == "cut":
+                data = self.f.read(max(0, min(size if size > 0 else self.n, self.n - self.done)))
+                self.done += len(data)
+                return data
+            if self.what in ("trickle", "slow", "endless"):
+                if self.what == "endless":
+                    return b"\0not a packet\0" * 4096
+                time.sleep(self.n / 1000.0)
+                data = self.f.read(1 if self.what == "trickle" else 512)
+                self.done += len(data)
+                return data
             if self.what and self.done >= self.n and self.hit():
                 return b""
             if self.what:
@@ -174,11 +215,32 @@ def run_ftp():
             self.done += len(data)
             return len(data)
 
+    ENDINGS = ("reply250", "hangup", "silent")
+
     class HubFS(AbstractedFS):
         def open(self, filename, mode):
             f = super().open(filename, mode)
             what, n = take_fault("download" if "r" in mode else "upload")
+            if what in ENDINGS:
+                self.cmd_channel.ending = what
+                return f
             return FaultyFile(f, what, n, self.cmd_channel) if what else f
+
+    class CheckedDTP(DTPHandler):
+        """Tells a close of the node's from a reset that threw bytes away."""
+
+        def handle_close(self):
+            if not self.receive and not self._closed and len(self.producer_fifo) == 0:
+                try:
+                    self.socket.setblocking(True)
+                    self.socket.settimeout(10)
+                    self.socket.shutdown(socket.SHUT_WR)
+                    self.socket.recv(1)
+                except ConnectionResetError:
+                    self.cmd_channel.unread = True
+                except OSError:
+                    pass
+            super().handle_close()
 
     class Hub:
         use_sendfile = False
@@ -194,13 +256,46 @@ def run_ftp():
 
         dropped = False
 
+        ending = None
+        unread = False
+
         def pre_process_command(self, line, cmd, arg):
             # The hub builds the packet when it is asked for: with nothing new
             # there is none, and it says so.
             if cmd == "RETR" and self.authenticated and packet() is None:
                 self.respond("550 No QWK packet created (no new messages)")
                 return
+            if cmd == "NLST" and self.authenticated and take_fault("list")[0] == "big":
+                names = b"".join(b"not-the-packet-%07d.txt\r\n" % i for i in range(50000))
+                self.push_dtp_data(names, cmd="NLST")
+                return
+            if cmd == "RETR" and self.authenticated:
+                with open(os.path.join(args.dir, "retr"), "a") as f:
+                    f.write(arg + "\n")
+                what, _ = take_fault("download")
+                if what == "refuse":  # this RETR and the next n - 1
+                    if _ > 1:
+                        with open(os.path.join(args.dir, "faults", "download"), "w") as f:
+                            f.write("refuse %d" % (_ - 1))
+                    self.respond("550 Permission denied.")
+                    return
+                if what:  # not for RETR itself: put back for the file's open
+                    with open(os.path.join(args.dir, "faults", "download"), "w") as f:
+                        f.write("%s %d" % (what, _))
             return super().pre_process_command(line, cmd, arg)
+
+        def respond(self, resp, logfun=None):
+            if self.ending and resp.startswith("226 "):
+                ending, self.ending = self.ending, None
+                if ending == "reply250":
+                    resp = "250 Requested file action okay, completed."
+                elif ending == "hangup":
+                    self.dropped = False
+                    reset(self.socket)
+                    return
+                else:
+                    return
+            return super().respond(resp) if logfun is None else super().respond(resp, logfun)
 
         def on_file_received(self, file):
             take_reply(file)
@@ -209,8 +304,9 @@ def run_ftp():
             os.replace(file, next_name("rejected", "rep"))
 
         def on_file_sent(self, file):
-            if not self.dropped:
+            if not self.dropped and not self.unread:
                 deliver(file)
+            self.unread = False
 
     class HandshakingDTP(TLS_DTPHandler):
         # A client starts the data connection's TLS handshake before it sends
@@ -221,6 +317,8 @@ def run_ftp():
 
     base = TLS_FTPHandler if args.proto == "ftps" else FTPHandler
     handler = type("HubHandler", (Hub, base), {})
+    if args.proto == "ftp":
+        handler.dtp_handler = CheckedDTP
     if args.proto == "ftps":
         from OpenSSL import SSL
         ctx = SSL.Context(SSL.SSLv23_METHOD)
@@ -267,6 +365,8 @@ class HubHTTP(http.server.BaseHTTPRequestHandler):
 
     def script(self):
         url = urllib.parse.urlsplit(self.path)
+        with open(os.path.join(args.dir, "requests"), "a") as f:
+            f.write("%s %s\n" % (self.command, url.query))
         if not url.path.endswith("qwk.ssjs"):
             self.answer(404)
             return None
@@ -291,10 +391,29 @@ class HubHTTP(http.server.BaseHTTPRequestHandler):
             return
         data = open(p, "rb").read()
         what, n = take_fault("download")
+        if what == "refuse":
+            self.answer(500, b"<html><body>The packet cannot be made:\n"
+                        b"the message base is locked.</body></html>\n")
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
+        if what != "endless":
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if what in ("trickle", "slow", "endless"):
+            try:
+                for chunk in slow_chunks(data, what, n):
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if what == "cut":
+            self.wfile.write(data[:n])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if what:
             self.wfile.write(data[:n])
             self.wfile.flush()
