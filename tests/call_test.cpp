@@ -962,6 +962,17 @@ TEST(Call, KilledAtEachStepTheNextCallLosesNoMessageAndSendsTheReplyWhole) {
         } else {
             ASSERT_TRUE(wait_for_file(c.hubdir() / "stalled", 30));
         }
+        if (r.how == STALL_DOWNLOAD) {
+            // The hub has sent its bytes; the kill comes once they are in the part.
+            bool came = false;
+            for (int i = 0; i < 3000 && !came; i++) {
+                for (const auto &e : fs::directory_iterator(c.s.start))
+                    came |= e.path().filename().string().rfind("HUB.QW$", 0) == 0 &&
+                            fs::is_regular_file(e.path()) && fs::file_size(e.path()) > 0;
+                if (!came) usleep(10000);
+            }
+            ASSERT_TRUE(came) << "no byte of the packet reached its part";
+        }
         kill(pid, SIGKILL);
         run_result killed = finish(run);
         EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out;
