@@ -22,6 +22,13 @@ void delete_files();
 // looked for. run_program leaves it as the note of the next fatal message.
 int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);
 std::string program_problem(const char *name, int err);
+// Moves file into dir/<base>.<date-time> (a second one within the second
+// gets "-2" ...; dir is made when missing and must be a directory of its
+// own, relative to the current directory or absolute) and keeps the newest
+// keep of base there. The name it has now, or "" with the reason in *why
+// (the file then stays where it was).
+std::string keep_newest(const char *dir, const std::string &file, const std::string &base,
+                        int keep, std::string *why);
 
 // Progress counters: on a terminal each update rewrites its line ("\r"); in
 // a log (cron mail, a file) only the last of a series is written, on a line
@@ -127,7 +134,7 @@ void import_msgs();
 // The walk of MESSAGES.DAT in the current directory, after the unpack.
 void import_walk();
 // The same walk of MESSAGES.DAT (mdfile, open; its HEADERS.DAT loaded)
-// storing nothing: each message with its hub conference, its row of the map
+// storing nothing: each message (votes are none) with its hub conference, its row of the map
 // (-1: not in it) and what the import does with it, the ring being the one
 // sorted in SCRCS.
 enum preview_outcome { PREVIEW_STORED, PREVIEW_DUPLICATE, PREVIEW_LOOP, PREVIEW_SKIPPED };
@@ -153,14 +160,22 @@ struct headers_section;
 // After the text of the message whose header is block mstart (the number-th
 // header of the packet) is assembled: its long values put into MPTRDATA, a
 // HEADERS.DAT conference that disagrees with the header block's warned of.
-// True when the message came back to this board (QWKID in its @VIA: path).
+// A Conference value that is no number is warned of once per packet, from
+// the last extended_begin on. True when the message came back to this board
+// (QWKID in its @VIA: path).
+void extended_begin();
 bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number);
 
 void convert_header(int n);
 void build_index();
 void start_text();
-// last: the message's last text block, whose NUL padding is not text.
-void add_text_block(const char *block, bool last);
+// A text block whose first size bytes are text; the rest, and every block
+// after the one where the text ends, is padding (size 0). last: the
+// message's last block, whose NULs after its last 0xE3 mark no garbage.
+void add_text_block(const char *block, int size, bool last);
+// Where the run of blanks and NULs that ends a block begins (0..128): the
+// text of a message ends there in its last block that is not all padding.
+int padding_tail(const char *block);
 void end_text(const char *tag);
 // end_text without the closing lines: the message's own lines stored.
 void end_lines();

@@ -39,6 +39,33 @@ std::string program_problem(const char *name, int err) {
            ". Install Lobrax's helper programs there, or put their bin directory on PATH.";
 }
 
+std::string keep_newest(const char *dir, const std::string &file, const std::string &base,
+                        int keep, std::string *why) {
+    if (os_ensure_dir(dir) != 0) {
+        *why = std::string("Unable to use the directory ") +
+               (dir[0] == '/' ? "" : os_start_dir() + "/") + dir + ": " + strerror(errno);
+        return "";
+    }
+    std::string stamp = os_local_stamp(), name;
+    for (int n = 1; n <= 9; n++) {
+        name = std::string(dir) + "/" + base + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        if (os_rename_new(file.c_str(), name.c_str()) == 0) break;
+        if (errno != EEXIST || n == 9) {
+            *why = "Unable to move " + file + " to " + name + ": " + strerror(errno);
+            return "";
+        }
+    }
+    std::vector<std::string> names, ours;
+    if (os_list_files(dir, &names)) {
+        for (const auto &n : names)
+            if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
+        std::sort(ours.begin(), ours.end());
+        for (size_t i = 0; i + size_t(keep) < ours.size(); i++)
+            os_remove((std::string(dir) + "/" + ours[i]).c_str());
+    }
+    return name;
+}
+
 static bool on_terminal() {
     static const bool terminal = os_stdout_is_terminal();
     return terminal;
@@ -130,6 +157,65 @@ static void warn_unmarked_conferences() {
 static void upper_ascii(char *s) {
     for (; *s; s++)
         if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
+}
+
+// A plain DOS-style file name: up to 8 letters, digits or _-$~!#%&@^
+// characters, then a dot and up to 3 of them, or no dot. The names of a
+// packet's files come from outside: no other name is used for a file of ours.
+static bool dos_name(const std::string &name) {
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (c && strchr("_-$~!#%&@^", c));
+    };
+    size_t dot = name.find('.'), base = std::min(dot, name.size());
+    if (base < 1 || base > 8) return false;
+    if (dot != std::string::npos && (name.size() - dot - 1 < 1 || name.size() - dot - 1 > 3))
+        return false;
+    for (size_t i = 0; i < name.size(); i++)
+        if (i != dot && !plain(name[i])) return false;
+    return true;
+}
+
+// A name as it can be shown: bytes that are not printable ASCII as \xNN.
+static std::string shown(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        char b[8];
+        snprintf(b, sizeof b, c < 0x20 || c > 0x7E || c == '\\' ? "\\x%02X" : "%c", c);
+        out += b;
+    }
+    return out;
+}
+
+// The packet's files that are no messages (VOTING.DAT, NEWFILES.DAT,
+// NODES.DAT ...), kept for the sysop: moved from WORK, before it is emptied,
+// into in/ of the start directory, the newest 10 of each name.
+static void keep_packet_files() {
+    constexpr int KEEP = 10;
+    std::vector<std::string> names;
+    if (!os_list_files(".", &names)) return;
+    std::sort(names.begin(), names.end());
+    const std::string in = os_start_dir() + "/in";
+    for (const std::string &name : names) {
+        std::string up = name;
+        upper_ascii(up.data());
+        if (up == "MESSAGES.DAT" || up == "CONTROL.DAT" || up == "HEADERS.DAT") continue;
+        if (!dos_name(name)) {
+            printf("Warning: the packet's file %s is not kept: its name is no plain DOS file "
+                   "name.\n",
+                   shown(name).c_str());
+            continue;
+        }
+        std::string why, kept;
+        if (os_sync_path(name.c_str()) != 0)
+            why = std::string("Unable to write ") + name + ": " + strerror(errno);
+        else
+            kept = keep_newest(in.c_str(), name, up, KEEP, &why);
+        if (kept.empty())
+            printf("Warning: the packet's file %s is not kept: %s.\n", up.c_str(), why.c_str());
+        else
+            printf("Kept the packet's file %s as %s\n", up.c_str(), kept.c_str());
+    }
 }
 
 static void *block(size_t n) {
@@ -290,6 +376,7 @@ int run_driver(int argc, char **argv) {
         sort_crcs();
         import_msgs();
         close_crcs();
+        keep_packet_files();
     } else {
         export_msgs();
     }

@@ -66,28 +66,8 @@ std::string present(const std::string &name) {
 // Moves file into dir/<base>.<date-time> and keeps the newest KEEP there.
 // The name kept, or "" with the reason printed (the file then stays).
 std::string keep_in(const char *dir, const std::string &file, const std::string &base) {
-    if (os_ensure_dir(dir) != 0) {
-        call_say("Unable to use the directory %s/%s: %s.\n", os_start_dir().c_str(), dir,
-                 strerror(errno));
-        return "";
-    }
-    std::string stamp = os_local_stamp(), name;
-    for (int n = 1; n <= 9; n++) {
-        name = std::string(dir) + "/" + base + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-        if (os_rename_new(file.c_str(), name.c_str()) == 0) break;
-        if (errno != EEXIST || n == 9) {
-            call_say("Unable to move %s to %s: %s.\n", file.c_str(), name.c_str(), strerror(errno));
-            return "";
-        }
-    }
-    std::vector<std::string> names, ours;
-    if (os_list_files(dir, &names)) {
-        for (const auto &n : names)
-            if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
-        std::sort(ours.begin(), ours.end());
-        for (size_t i = 0; i + KEEP < ours.size(); i++)
-            os_remove((std::string(dir) + "/" + ours[i]).c_str());
-    }
+    std::string why, name = keep_newest(dir, file, base, KEEP, &why);
+    if (name.empty()) call_say("%s.\n", why.c_str());
     return name;
 }
 

@@ -461,11 +461,11 @@ TEST(Utf8, MarkedTextsAndValuesArriveInCodePage437) {
           "c\x94"
           "d\x82 subject of some length",
           "All", "Hub Sysop"}},
-        {"UnmarkedStaysAsItIs",
+        {"FalseIsNoMarkAndTheTextIsTakenForUtf8",
          "Café\nx\xE3",
          false,
          "",
-         {"Caf\xC3\xA9\nx"},
+         {"Caf\x82", "x"},
          {"Test", "All", "Hub Sysop"}},
     };
     for (const auto &c : cases) {
