@@ -188,17 +188,19 @@ std::vector<qwk_msg> plain_packet() {
 
 // Digests of the board's files and the ring after importing plain_packet(),
 // as the import stored them before it knew any extension (the failure shows
-// them, for a run with LOBRAX_OTHER_BUILD).
+// them, for a run with LOBRAX_OTHER_BUILD); recorded again when padding
+// stopped making a line of 127 blanks and unmarked UTF-8 texts were read as
+// UTF-8 (the two that changed on purpose).
 const std::map<std::string, uint64_t> GOLDEN[2] = {
     {
-        {"DUPES.CRC", 0x44967d69e50f3d22ull},
+        {"DUPES.CRC", 0x04813894bd793445ull},
         {"MWORK/M0001.IDX", 0x70f8941ca9c0036bull},
-        {"MWORK/M0001.PTR", 0x5eedc75fe3e79f79ull},
-        {"MWORK/M0001.TXT", 0x7db0e65351b1a71bull},
+        {"MWORK/M0001.PTR", 0x58705cd07e72f429ull},
+        {"MWORK/M0001.TXT", 0x7ede5619e19407f8ull},
         {"MWORK/M0001.WAT", 0x37bfb13485159934ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
-        {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
-        {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
+        {"MWORK/M0002.PTR", 0xbf1ff0104a4a5daaull},
+        {"MWORK/M0002.TXT", 0xc4b1bb5d14023ca5ull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
         {"MWORK/MCONF.DAT", 0x05682b61bda9fb7aull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
@@ -206,14 +208,14 @@ const std::map<std::string, uint64_t> GOLDEN[2] = {
         {"SYSDAT1.DAT", 0xf2efe3529ec620ffull},
     },
     {
-        {"DUPES.CRC", 0x6b398cef432b1d09ull},
+        {"DUPES.CRC", 0xa1e3f82be04b23aaull},
         {"MWORK/M0001.IDX", 0x70f8941ca9c0036bull},
-        {"MWORK/M0001.PTR", 0xfae2f65d1c22d1ddull},
-        {"MWORK/M0001.TXT", 0xe8712c308b4f9791ull},
+        {"MWORK/M0001.PTR", 0x511687de4bcf2c0dull},
+        {"MWORK/M0001.TXT", 0xf50adc3c02850e76ull},
         {"MWORK/M0001.WAT", 0x37bfb13485159934ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
-        {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
-        {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
+        {"MWORK/M0002.PTR", 0xbf1ff0104a4a5daaull},
+        {"MWORK/M0002.TXT", 0xc4b1bb5d14023ca5ull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
         {"MWORK/MCONF.DAT", 0x05682b61bda9fb7aull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
