@@ -23,7 +23,7 @@ void delete_files();
 int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);
 std::string program_problem(const char *name, int err);
 // Moves file into dir/<base>.<date-time> (a second one within the second
-// gets "-2" ...; dir is made when missing and must be a directory of its
+// gets "-2", "-3" ...; dir is made when missing and must be a directory of its
 // own, relative to the current directory or absolute) and keeps the newest
 // keep of base there. The name it has now, or "" with the reason in *why
 // (the file then stays where it was).

@@ -502,13 +502,14 @@ void add_text_block(const char *block, int size, bool last) {
 
 bool text_is_utf8(const headers_section *s) {
     if (!text_utf8_guess || !utf8_check_done(raw_check, true)) return false;
-    long sequences = raw_check.sequences;
+    // Characters that are no more than code page 437 line drawing do not count.
+    long sequences = raw_check.sequences - raw_check.box_pairs;
     if (s)
         for (const std::string *v : {&s->subject, &s->to, &s->sender, &s->from}) {
             utf8_check c;
             utf8_check_feed(c, v->data(), v->size(), false);
             if (!utf8_check_done(c, false)) return false;
-            sequences += c.sequences;
+            sequences += c.sequences - c.box_pairs;
         }
     return sequences > 0;
 }
