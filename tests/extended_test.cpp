@@ -1,6 +1,8 @@
 // IMPORT of what today's hubs send: a last line without its line end,
-// HEADERS.DAT, QWKE lines, UTF-8 texts, the network's @ control lines and the
-// loop guard; through the built lobrax on zipped packets and real boards.
+// padding, HEADERS.DAT, QWKE lines, UTF-8 texts marked or not, the network's
+// @ control lines at any line end and the loop guard, Ctrl-A codes, taglines,
+// votes and the packet's other files; through the built lobrax on zipped
+// packets and real boards.
 #include <gtest/gtest.h>
 
 #include "cp437.h"
@@ -971,7 +973,7 @@ TEST(PacketFiles, OtherFilesAreKeptInInTheNewestTenOfEachName) {
 
 TEST(Inspect, PacketShowsTheExtendedValuesAndTheTextAsStored) {
     std::vector<qwk_msg> msgs = {raw_msg("@VIA: HUB/ORIG\xE3To: " + TO + "\xE3\xE3" + "Café\nlast"),
-                                 raw_msg("Plain\xE3")};
+                                 raw_msg("Plain\xE3"), raw_msg("Grüße\xE3\x01hbunt\xE3")};
     std::string headers = section(msgs, 0) + "\nUtf8 = true\nSubject: " + SUBJ + "\n";
     temp_dir tmp;
     write_zip(tmp / "HUB.QWK",
@@ -987,6 +989,9 @@ TEST(Inspect, PacketShowsTheExtendedValuesAndTheTextAsStored) {
                            "  + @VIA: HUB/ORIG\n" + "    Caf\xC3\xA9\n    last\n";
         EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\n    Plain\n"), std::string::npos) << r.out;
+        // Read as the import reads it: UTF-8 without the mark, no Ctrl-A code.
+        EXPECT_NE(r.out.find("\n  + UTF-8 (unmarked)\n    Grüße\n    bunt\n"), std::string::npos)
+            << r.out;
     }
     headers += section(msgs, 1) + "\nConference: 2001\nno separator\n";
     write_bytes(tmp / "Headers.Dat", headers);
