@@ -60,8 +60,8 @@ extern bool text_utf8;
 extern bool text_utf8_guess;
 // After the text is assembled with text_utf8_guess: whether it and the
 // values of section s (null for none) are UTF-8 and hold a character of more
-// than one byte that is no pair of code page 437 line drawing characters
-// (see utf8_check in cp437.h). The text is then assembled again.
+// than one byte that is no pair of code page 437 graphics characters (see
+// utf8_check in cp437.h). The text is then assembled again.
 bool text_is_utf8(const headers_section *s);
 
 // The control lines at the top of the text assembled last: each line whole,

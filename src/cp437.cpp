@@ -167,8 +167,8 @@ void utf8_check_feed(utf8_check &c, const char *p, size_t n, bool lines) {
                 if (c.nheld == c.need) {
                     c.nheld = 0;
                     c.sequences++;
-                    if (c.need == 2 && c.held[0] >= 0xC0 && c.held[0] <= 0xDA &&
-                        c.held[0] != 0xC3 && b >= 0xB3)
+                    if (c.need == 2 && c.held[0] >= 0xC0 && c.held[0] <= 0xDF &&
+                        c.held[0] != 0xC3 && b >= 0xB0)
                         c.box_pairs++;
                     if (never_in_text(code_point(c.held, c.need))) c.bad = true;
                 }

@@ -502,7 +502,7 @@ void add_text_block(const char *block, int size, bool last) {
 
 bool text_is_utf8(const headers_section *s) {
     if (!text_utf8_guess || !utf8_check_done(raw_check, true)) return false;
-    // Characters that are no more than code page 437 line drawing do not count.
+    // Characters that are no more than code page 437 graphics do not count.
     long sequences = raw_check.sequences - raw_check.box_pairs;
     if (s)
         for (const std::string *v : {&s->subject, &s->to, &s->sender, &s->from}) {

@@ -783,6 +783,45 @@ TEST(Utf8Guess, UnmarkedUtf8IsReadAndCodePage437StaysAsItIs) {
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].text, want[i]) << cp437_texts()[i].first;
 }
 
+// Generated code page 437 texts: words, accented letters, and box, block and
+// shade characters alone, in runs and in pairs. None is UTF-8 by the rule:
+// each holds a byte that is malformed UTF-8 or only well-formed pairs that
+// are C1 controls or graphics pairs. 0xC3 (├) is left out: followed by a box
+// or shade it is the UTF-8 of a letter à..ÿ, and a text holding that pair
+// alone is read as UTF-8.
+TEST(Utf8Guess, GeneratedCodePage437TextsAreNotUtf8) {
+    std::mt19937 rng(437);
+    const char *const words[] = {"the", "board", "modem", "caf", "na", "ve", "hello", "  "};
+    auto pick_graphic = [&] {
+        char c;
+        do c = char(0xB0 + rng() % 0x30);
+        while (c == '\xC3');
+        return c;
+    };
+    for (int t = 0; t < 20000; t++) {
+        std::string text;
+        for (int k = 1 + int(rng() % 12); k > 0; k--) {
+            text += words[rng() % 8];
+            switch (rng() % 12) {
+            case 0:
+                text += char(0x80 + rng() % 0x26);
+                break;
+            case 1:
+                text += std::string(1 + rng() % 3, pick_graphic());
+                break;
+            case 2:
+                text += pick_graphic();
+                text += pick_graphic();
+                break;
+            }
+            text += rng() % 5 ? ' ' : '\xE3';
+        }
+        utf8_check c;
+        utf8_check_feed(c, text.data(), text.size(), true);
+        EXPECT_FALSE(utf8_check_done(c, true) && c.sequences > c.box_pairs) << text;
+    }
+}
+
 // The demo packet, the code page 437 fixture sysops see first, gives the
 // board the same bytes whether the guess is on or off.
 TEST(Utf8Guess, TheDemoPacketIsNotTakenForUtf8) {
