@@ -131,7 +131,7 @@ void import_msgs();
 struct packet_identity;
 void import_walk(const packet_identity *to_record = nullptr);
 // The same walk of MESSAGES.DAT (mdfile, open; its HEADERS.DAT loaded)
-// storing nothing: each message with its hub conference, its row of the map
+// storing nothing: each message (votes are none) with its hub conference, its row of the map
 // (-1: not in it) and what the import does with it, the ring being the one
 // sorted in SCRCS.
 // The header blocks of MESSAGES.DAT (mdfile, open) as the walk finds them:
@@ -166,14 +166,22 @@ struct headers_section;
 // After the text of the message whose header is block mstart (the number-th
 // header of the packet) is assembled: its long values put into MPTRDATA, a
 // HEADERS.DAT conference that disagrees with the header block's warned of.
-// True when the message came back to this board (QWKID in its @VIA: path).
+// A Conference value that is no number is warned of once per packet, from
+// the last extended_begin on. True when the message came back to this board
+// (QWKID in its @VIA: path).
+void extended_begin();
 bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number);
 
 void convert_header(int n);
 void build_index();
 void start_text();
-// last: the message's last text block, whose NUL padding is not text.
-void add_text_block(const char *block, bool last);
+// A text block whose first size bytes are text; the rest, and every block
+// after the one where the text ends, is padding (size 0). last: the
+// message's last block, whose NULs after its last 0xE3 mark no garbage.
+void add_text_block(const char *block, int size, bool last);
+// Where the run of blanks and NULs that ends a block begins (0..128): the
+// text of a message ends there in its last block that is not all padding.
+int padding_tail(const char *block);
 void end_text(const char *tag);
 // end_text without the closing lines: the message's own lines stored.
 void end_lines();

@@ -35,9 +35,12 @@ struct headers_trouble {
 // noted in trouble and left out, with the lines of such a section.
 void headers_parse(std::string_view data, const std::vector<bool> &blocks,
                    headers_trouble *trouble);
-// Whether the section gives no conference, or the header block's (as the
-// unsigned or the signed reading of its field).
+// Whether the section gives no conference number, or the header block's (as
+// the unsigned or the signed reading of its field). A value that is no
+// number (an area tag, as one writer puts there) is ignored.
 bool headers_conference_agrees(const headers_section &s, int16_t conf);
+// Whether the section's Conference value is there and no number.
+bool headers_conference_tag(const headers_section &s);
 
 // The import's: HEADERS.DAT of the current directory, read in pieces once
 // per walk. Absent: nothing, and no message's section is looked for.
@@ -53,8 +56,17 @@ const headers_section *headers_find(uint64_t offset);
 // ---- The top of a text ------------------------------------------------------------
 
 // Set before start_text: the message's text is UTF-8 (its HEADERS.DAT
-// section says so), converted to code page 437 as it is assembled.
+// section says so, or text_is_utf8 did), converted to code page 437 as it is
+// assembled; its HEADERS.DAT values are read as UTF-8 too.
 extern bool text_utf8;
+// Set before start_text for a text not marked UTF-8 (UTF8=AUTO): its bytes
+// are checked as they are assembled.
+extern bool text_utf8_guess;
+// After the text is assembled with text_utf8_guess: whether it and the
+// values of section s (null for none) are UTF-8 and hold a character of more
+// than one byte that is no pair of code page 437 graphics characters (see
+// utf8_check in cp437.h). The text is then assembled again.
+bool text_is_utf8(const headers_section *s);
 
 // The control lines at the top of the text assembled last: each line whole,
 // in code page 437, and the values of its QWKE lines (empty when none).

@@ -35,6 +35,8 @@ extern int16_t no_headers;
 extern int16_t qwke_lines;
 extern int16_t no_append;
 extern int16_t strip_nulls;
+extern int16_t ctrla_keep;       // CTRLA=KEEP: the import keeps Ctrl-A codes in texts and fields
+extern int16_t utf8_guess;       // UTF8=AUTO (1, the default): unmarked UTF-8 is taken for it
 extern int16_t kludges_keep;     // KLUDGES=KEEP: the import keeps the @ control lines in the text
 extern char qwk_id[HOST_ID_LEN]; // QWKID=: this board's QWK ID in the network; "" when not set
 // Local conference (1..32767), hub conference (0..65535), network (0..9).

@@ -1127,7 +1127,12 @@ bool os_empty_own(FILE *stream) {
 
 int os_sync_close(FILE *stream) {
     int fd = stream_fd(stream);
-    bool ok = fflush(stream) == 0 && fd >= 0 && sys_fsync(fd) == 0;
+    bool ok = fflush(stream) == 0 && fd >= 0;
+    // Every byte is written: the share marks and any region locks go before
+    // the sync, so a node waits on no flush to the disk, which can take
+    // seconds on a busy one.
+    if (ok) ofd_lock(fd, F_UNLCK, 0, 0);
+    ok = ok && sys_fsync(fd) == 0;
     int e = errno;
     if (fclose(stream) != 0 && ok) return -1;
     errno = e;

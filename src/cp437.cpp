@@ -132,14 +132,83 @@ bool continues(const utf8_decoder &d, unsigned char c) {
     }
 }
 
-uint32_t code_point(const utf8_decoder &d) {
+uint32_t code_point(const unsigned char *held, int need) {
     static const unsigned char lead_mask[5] = {0, 0, 0x1F, 0x0F, 0x07};
-    uint32_t cp = d.held[0] & lead_mask[d.need];
-    for (int i = 1; i < d.need; i++) cp = (cp << 6) | (d.held[i] & 0x3F);
+    uint32_t cp = held[0] & lead_mask[need];
+    for (int i = 1; i < need; i++) cp = (cp << 6) | (held[i] & 0x3F);
     return cp;
 }
 
+uint32_t code_point(const utf8_decoder &d) {
+    return code_point(d.held, d.need);
+}
+
+int sequence_length(unsigned char c) {
+    return c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+}
+
+// Characters no mail text holds.
+bool never_in_text(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 ||
+           (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
 } // namespace
+
+void utf8_check_feed(utf8_check &c, const char *p, size_t n, bool lines) {
+    utf8_decoder d; // for continues(): the first byte held is all it looks at
+    for (size_t i = 0; i < n && !c.bad; i++) {
+        unsigned char b = static_cast<unsigned char>(p[i]);
+        if (c.nheld) {
+            d.held[0] = c.held[0];
+            d.nheld = c.nheld;
+            if (continues(d, b)) {
+                c.held[c.nheld++] = b;
+                if (c.nheld == c.need) {
+                    c.nheld = 0;
+                    c.sequences++;
+                    if (c.need == 2 && c.held[0] >= 0xC0 && c.held[0] <= 0xDF &&
+                        c.held[0] != 0xC3 && b >= 0xB0)
+                        c.box_pairs++;
+                    if (never_in_text(code_point(c.held, c.need))) c.bad = true;
+                }
+                continue;
+            }
+            // A line end alone; anything else cut is no UTF-8.
+            if (!(lines && c.nheld == 1 && c.held[0] == 0xE3)) {
+                c.bad = true;
+                break;
+            }
+            c.nheld = 0;
+        }
+        if (b < 0x80) continue;
+        int need = sequence_length(b);
+        if (!need) {
+            c.bad = true;
+            break;
+        }
+        c.held[0] = b;
+        c.nheld = 1;
+        c.need = need;
+    }
+}
+
+bool utf8_check_done(const utf8_check &c, bool lines) {
+    return !c.bad && (c.nheld == 0 || (lines && c.nheld == 1 && c.held[0] == 0xE3));
+}
+
+size_t strip_ctrl_a(char *s, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] != '\x01') {
+            s[out++] = s[i];
+            continue;
+        }
+        char next = i + 1 < n ? s[i + 1] : '\0';
+        if (next != '\0' && next != '\r' && next != '\n' && next != char(0xE3)) i++;
+    }
+    return out;
+}
 
 void utf8_flush(utf8_decoder &d, std::string &out) {
     out.append(reinterpret_cast<const char *>(d.held), size_t(d.nheld));
@@ -164,10 +233,7 @@ void utf8_decode(utf8_decoder &d, const char *p, size_t n, std::string &out) {
             out += char(c);
             continue;
         }
-        int need = c >= 0xC2 && c <= 0xDF   ? 2
-                   : c >= 0xE0 && c <= 0xEF ? 3
-                   : c >= 0xF0 && c <= 0xF4 ? 4
-                                            : 0;
+        int need = sequence_length(c);
         if (!need) {
             out += char(c);
             continue;

@@ -176,6 +176,64 @@ static void upper_ascii(char *s) {
         if (*s >= 'a' && *s <= 'z') *s = char(*s - 'a' + 'A');
 }
 
+// A plain DOS-style file name: up to 8 letters, digits or _-$~!#%&@^
+// characters, then a dot and up to 3 of them, or no dot. The names of a
+// packet's files come from outside: no other name is used for a file of ours.
+static bool dos_name(const std::string &name) {
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               (c && strchr("_-$~!#%&@^", c));
+    };
+    size_t dot = name.find('.'), base = std::min(dot, name.size());
+    if (base < 1 || base > 8) return false;
+    if (dot != std::string::npos && (name.size() - dot - 1 < 1 || name.size() - dot - 1 > 3))
+        return false;
+    for (size_t i = 0; i < name.size(); i++)
+        if (i != dot && !plain(name[i])) return false;
+    return true;
+}
+
+// A name as it can be shown: bytes that are not printable ASCII as \xNN.
+static std::string shown(const std::string &name) {
+    std::string out;
+    for (unsigned char c : name) {
+        char b[8];
+        snprintf(b, sizeof b, c < 0x20 || c > 0x7E || c == '\\' ? "\\x%02X" : "%c", c);
+        out += b;
+    }
+    return out;
+}
+
+// The packet's files that are no messages (VOTING.DAT, NEWFILES.DAT,
+// NODES.DAT ...), kept for the sysop: moved from WORK, before it is emptied,
+// into in/ of the start directory, the newest 10 of each name.
+static void keep_packet_files() {
+    std::vector<std::string> names;
+    if (!os_list_files(".", &names)) return;
+    std::sort(names.begin(), names.end());
+    const std::string in = os_start_dir() + "/in";
+    for (const std::string &name : names) {
+        std::string up = name;
+        upper_ascii(up.data());
+        if (up == "MESSAGES.DAT" || up == "CONTROL.DAT" || up == "HEADERS.DAT") continue;
+        if (!dos_name(name)) {
+            printf("Warning: the packet's file %s is not kept: its name is no plain DOS file "
+                   "name.\n",
+                   shown(name).c_str());
+            continue;
+        }
+        std::string why, kept;
+        if (os_sync_path(name.c_str()) != 0)
+            why = std::string("Unable to write ") + name + ": " + strerror(errno) + ".";
+        else
+            kept = keep_file_in(in.c_str(), name, up, &why);
+        if (kept.empty())
+            printf("Warning: the packet's file %s is not kept: %s\n", up.c_str(), why.c_str());
+        else
+            printf("Kept the packet's file %s as %s\n", up.c_str(), kept.c_str());
+    }
+}
+
 static void *block(size_t n) {
     void *p = malloc(n);
     if (!p) {
@@ -345,6 +403,7 @@ int run_driver(int argc, char **argv) {
         import_msgs();
         ids_close();
         close_crcs();
+        keep_packet_files();
     } else {
         export_msgs();
     }

@@ -18,13 +18,14 @@ bool text_cut;
 int32_t text_blocks;
 int32_t text_blocks_dropped;
 bool text_utf8;
+bool text_utf8_guess;
 text_controls top_controls;
 
 namespace {
 
 constexpr char LINE_END = char(0xE3);
 constexpr size_t LINE_MAX = 127;
-// A control line is read whole up to this; the rest of a longer one is lost.
+// A control line ends within this; a longer line is none, and stays text.
 constexpr size_t CONTROL_MAX = 1023;
 
 char line[CONTROL_MAX + 1]; // the pending line; past 127 characters only a control line
@@ -34,7 +35,7 @@ size_t line_len;
 // first that is no control line. Every later line takes the fast path.
 bool at_top;
 enum { UNDECIDED, QWKE_LINE, KLUDGE_LINE } line_kind; // of the pending line at the top
-bool cr_ended;  // a control line just ended at a CR: a line end right after it is the same end
+bool cr_ended;  // a control line just ended at a CR: a line end or LF right after it is the same end
 bool qwke_seen; // the top held a QWKE line: a blank line after the control lines is theirs
 
 // A UTF-8 text: its bytes decoded into code page 437 a block at a time.
@@ -42,11 +43,18 @@ utf8_decoder decoder;
 bool held_cr; // a CR at the end of the last piece, which may begin a CR LF
 std::string converted;
 
+// The raw bytes of a text that is not marked UTF-8, checked for being UTF-8.
+utf8_check raw_check;
+// Ctrl-A codes: a 0x01 that ended the last piece takes the next one's first byte with it.
+bool held_ctrl_a;
+std::string stripped;
+
 // A header name or subject: the 25 bytes, trimmed and capitalised.
 void header_text(char *dst, const char *field) {
     memset(dst, 0, 32); // the record never carries stray bytes after the name
     memcpy(dst, field, 25);
     dst[25] = '\0';
+    if (!ctrla_keep) dst[strip_ctrl_a(dst, strlen(dst))] = '\0';
     initial_caps(strip_spaces(dst));
 }
 
@@ -167,20 +175,46 @@ void end_top_line() {
     message_line();
 }
 
+void feed(const char *p, int n);
+
+// A line at the top that looked like a control line but did not end within
+// CONTROL_MAX: it is text, stored as it came.
+void control_line_is_text() {
+    std::string held(line, line_len);
+    line_len = 0;
+    line_kind = UNDECIDED;
+    at_top = false;
+    feed(held.data(), int(held.size()));
+}
+
+// Whether c ends the pending line at the top: 0xE3 always; a CR or LF a
+// control line, or the blanks after control lines (the blank line that ends
+// them, written with the writer's line end).
+bool ends_top_line(char c) {
+    if (c == LINE_END) return true;
+    if (c != '\r' && c != '\n') return false;
+    return line_kind != UNDECIDED || (!top_controls.lines.empty() && blank(line, line_len));
+}
+
 // One byte at the top of the text.
 void top_byte(char c) {
     if (cr_ended) {
         cr_ended = false;
-        if (c == LINE_END) return;
+        if (c == LINE_END || c == '\n') return;
     }
-    if (c == LINE_END || (c == '\r' && line_kind != UNDECIDED)) {
+    if (ends_top_line(c)) {
         cr_ended = c == '\r';
         end_top_line();
         return;
     }
     if (c == '\0') return;
     if (line_kind != UNDECIDED) {
-        if (line_len < CONTROL_MAX) line[line_len++] = c;
+        if (line_len == CONTROL_MAX) {
+            control_line_is_text();
+            feed(&c, 1);
+            return;
+        }
+        line[line_len++] = c;
         return;
     }
     line[line_len++] = c;
@@ -246,8 +280,35 @@ void utf8_line_ends(std::string &s) {
     s.resize(out);
 }
 
+// The piece without its Ctrl-A codes (CTRLA=STRIP), a code cut between two
+// pieces included.
+void strip_codes(const char *&p, int &n) {
+    if (ctrla_keep || n == 0) return;
+    if (!held_ctrl_a && !memchr(p, '\x01', size_t(n))) return;
+    stripped.assign(p, size_t(n));
+    size_t from = 0;
+    if (held_ctrl_a) {
+        char c = stripped[0];
+        if (c != '\0' && c != '\r' && c != '\n' && c != LINE_END) from = 1;
+        held_ctrl_a = false;
+    }
+    if (stripped.back() == '\x01') {
+        // Its byte may come with the next piece: held, unless the text ends here.
+        size_t ones = 0;
+        while (ones < stripped.size() - from && stripped[stripped.size() - 1 - ones] == '\x01')
+            ones++;
+        held_ctrl_a = ones % 2 == 1;
+        if (held_ctrl_a) stripped.pop_back();
+    }
+    size_t len = strip_ctrl_a(stripped.data() + from, stripped.size() - from);
+    p = stripped.data() + from;
+    n = int(len);
+}
+
 void take(const char *p, int n) {
+    strip_codes(p, n);
     if (!text_utf8) {
+        if (text_utf8_guess) utf8_check_feed(raw_check, p, size_t(n), true);
         feed(p, n);
         return;
     }
@@ -270,8 +331,11 @@ void take_held() {
 // A long value in code page 437, trimmed and cut to width characters. A
 // UTF-8 value is converted a character at a time, and a character whose
 // form does not fit whole is left out with the rest.
-std::string fitted(std::string_view v, bool utf8, size_t width) {
-    v = v.substr(0, std::min(v.size(), v.find('\0')));
+std::string fitted(std::string_view value, bool utf8, size_t width) {
+    value = value.substr(0, std::min(value.size(), value.find('\0')));
+    std::string without(value);
+    if (!ctrla_keep) without.resize(strip_ctrl_a(without.data(), without.size()));
+    std::string_view v = without;
     std::string s;
     if (!utf8) {
         s = trimmed(v.data(), v.size());
@@ -340,9 +404,10 @@ long_values pick_long_values(const headers_section *s) {
     v.from = fitted(top_controls.from, false, NAME);
     if (s) {
         const std::string &sender = s->sender.empty() ? s->from : s->sender;
-        if (!s->subject.empty()) v.subject = fitted(s->subject, s->utf8, SUBJECT);
-        if (!s->to.empty()) v.to = fitted(s->to, s->utf8, NAME);
-        if (!sender.empty()) v.from = fitted(sender, s->utf8, NAME);
+        // Marked UTF-8, or taken for it with the text.
+        if (!s->subject.empty()) v.subject = fitted(s->subject, text_utf8, SUBJECT);
+        if (!s->to.empty()) v.to = fitted(s->to, text_utf8, NAME);
+        if (!sender.empty()) v.from = fitted(sender, text_utf8, NAME);
     }
     return v;
 }
@@ -388,25 +453,25 @@ void start_text() {
     text_blocks = text_blocks_dropped = 0;
     at_top = true;
     line_kind = UNDECIDED;
-    cr_ended = qwke_seen = held_cr = false;
+    cr_ended = qwke_seen = held_cr = held_ctrl_a = false;
     decoder = utf8_decoder{};
+    raw_check = utf8_check{};
     top_controls.to.clear();
     top_controls.from.clear();
     top_controls.subject.clear();
     top_controls.lines.clear();
 }
 
-// The start of the run of NULs and blanks that ends a block.
-static int padding_tail(const char *block) {
+int padding_tail(const char *block) {
     int tail = 128;
     while (tail > 0 && (block[tail - 1] == '\0' || block[tail - 1] == ' ')) tail--;
     return tail;
 }
 
-// Where the padding of a message's last block begins: many packet writers
-// fill the rest of that block with NULs after the final line end. A NUL
-// after the block's last 0xE3, or one with only NULs and blanks after it, is
-// padding; the text itself ends before it anyway.
+// Where the NULs of a message's last block stop marking garbage: many packet
+// writers fill the rest of that block with NULs after the final line end. A
+// NUL after the block's last 0xE3, or one with only NULs and blanks after it,
+// is padding.
 static int padding_start(const char *block) {
     int tail = padding_tail(block);
     int after_e3 = 128;
@@ -418,28 +483,31 @@ static int padding_start(const char *block) {
     return after_e3 < tail ? after_e3 : tail;
 }
 
-void add_text_block(const char *block, bool last) {
+void add_text_block(const char *block, int size, bool last) {
     text_blocks++;
     // A NUL anywhere else marks a block of binary garbage: left out whole
     // unless STRIPNULLS is set.
-    int text_end = last ? padding_start(block) : 128;
+    int text_end = last ? std::min(size, padding_start(block)) : size;
     if (!strip_nulls && memchr(block, 0, size_t(text_end))) {
         text_blocks_dropped++;
         return;
     }
-    if (!last) {
-        take(block, 128);
-        return;
-    }
-    // The blanks and NULs that end the last block are padding. Where the
-    // text ended with its line end they are taken as ever (whole runs of 127
-    // blanks made lines), so that such texts, and their duplicate CRCs, stay
-    // what earlier imports stored; after a last line without its end they
-    // are dropped, and end_text stores that line.
-    int tail = padding_tail(block);
-    take(block, tail);
-    take_held();
-    if (blank(line, line_len)) take(block + tail, 128 - tail);
+    // The padding is no text: it never makes a line, wherever it begins.
+    take(block, size);
+}
+
+bool text_is_utf8(const headers_section *s) {
+    if (!text_utf8_guess || !utf8_check_done(raw_check, true)) return false;
+    // Characters that are no more than code page 437 graphics do not count.
+    long sequences = raw_check.sequences - raw_check.box_pairs;
+    if (s)
+        for (const std::string *v : {&s->subject, &s->to, &s->sender, &s->from}) {
+            utf8_check c;
+            utf8_check_feed(c, v->data(), v->size(), false);
+            if (!utf8_check_done(c, false)) return false;
+            sequences += c.sequences - c.box_pairs;
+        }
+    return sequences > 0;
 }
 
 void end_lines() {

@@ -4,6 +4,7 @@
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
+#include "cp437.h"
 #include "handoff.h"
 #include "identity.h"
 #include "os.h"
@@ -38,14 +39,15 @@ void set_field(char *field, size_t width, const char *text) {
     memcpy(field, buf, width);
 }
 
-// Up to n bytes of a stored text field, which the board may not have ended.
+// Up to n bytes of a stored text field, which the board may not have ended,
+// without Ctrl-A codes.
 void field_text(char *dst, const char *src, size_t n) {
     size_t i = 0;
     while (i < n && src[i]) {
         dst[i] = src[i];
         i++;
     }
-    dst[i] = '\0';
+    dst[strip_ctrl_a(dst, i)] = '\0';
 }
 
 void put_byte(char c) {
@@ -56,7 +58,16 @@ void put_byte(char c) {
     }
 }
 
-void put_line(const char *line) {
+void put_line(const char *text) {
+    // No raw Ctrl-A leaves: a hub takes it for a colour code.
+    char buf[256];
+    const char *line = text;
+    if (strchr(text, '\x01')) {
+        size_t n = std::min(strlen(text), sizeof buf - 1);
+        memcpy(buf, text, n);
+        buf[strip_ctrl_a(buf, n)] = '\0';
+        line = buf;
+    }
     // Copied in runs up to the end of the block.
     for (size_t n = strlen(line); n > 0;) {
         size_t k = std::min(n, size_t(128 - blen));

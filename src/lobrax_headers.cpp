@@ -225,9 +225,11 @@ void headers_forget() {
 
 } // namespace
 
-bool headers_conference_agrees(const headers_section &s, int16_t conf) {
-    std::string_view value = s.conference;
-    if (value.empty()) return true;
+namespace {
+
+// The number a Conference value gives; false for none or a value that is no number.
+bool conference_number(std::string_view value, long *out) {
+    if (value.empty()) return false;
     bool neg = value[0] == '-';
     if (neg) value.remove_prefix(1);
     if (value.empty() || value.size() > 6) return false;
@@ -236,8 +238,24 @@ bool headers_conference_agrees(const headers_section &s, int16_t conf) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + (c - '0');
     }
-    if (neg) v = -v;
+    *out = neg ? -v : v;
+    return true;
+}
+
+// A Conference value that is no number was warned of in this packet.
+bool tag_warned;
+
+} // namespace
+
+bool headers_conference_agrees(const headers_section &s, int16_t conf) {
+    long v;
+    if (!conference_number(s.conference, &v)) return true;
     return v == long(uint16_t(conf)) || v == long(conf);
+}
+
+bool headers_conference_tag(const headers_section &s) {
+    long v;
+    return !s.conference.empty() && !conference_number(s.conference, &v);
 }
 
 void headers_parse(std::string_view data, const std::vector<bool> &blocks,
@@ -316,8 +334,19 @@ const headers_section *headers_find(uint64_t offset) {
     return &found;
 }
 
+void extended_begin() {
+    tag_warned = false;
+}
+
 bool extended_message(const headers_section *s, int net, int32_t mstart, int32_t number) {
     if (!s && top_controls.lines.empty()) return false;
+    if (s && !tag_warned && headers_conference_tag(*s)) {
+        tag_warned = true;
+        printf("\nWarning: HEADERS.DAT gives message %d of the packet (section [%llx]) "
+               "conference %.20s, which is no number (an area tag?): the packet's Conference "
+               "values that are no number are ignored.\n",
+               int(number), (unsigned long long)(mstart - 1) * 128, s->conference.c_str());
+    }
     if (s && !headers_conference_agrees(*s, header.Conf))
         printf("\nWarning: HEADERS.DAT gives message %d of the packet (section [%llx]) "
                "conference %.20s, its header block %u: the header block's is used.\n",

@@ -87,8 +87,14 @@ int32_t message_last(int32_t mstart) {
     return nblocks;
 }
 
+// A vote, a poll or its closing (its content in VOTING.DAT): status V and
+// the header block alone. It is no message.
+bool is_vote(int32_t mstart) {
+    return header.Protected == 'V' && message_last(mstart) == mstart;
+}
+
 // What the run did, for the closing summary.
-int stored_total, dupes_total, skipped_total, no_text_total, loops_total;
+int stored_total, dupes_total, skipped_total, no_text_total, loops_total, votes_total;
 int32_t packet_number; // of the header being processed, counted from 1 in the packet
 std::vector<uint16_t> skipped_confs;
 
@@ -369,14 +375,21 @@ void keep_path() {
 }
 
 // Assembles the text of blocks first..last (inclusive; none when first > last)
-// into inbuffer, its message lines stopping at limit.
+// into inbuffer, its message lines stopping at limit. The blanks and NULs
+// after the text's last other byte are padding, in however many blocks.
 void assemble(int32_t first, int32_t last, int net, int32_t limit) {
     import_tagline = tagline_state{};
     text_limit = limit;
     start_text();
+    int32_t end = last;
+    int end_size = 0;
+    for (; end >= first; end--) {
+        read_mdat(end);
+        if ((end_size = padding_tail(MDDATA)) > 0) break;
+    }
     for (int32_t b = first; b <= last; b++) {
         read_mdat(b);
-        add_text_block(MDDATA, b == last);
+        add_text_block(MDDATA, b < end ? 128 : b == end ? end_size : 0, b == last);
     }
     end_text(host_tag[net]);
     if (kludges_keep && qwk_id[0]) keep_path();
@@ -409,7 +422,14 @@ bool message_text(int32_t mstart, int net, const headers_section *section, int32
     int32_t first = mstart + 1, last = message_last(mstart);
     *next = last + 1;
     int32_t limit = MAX_TEXT - TEXT_RESERVE;
+    text_utf8_guess = utf8_guess && !text_utf8;
     assemble(first, last, net, limit);
+    if (text_utf8_guess && text_is_utf8(section)) {
+        text_utf8 = true;
+        text_utf8_guess = false;
+        assemble(first, last, net, limit);
+    }
+    text_utf8_guess = false;
     if (extended_message(section, net, mstart, number)) return false;
     // The stream must fit its buffer; a text that compresses badly is
     // shortened at a line boundary until it does.
@@ -503,6 +523,7 @@ void print_summary(double secs) {
            plural(dupes_total));
     if (loops_total)
         printf(", %d loop%s (QWKID in the @VIA: path)", loops_total, plural(loops_total));
+    if (votes_total) printf(", %d vote%s skipped", votes_total, plural(votes_total));
     if (skipped_total) {
         printf(", %d skipped (hub conference%s", skipped_total, plural(int(skipped_confs.size())));
         for (size_t i = 0; i < skipped_confs.size() && i < 10; i++)
@@ -610,8 +631,13 @@ void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, 
                     void *ctx) {
     nblocks = mdat_numrecords();
     packet_number = 0;
+    extended_begin();
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
         packet_number++;
+        if (is_vote(mstart)) { // no message: the import only counts it
+            mstart = header_from(mstart + 1);
+            continue;
+        }
         uint16_t hconf = header.Conf; // a copy: the field is packed
         int row = find_row(hconf);
         int32_t next;
@@ -648,12 +674,18 @@ void import_walk(const packet_identity *to_record) {
     std::vector<bool> headers;
     plan_walk(headers);
     headers_load(headers);
+    extended_begin();
     curconf = 0;
-    stored_total = dupes_total = skipped_total = no_text_total = loops_total = 0;
+    stored_total = dupes_total = skipped_total = no_text_total = loops_total = votes_total = 0;
     packet_number = 0;
     skipped_confs.clear();
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
         packet_number++;
+        if (is_vote(mstart)) {
+            votes_total++;
+            mstart = header_from(mstart + 1);
+            continue;
+        }
         int row = find_row(header.Conf);
         if (row < 0) {
             skipped_total++;

@@ -5,16 +5,23 @@
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "lobrax.h"
 
+#include "cp437.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-// "\xFE" is the square that network taglines begin with (code page 437).
+// The beginnings of the network taglines a message may carry, matched with
+// the line's Ctrl-A codes left out. "\xFE" is the square that network
+// taglines begin with (code page 437). A new network's tagline is a new row
+// (and a row of the list in the README).
 const char *const MARKERS[] = {
     "PCRelay:",    " \xFE RNet", " \xFE Lobrax",   " * Origin",
     " \xFE QNet",  " \xFE TNet", " \xFE NET/Mail", " \xFE Intelec",
     " \xFE R107U", " * Intelec", " \xFE R108D",    " \xFE RoseMail",
+    // Today's hubs: " \xFE \x01g<name>\x01n \xFE <board>" of the most used one.
+    " \xFE Synchronet",
 };
 
 bool begins(const char *line, const char *lit) {
@@ -25,7 +32,14 @@ bool begins(const char *line, const char *lit) {
 
 void scan_tagline(const char *line, tagline_state *st) {
     // Every mark below begins with one of these; most lines begin otherwise.
-    if (line[0] != ' ' && line[0] != '-' && line[0] != 'P') return;
+    if (line[0] != ' ' && line[0] != '-' && line[0] != 'P' && line[0] != '\x01') return;
+    char plain[256];
+    if (strchr(line, '\x01')) {
+        size_t n = std::min(strlen(line), sizeof plain - 1);
+        memcpy(plain, line, n);
+        plain[strip_ctrl_a(plain, n)] = '\0';
+        line = plain;
+    }
     if (begins(line, "---")) st->tearline = 1;
     for (const char *m : MARKERS)
         if (begins(line, m)) st->origin = 1;

@@ -96,23 +96,39 @@ std::string keep_file_in(const char *dir, const std::string &file, const std::st
         *why = "Unable to use the directory " + shown + ": " + strerror(errno) + ".";
         return "";
     }
-    std::string stamp = os_local_stamp(), name;
-    for (int n = 1; n <= 9; n++) {
-        name = std::string(dir) + "/" + base + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "");
-        if (os_rename_new(file.c_str(), name.c_str()) == 0) break;
-        if (errno != EEXIST || n == 9) {
+    const std::string stamp = os_local_stamp(), lead = base + ".";
+    const size_t at = lead.size() + stamp.size();
+    // Oldest first: by the date and time, then by the number within the second.
+    auto order = [at](const std::string &n) {
+        return std::pair(n.substr(0, at), n.size() > at + 1 ? atoi(n.c_str() + at + 1) : 1);
+    };
+    std::vector<std::string> names, ours;
+    os_list_files(dir, &names);
+    for (const auto &n : names)
+        if (n.rfind(lead, 0) == 0) ours.push_back(n);
+    // After every name of this second, also one whose file is gone by now:
+    // a name the clean-up freed must not take a newer file that sorts first.
+    int first = 1;
+    for (const auto &n : ours)
+        if (n.compare(0, at, lead + stamp) == 0) first = std::max(first, order(n).second + 1);
+    std::string name;
+    for (int n = first;; n++) {
+        std::string kept = lead + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        name = std::string(dir) + "/" + kept;
+        if (os_rename_new(file.c_str(), name.c_str()) == 0) {
+            ours.push_back(kept);
+            break;
+        }
+        if (errno != EEXIST || n >= first + 99) {
             *why = "Unable to move " + file + " to " + name + ": " + strerror(errno) + ".";
             return "";
         }
     }
-    std::vector<std::string> names, ours;
-    if (rotate && os_list_files(dir, &names)) {
-        for (const auto &n : names)
-            if (n.rfind(base + ".", 0) == 0) ours.push_back(n);
-        std::sort(ours.begin(), ours.end());
-        for (size_t i = 0; i + KEPT_FILES < ours.size(); i++)
-            os_remove((std::string(dir) + "/" + ours[i]).c_str());
-    }
+    if (!rotate) return name;
+    std::sort(ours.begin(), ours.end(),
+              [&](const std::string &a, const std::string &b) { return order(a) < order(b); });
+    for (size_t i = 0; i + KEPT_FILES < ours.size(); i++)
+        os_remove((std::string(dir) + "/" + ours[i]).c_str());
     return name;
 }
 

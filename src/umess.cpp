@@ -26,6 +26,8 @@ int16_t qwke_lines;
 int16_t no_append;
 int16_t strip_nulls;
 int16_t kludges_keep;
+int16_t ctrla_keep;
+int16_t utf8_guess = 1;
 char qwk_id[HOST_ID_LEN];
 uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
@@ -217,16 +219,16 @@ int16_t yes_no(const char *key, const char *value, int16_t deflt) {
     fatal("\n%s must be YES or NO, not %.40s!\n\n", key, v);
 }
 
-// What the import does with the network's @ control lines at the top of a text.
-void set_kludges(const char *as_written) {
+// A word of a key that takes one of two: 1 for the first, 0 for the second,
+// deflt for an empty value.
+int16_t one_of(const char *key, const char *as_written, const char *first, const char *second,
+               int16_t deflt) {
     char value[CFG_LINE + 1];
     strip_spaces(strcpy(value, as_written));
-    if (strcmp(value, "KEEP") == 0)
-        kludges_keep = 1;
-    else if (strcmp(value, "REMOVE") == 0 || !value[0])
-        kludges_keep = 0;
-    else
-        fatal("\nKLUDGES must be KEEP or REMOVE, not %.40s!\n\n", value);
+    if (!value[0]) return deflt;
+    if (strcmp(value, first) == 0) return 1;
+    if (strcmp(value, second) == 0) return 0;
+    fatal("\n%s must be %s or %s, not %.40s!\n\n", key, first, second, value);
 }
 
 // Whether the call may skip the check of the hub's certificate; -1 for a
@@ -270,7 +272,11 @@ constexpr cfg_key CFG_KEYS[] = {
      [](const char *up) { return qwke_lines = yes_no("QWKE", up, 0), true; }},
     {"QWKID", CFG_VALUE, qwk_id, sizeof qwk_id, nullptr, nullptr},
     {"KLUDGES", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return set_kludges(up), true; }},
+     [](const char *up) { return kludges_keep = one_of("KLUDGES", up, "KEEP", "REMOVE", 0), true; }},
+    {"CTRLA", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return ctrla_keep = one_of("CTRLA", up, "KEEP", "STRIP", 0), true; }},
+    {"UTF8", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return utf8_guess = one_of("UTF8", up, "AUTO", "NO", 1), true; }},
     {"HUBURL", CFG_VALUE, hub_url, sizeof hub_url, nullptr, nullptr},
     {"HUBUSER", CFG_VALUE, hub_user, sizeof hub_user, nullptr, nullptr},
     {"HUBPASSFILE", CFG_VALUE, hub_passfile, sizeof hub_passfile, nullptr, nullptr},
@@ -466,6 +472,8 @@ void cfg_reset() {
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
     hub_timeout = hub_retry = hub_deadline = hub_minrate = hub_maxsize = -1;
     hub_insecure = 0;
+    ctrla_keep = 0;
+    utf8_guess = 1;
 }
 
 bool cfg_line(char *line) {

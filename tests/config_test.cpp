@@ -55,6 +55,8 @@ std::string value_of(const std::string &key) {
     if (key == "bulletin") return bulletin;
     if (key == "noappend") return std::to_string(no_append);
     if (key == "stripnulls") return std::to_string(strip_nulls);
+    if (key == "ctrla") return std::to_string(ctrla_keep);
+    if (key == "utf8") return std::to_string(utf8_guess);
     int n = key.back() - '0';
     std::string k = key.substr(0, key.size() - 1);
     if (k == "hsysop") return host_sysop[n];
@@ -118,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         cfg_case{"NoAppendAnyCase", "KESTAL=/k\nnoappend\n", "/k", {}, "noappend", "1"},
         cfg_case{"NoAppendWithTextIgnored", "KESTAL=/k\nNOAPPEND now\n", "/k", {}, "noappend", "0"},
         cfg_case{"StripNulls", "KESTAL=/k\n  StripNulls  \n", "/k", {}, "stripnulls", "1"},
+        cfg_case{"CtrlAKeepAnyCase", "KESTAL=/k\nctrla = keep\n", "/k", {}, "ctrla", "1"},
+        cfg_case{"CtrlAStripByDefault", "KESTAL=/k\n", "/k", {}, "ctrla", "0"},
+        cfg_case{"CtrlAEmptyIsTheDefault", "KESTAL=/k\nCTRLA=KEEP\nCTRLA=\n", "/k", {}, "ctrla",
+                 "0"},
+        cfg_case{"Utf8AutoByDefault", "KESTAL=/k\n", "/k", {}, "utf8", "1"},
+        cfg_case{"Utf8No", "KESTAL=/k\nUtf8=No\n", "/k", {}, "utf8", "0"},
         cfg_case{"Bulletin",
                  "KESTAL=/k\nBULLETIN = /b/report.txt \n",
                  "/k",

@@ -546,6 +546,29 @@ TEST(ExportLong, QwkeLinesOpenTheTextOfAMessageWithLongValues) {
     }
 }
 
+// Ctrl-A codes a board keeps (CTRLA=KEEP, or a user's own) never leave raw:
+// not in the text, the header fields, the QWKE lines or HEADERS.DAT. The
+// hub's tagline is known with its codes: no tagline of ours follows it.
+TEST(ExportLong, NoRawCtrlALeaves) {
+    hub h("QWKE=YES\n");
+    const std::string subj = "A \x01hcoloured\x01n subject that is long";
+    add_message(h.kestal, 1, local_msg(1, "Bob\x01y Smith", "Cy", subj.c_str()),
+                text_entry(stored_text({"\x01" "cHello\x01n there", "end\x01", "---",
+                                        " \xFE \x01gSynchronet\x01n \xFE Elsewhere"})));
+    auto r = h.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    reply_files f = unpacked(h);
+    const std::string plain_subj = "A coloured subject that is long";
+    std::string text = "Subject: " + plain_subj + "\xE3\xE3" + "Hello there\xE3" + "end\xE3---\xE3" +
+                       " \xFE Synchronet \xFE Elsewhere\xE3";
+    EXPECT_EQ(f.msg.substr(256), pad(text, (f.msg.size() - 256)));
+    EXPECT_EQ(block(2, f.msg), qwk_header(' ', "12", "Cy", "Bob Smith", plain_subj.substr(0, 25),
+                                          int(f.msg.size() / 128 - 1), 12));
+    EXPECT_EQ(f.msg.find('\x01'), std::string::npos);
+    ASSERT_TRUE(f.has_headers);
+    EXPECT_EQ(section_bodies(f), std::vector<std::string>{values(plain_subj, "Cy", "Bob Smith")});
+}
+
 // HEADERS=NO: no HEADERS.DAT. One that an earlier reply left in the packet
 // stays there (the packer adds to the packet, it takes nothing out), so it
 // still names every message: the new ones get empty sections.

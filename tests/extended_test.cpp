@@ -1,6 +1,8 @@
 // IMPORT of what today's hubs send: a last line without its line end,
-// HEADERS.DAT, QWKE lines, UTF-8 texts, the network's @ control lines and the
-// loop guard; through the built lobrax on zipped packets and real boards.
+// padding, HEADERS.DAT, QWKE lines, UTF-8 texts marked or not, the network's
+// @ control lines at any line end and the loop guard, Ctrl-A codes, taglines,
+// votes and the packet's other files; through the built lobrax on zipped
+// packets and real boards.
 #include <gtest/gtest.h>
 
 #include "cp437.h"
@@ -188,18 +190,19 @@ std::vector<qwk_msg> plain_packet() {
 
 // Digests of the board's files and the ring after importing plain_packet(),
 // as the import stored them before it knew any extension, but for the copy
-// of msgs[3] (an earlier build stored it again; its digests without that copy
-// are these). The failure shows them, for a run with LOBRAX_OTHER_BUILD.
+// of msgs[3] (an earlier build stored it again), and recorded again when padding
+// stopped making a line of 127 blanks and unmarked UTF-8 texts were read as
+// UTF-8 (the two that changed on purpose).
 const std::map<std::string, uint64_t> GOLDEN[2] = {
     {
-        {"DUPES.CRC", 0x0831defda97c18b4ull},
+        {"DUPES.CRC", 0x8bfce4f3c2bd8943ull},
         {"MWORK/M0001.IDX", 0x8304ed0610257d11ull},
-        {"MWORK/M0001.PTR", 0xbe0530a7598ffad8ull},
-        {"MWORK/M0001.TXT", 0x335d8995e6f2226dull},
+        {"MWORK/M0001.PTR", 0xa2ecd5e15dc08d61ull},
+        {"MWORK/M0001.TXT", 0x08da0236a046095cull},
         {"MWORK/M0001.WAT", 0xd7ba5d3cdb4b55c5ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
-        {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
-        {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
+        {"MWORK/M0002.PTR", 0xbf1ff0104a4a5daaull},
+        {"MWORK/M0002.TXT", 0xc4b1bb5d14023ca5ull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
         {"MWORK/MCONF.DAT", 0x1c5fec646140670bull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
@@ -207,14 +210,14 @@ const std::map<std::string, uint64_t> GOLDEN[2] = {
         {"SYSDAT1.DAT", 0xcbde9f2225f6b994ull},
     },
     {
-        {"DUPES.CRC", 0xee25358cab92f06bull},
+        {"DUPES.CRC", 0x4562cb532bbdcce0ull},
         {"MWORK/M0001.IDX", 0x8304ed0610257d11ull},
-        {"MWORK/M0001.PTR", 0xa10dcb6c96d7447cull},
-        {"MWORK/M0001.TXT", 0xe0ce017d0c3287b3ull},
+        {"MWORK/M0001.PTR", 0xde6fed68047d9025ull},
+        {"MWORK/M0001.TXT", 0x537d2f6f64aaaceaull},
         {"MWORK/M0001.WAT", 0xd7ba5d3cdb4b55c5ull},
         {"MWORK/M0002.IDX", 0x8c7948d3aca9a408ull},
-        {"MWORK/M0002.PTR", 0x9a03fb89d26284b6ull},
-        {"MWORK/M0002.TXT", 0xd9ebde51af685b8dull},
+        {"MWORK/M0002.PTR", 0xbf1ff0104a4a5daaull},
+        {"MWORK/M0002.TXT", 0xc4b1bb5d14023ca5ull},
         {"MWORK/M0002.WAT", 0x5824ec961f189a71ull},
         {"MWORK/MCONF.DAT", 0x1c5fec646140670bull},
         {"MWORK/USERS.DAT", 0x009173f4cb034a24ull},
@@ -462,11 +465,11 @@ TEST(Utf8, MarkedTextsAndValuesArriveInCodePage437) {
           "c\x94"
           "d\x82 subject of some length",
           "All", "Hub Sysop"}},
-        {"UnmarkedStaysAsItIs",
+        {"FalseIsNoMarkAndTheTextIsTakenForUtf8",
          "Café\nx\xE3",
          false,
          "",
-         {"Caf\xC3\xA9\nx"},
+         {"Caf\x82", "x"},
          {"Test", "All", "Hub Sysop"}},
     };
     for (const auto &c : cases) {
@@ -581,6 +584,8 @@ TEST(Config, NewKeysRefuseWhatCannotWork) {
     } cases[] = {
         {"QWKID=MY/BBS", "QWKID=MY/BBS can never match a path: a QWK ID has no '/' or blank!"},
         {"KLUDGES=SOMETIMES", "KLUDGES must be KEEP or REMOVE, not SOMETIMES!"},
+        {"CTRLA=EXPAND", "CTRLA must be KEEP or STRIP, not EXPAND!"},
+        {"UTF8=YES", "UTF8 must be AUTO or NO, not YES!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -593,11 +598,423 @@ TEST(Config, NewKeysRefuseWhatCannotWork) {
     }
 }
 
+// ---- Control lines end at any line end ----------------------------------------------------
+
+// A text's lines of up to 127 bytes, as the import cuts a longer one.
+std::vector<std::string> pieces(const std::string &line) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < line.size(); at += 127) out.push_back(line.substr(at, 127));
+    return out;
+}
+
+TEST(ControlLines, EndAtTheLineEndsOfMarkedAndUnmarkedTextsAndNeverTakeTheText) {
+    const std::string LONG_VIA = "@VIA: " + std::string(1100, 'x');
+    const std::string ENDLESS = "@MSGID: " + std::string(2000, 'y');
+    std::vector<std::string> long_via = pieces(LONG_VIA), endless = pieces(ENDLESS);
+    long_via.push_back("Body");
+    struct {
+        const char *name;
+        std::string raw;
+        std::string headers; // the section's lines, "" for no HEADERS.DAT
+        std::vector<std::string> cfg;
+        std::vector<std::string> want;
+        fields want_fields;
+    } cases[] = {
+        {"UnmarkedLf",
+         "@MSGID: <1@hub>\n@TZ: 412c\nHello there\xE3",
+         "",
+         {},
+         {"Hello there"},
+         {"Test", "All", "Hub Sysop"}},
+        {"UnmarkedLfAndNoLineEndAtAll",
+         "@MSGID: <1@hub>\n@VIA: HUB\nHello\nthere",
+         "",
+         {},
+         {"Hello\nthere"},
+         {"Test", "All", "Hub Sysop"}},
+        {"UnmarkedCrLf", "@MSGID: <2@hub>\r\n@TZ: 412c\r\nBody\xE3", "", {}, {"Body"},
+         {"Test", "All", "Hub Sysop"}},
+        {"QwkeLinesLfAndTheBlankLineAfterThem",
+         "To: " + TO + "\nSubject: " + SUBJ + "\n\nBody\xE3",
+         "",
+         {},
+         {"Body"},
+         {SUBJ.substr(0, 40), TO30, "Hub Sysop"}},
+        {"MarkedLf",
+         "@MSGID: <3@hub>\nSubject: " + SUBJ + "\n\nBody\nmore\n",
+         "Utf8 = true\n",
+         {},
+         {"Body", "more"},
+         {SUBJ.substr(0, 40), "All", "Hub Sysop"}},
+        {"KeptWithLf",
+         "@MSGID: <4@hub>\n@TZ: 412c\nBody\xE3",
+         "",
+         {"KLUDGES=KEEP"},
+         {"@MSGID: <4@hub>", "@TZ: 412c", "Body"},
+         {"Test", "All", "Hub Sysop"}},
+        {"AStartThatIsNoControlLine", "@MS\nrest\xE3", "", {}, {"@MS\nrest"},
+         {"Test", "All", "Hub Sysop"}},
+        {"LongerThanItsLimitIsText", LONG_VIA + "\xE3" + "Body\xE3", "", {}, long_via,
+         {"Test", "All", "Hub Sysop"}},
+        {"NeverEndingIsText", ENDLESS, "", {}, endless, {"Test", "All", "Hub Sysop"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board_message got = import_one(c.raw, c.headers, c.cfg);
+        EXPECT_EQ(got.text, tagged(c.want));
+        EXPECT_EQ(fields_of(got), c.want_fields);
+    }
+}
+
+// ---- Padding -------------------------------------------------------------------------------
+
+// The last line end of each message at every position of its block, then
+// padding: the block's fill alone, or a run of blanks, NULs or both that
+// crosses into a block of its own. The padding never makes a line, nor a
+// block of garbage.
+TEST(Padding, AfterTheLastLineEndMakesNoLineWhereverItFalls) {
+    const std::string extras[] = {"", std::string(128, ' '), std::string(130, '\0'),
+                                  [] {
+                                      std::string m;
+                                      for (int i = 0; i < 80; i++) m += i % 2 ? '\0' : ' ';
+                                      return m;
+                                  }()};
+    std::vector<qwk_msg> msgs;
+    std::vector<std::vector<std::string>> want;
+    for (int pos = 0; pos < 128; pos++)
+        for (char fill : {' ', '\0'})
+            for (const std::string &extra : extras) {
+                std::vector<std::string> lines = {"M" + std::to_string(msgs.size())};
+                std::string raw = lines[0] + "\xE3";
+                // Lines of 'b' until the last 0xE3 stands at pos of its block.
+                size_t need = (size_t(pos) + 1 + 128 - raw.size() % 128) % 128;
+                if (need == 0) need = 128;
+                while (need > 0) {
+                    size_t k = std::min<size_t>(need, 101) - 1;
+                    lines.push_back(k ? std::string(k, 'b') : " ");
+                    raw += std::string(k, 'b') + "\xE3";
+                    need -= k + 1;
+                }
+                EXPECT_EQ((raw.size() - 1) % 128, size_t(pos));
+                msgs.push_back(raw_msg(raw + extra, fill));
+                want.push_back(lines);
+            }
+    node n;
+    n.packet(msgs);
+    auto r = n.import();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Stored " + std::to_string(msgs.size()) + " messages, 0 duplicates");
+    auto got = n.messages();
+    ASSERT_EQ(got.size(), msgs.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].text, tagged(want[i])) << "message " << i;
+}
+
+// ---- UTF-8 without the mark ----------------------------------------------------------------
+
+// Code page 437 texts of the project's own fixtures and of the kinds a board
+// carries: each is stored byte for byte as it came.
+std::vector<std::pair<const char *, std::string>> cp437_texts() {
+    std::string upper_half; // in two lines: one of 127 would get a blank line after it
+    for (int b = 0x80; b < 0x100; b++)
+        if (b != 0xE3) upper_half += char(b);
+    upper_half.insert(64, "\xE3");
+    return {
+        {"DemoBoxAndAccents", "\xC9\xCD\xCD\xBB na\xA8ve r\x82sum\x82 \xAB\xBB 50\xF8"},
+        {"DemoBoxBottom", "\xC8\xCD\xCD\xBC"},
+        {"CafeAndBox", "caf\x82 \xC9\xCD\xBB"},
+        {"ReportFrame", "\xDA" + std::string(49, '\xC4') + "\xBF"},
+        {"ReportSide", "\xB3 Hub: HUB \xB3"},
+        {"AccentedWords", "Caf\x82 cr\x8Ame \x85 la fran\x87" "aise, Gr\x81\xE1" "e"},
+        {"AnsiArt", "\x1B[1;33m\xDB\xDB\xDC\xDC\xDF\xDF\xB0\xB1\xB2\x1B[0m \xDB\xDF"},
+        {"LineIntoItsCorner", "+\xC4\xBF"},
+        {"NarrowDoubleBoxes", "\xC9\xBB\xC9\xBB"},
+        {"CornerPieces", "\xCD\xBB \xC4\xB4 \xCD\xB9"},
+        {"WellFormedButAC1Control", "\xC2\x82 and \xC3\x80"},
+        {"WellFormedButPrivateUse", "\xEE\x80\x80"},
+        {"TheUpperHalf", upper_half},
+    };
+}
+
+TEST(Utf8Guess, UnmarkedUtf8IsReadAndCodePage437StaysAsItIs) {
+    struct {
+        const char *name;
+        std::string raw;
+        std::string headers;
+        std::vector<std::string> cfg;
+        std::vector<std::string> want;
+        fields want_fields;
+    } cases[] = {
+        {"LineEndsE3", "Café crème\xE3Grüße\xE3", "", {}, {"Caf\x82 cr\x8Ame", "Gr\x81\xE1" "e"},
+         {"Test", "All", "Hub Sysop"}},
+        {"LfLineEndsAndKludges", "@MSGID: <1@x>\nCafé\nzwei\n", "", {}, {"Caf\x82", "zwei"},
+         {"Test", "All", "Hub Sysop"}},
+        {"OnlyAnOAndAnUmlaut", "schön über\xE3", "", {}, {"sch\x94n \x81" "ber"},
+         {"Test", "All", "Hub Sysop"}},
+        {"TheValuesToo", "Plain body\xE3", "Subject: Crème brûlée\nSender: José Müller\n", {},
+         {"Plain body"}, {"Cr\x8Ame br\x96l\x82" "e", "All", "Jos\x82 M\x81ller"}},
+        {"AValueInCodePage437", "Café\xE3", "Subject: Cr\x8Ame\n", {}, {"Caf\xC3\xA9"},
+         {"Cr\x8Ame", "All", "Hub Sysop"}},
+        {"GuessOff", "Café\xE3", "", {"UTF8=NO"}, {"Caf\xC3\xA9"}, {"Test", "All", "Hub Sysop"}},
+        {"AsciiAlone", "Plain\xE3", "Subject: Plain too\n", {}, {"Plain"},
+         {"Plain too", "All", "Hub Sysop"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        board_message got = import_one(c.raw, c.headers, c.cfg);
+        EXPECT_EQ(got.text, tagged(c.want));
+        EXPECT_EQ(fields_of(got), c.want_fields);
+    }
+    // Every code page 437 text in one packet, a message each.
+    std::vector<qwk_msg> msgs;
+    std::vector<std::string> want;
+    for (const auto &[name, text] : cp437_texts()) {
+        msgs.push_back(raw_msg(text + "\xE3"));
+        std::vector<std::string> lines;
+        for (size_t at = 0; at <= text.size();) {
+            size_t end = std::min(text.find('\xE3', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        want.push_back(tagged(lines));
+    }
+    node n;
+    n.packet(msgs);
+    ASSERT_EQ(n.import().status, 0);
+    auto got = n.messages();
+    ASSERT_EQ(got.size(), msgs.size());
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].text, want[i]) << cp437_texts()[i].first;
+}
+
+// Generated code page 437 texts: words, accented letters, and box, block and
+// shade characters alone, in runs and in pairs. None is UTF-8 by the rule:
+// each holds a byte that is malformed UTF-8 or only well-formed pairs that
+// are C1 controls or graphics pairs. 0xC3 (├) is left out: followed by a box
+// or shade it is the UTF-8 of a letter à..ÿ, and a text holding that pair
+// alone is read as UTF-8.
+TEST(Utf8Guess, GeneratedCodePage437TextsAreNotUtf8) {
+    std::mt19937 rng(437);
+    const char *const words[] = {"the", "board", "modem", "caf", "na", "ve", "hello", "  "};
+    auto pick_graphic = [&] {
+        char c;
+        do c = char(0xB0 + rng() % 0x30);
+        while (c == '\xC3');
+        return c;
+    };
+    for (int t = 0; t < 20000; t++) {
+        std::string text;
+        for (int k = 1 + int(rng() % 12); k > 0; k--) {
+            text += words[rng() % 8];
+            switch (rng() % 12) {
+            case 0:
+                text += char(0x80 + rng() % 0x26);
+                break;
+            case 1:
+                text += std::string(1 + rng() % 3, pick_graphic());
+                break;
+            case 2:
+                text += pick_graphic();
+                text += pick_graphic();
+                break;
+            }
+            text += rng() % 5 ? ' ' : '\xE3';
+        }
+        utf8_check c;
+        utf8_check_feed(c, text.data(), text.size(), true);
+        EXPECT_FALSE(utf8_check_done(c, true) && c.sequences > c.box_pairs) << text;
+    }
+}
+
+// The demo packet, the code page 437 fixture sysops see first, gives the
+// board the same bytes whether the guess is on or off.
+TEST(Utf8Guess, TheDemoPacketIsNotTakenForUtf8) {
+    digests got[2];
+    for (int guess = 0; guess < 2; guess++) {
+        node n({guess ? "UTF8=AUTO" : "UTF8=NO"});
+        std::vector<qwk_msg> msgs = demo_packet();
+        for (qwk_msg &m : msgs) m.conf = 10;
+        n.packet(msgs);
+        auto r = n.import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        got[guess] = site_digests(n.s, {"DUPES.CRC"});
+    }
+    EXPECT_EQ(got[0], got[1]);
+}
+
+TEST(HeadersDat, AConferenceThatIsNoNumberIsIgnoredWithOneWarning) {
+    std::vector<qwk_msg> msgs = {raw_msg("One\xE3"), raw_msg("Two\xE3"), raw_msg("Three\xE3")};
+    std::string headers = section(msgs, 0) + "\nConference: DOVE-GEN\n" + section(msgs, 1) +
+                          "\nConference: DOVE-GEN\n" + section(msgs, 2) + "\nConference: 10\n";
+    node n;
+    n.packet(msgs, &headers);
+    auto r = n.import();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(summary(r.out), "Stored 3 messages, 0 duplicates");
+    std::regex warning("Warning: [^\n]*\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), warning),
+                            std::sregex_iterator()),
+              1)
+        << r.out;
+    EXPECT_NE(r.out.find("Warning: HEADERS.DAT gives message 1 of the packet (section " +
+                         section(msgs, 0) +
+                         ") conference DOVE-GEN, which is no number (an area tag?): the packet's "
+                         "Conference values that are no number are ignored.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// ---- Ctrl-A codes, taglines, votes ---------------------------------------------------------------
+
+TEST(CtrlA, CodesAreStrippedFromTextsAndFieldsOrKept) {
+    const std::string TAGLINE = " \xFE \x01gSynchronet\x01n \xFE Vertrauen";
+    const std::string RAW = "\x01hHello\x01n there\xE3" "a\x01\xE3---\xE3" + TAGLINE + "\xE3";
+    struct {
+        const char *name;
+        std::vector<std::string> cfg;
+        std::vector<std::string> want; // no tagline of ours: the hub's is known
+        fields want_fields;
+    } cases[] = {
+        {"Stripped", {}, {"Hello there", "a", "---", " \xFE Synchronet \xFE Vertrauen"},
+         {"Long subject in colour", "All", "Hub Sysop"}},
+        {"Kept", {"CTRLA=KEEP"}, {"\x01hHello\x01n there", "a\x01", "---", TAGLINE},
+         {"Long subject in \x01" "bcolour", "All", "Hub \x01ysysop"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        node n(c.cfg);
+        qwk_msg m = raw_msg(RAW);
+        m.from = "HUB \x01ySYSOP";
+        std::vector<qwk_msg> msgs = {m};
+        std::string headers = section(msgs, 0) + "\nSubject: Long subject in \x01" "bcolour\n";
+        n.packet(msgs, &headers);
+        ASSERT_EQ(n.import().status, 0);
+        auto got = n.messages();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, tu::stored_text(c.want));
+        EXPECT_EQ(fields_of(got[0]), c.want_fields);
+    }
+}
+
+TEST(Taglines, TodaysNetworkTaglinesGetNoTaglineOfOurs) {
+    struct {
+        const char *name;
+        std::string raw;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"HubTaglineWithCodes", "Hi\xE3---\xE3 \xFE \x01gSynchronet\x01n \xFE Board\xE3",
+         {"Hi", "---", " \xFE Synchronet \xFE Board"}},
+        {"HubTaglineWithout", "Hi\xE3 \xFE Synchronet \xFE Board\xE3",
+         {"Hi", " \xFE Synchronet \xFE Board"}},
+        {"FidoOrigin", "Hi\xE3--- Ed 1.0\xE3 * Origin: Far Away (1:2/3)\xE3",
+         {"Hi", "--- Ed 1.0", " * Origin: Far Away (1:2/3)"}},
+        {"NoneOfThem", "Hi\xE3 \xFE Somewhere\xE3", {"Hi", " \xFE Somewhere", "---", HUBTAG}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(import_one(c.raw).text, tu::stored_text(c.want));
+    }
+}
+
+TEST(Votes, VoteRecordsAreCountedAndNotStored) {
+    qwk_msg vote(10, 'V', "All", "VOTER", "Re: Poll"); // the header alone
+    qwk_msg poll(20, 'V', "All", "POLLSTER", "Which?");
+    qwk_msg long_v = raw_msg("A text after all\xE3"); // status V with a text block: a message
+    long_v.status = 'V';
+    std::vector<qwk_msg> msgs = {raw_msg("Before\xE3"), vote, poll, long_v, raw_msg("After\xE3")};
+    for (bool with_voting_dat : {false, true}) {
+        SCOPED_TRACE(with_voting_dat ? "with VOTING.DAT" : "without VOTING.DAT");
+        node n;
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"MESSAGES.DAT", qwk_messages_dat(msgs)}};
+        if (with_voting_dat)
+            entries.push_back({"VOTING.DAT", section(msgs, 1) + "\n[vote:<1@hub>]\n"});
+        write_zip(n.s.start / "HUB.QWK", entries);
+        auto r = n.import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(summary(r.out), "Stored 3 messages, 0 duplicates, 2 votes skipped");
+        auto got = n.messages();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].text, tagged({"Before"}));
+        EXPECT_EQ(got[1].text, tagged({"A text after all"}));
+        EXPECT_EQ(got[2].text, tagged({"After"}));
+        EXPECT_TRUE(n.messages(2).empty());
+    }
+}
+
+// ---- The packet's other files ------------------------------------------------------------------
+
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> out;
+    if (fs::is_directory(dir))
+        for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PacketFiles, OtherFilesAreKeptInInTheNewestTenOfEachName) {
+    node n;
+    const fs::path in = n.s.start / "in";
+    std::regex kept_line("Kept the packet's file ([A-Z.]+) as (\\S+)/in/"
+                         "([A-Z.]+\\.[0-9]{8}-[0-9]{6}(-[0-9]+)?)\n");
+    for (int run = 1; run <= 12; run++) {
+        SCOPED_TRACE(run);
+        std::string voting = "[80]\nvote:<" + std::to_string(run) + "@hub>\n";
+        std::vector<std::pair<std::string, std::string>> entries = {
+            {"MESSAGES.DAT", qwk_messages_dat({raw_msg("Text " + std::to_string(run) + "\xE3")})},
+            {"CONTROL.DAT", "Hub\r\n"},
+            {"voting.dat", voting},
+            {"NEWFILES.DAT", "new files\r\n"}};
+        if (run == 1) entries.push_back({"NOT A DOS NAME.TEXT", "x"});
+        write_zip(n.s.start / "HUB.QWK", entries);
+        auto r = n.import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> said;
+        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), kept_line);
+             it != std::sregex_iterator(); ++it) {
+            said.push_back((*it)[1]);
+            EXPECT_EQ((*it)[2], n.s.start.string());
+            EXPECT_EQ(read_file(in / (*it)[3].str()),
+                      (*it)[1] == "VOTING.DAT" ? voting : "new files\r\n");
+        }
+        EXPECT_EQ(said, (std::vector<std::string>{"NEWFILES.DAT", "VOTING.DAT"})) << r.out;
+        if (run == 1) {
+            EXPECT_NE(r.out.find("Warning: the packet's file NOT A DOS NAME.TEXT is not kept: its "
+                                 "name is no plain DOS file name.\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_TRUE(fs::is_empty(n.s.start / "WORK"));
+        size_t each = std::min(run, 10);
+        auto names = names_in(in);
+        EXPECT_EQ(names.size(), 2 * each);
+        // The newest are kept: the last run's VOTING.DAT is there.
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string &f) {
+                                    return f.rfind("VOTING.DAT.", 0) == 0 &&
+                                           read_file(in / f) == voting;
+                                }),
+                  1);
+    }
+    // in/ that is a link is not written through.
+    fs::remove_all(in);
+    temp_dir elsewhere;
+    fs::create_directory_symlink(elsewhere.path, in);
+    write_zip(n.s.start / "HUB.QWK", {{"MESSAGES.DAT", qwk_messages_dat({raw_msg("Last\xE3")})},
+                                     {"NODES.DAT", "nodes"}});
+    auto r = n.import();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Warning: the packet's file NODES.DAT is not kept: Unable to use the "
+                         "directory " +
+                         in.string()),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+}
+
 // ---- lobrax-inspect packet ---------------------------------------------------------------
 
 TEST(Inspect, PacketShowsTheExtendedValuesAndTheTextAsStored) {
     std::vector<qwk_msg> msgs = {raw_msg("@VIA: HUB/ORIG\xE3To: " + TO + "\xE3\xE3" + "Café\nlast"),
-                                 raw_msg("Plain\xE3")};
+                                 raw_msg("Plain\xE3"), raw_msg("Grüße\xE3\x01hbunt\xE3")};
     std::string headers = section(msgs, 0) + "\nUtf8 = true\nSubject: " + SUBJ + "\n";
     temp_dir tmp;
     write_zip(tmp / "HUB.QWK",
@@ -613,6 +1030,9 @@ TEST(Inspect, PacketShowsTheExtendedValuesAndTheTextAsStored) {
                            "  + @VIA: HUB/ORIG\n" + "    Caf\xC3\xA9\n    last\n";
         EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\n    Plain\n"), std::string::npos) << r.out;
+        // Read as the import reads it: UTF-8 without the mark, no Ctrl-A code.
+        EXPECT_NE(r.out.find("\n  + UTF-8 (unmarked)\n    Grüße\n    bunt\n"), std::string::npos)
+            << r.out;
     }
     headers += section(msgs, 1) + "\nConference: 2001\nno separator\n";
     write_bytes(tmp / "Headers.Dat", headers);

@@ -104,15 +104,15 @@ TEST(Import, InterleavedPacketsLeaveTheRecordedBoardBytes) {
     ASSERT_EQ(s.check().status, 0) << s.check().out;
 
     const std::map<std::string, uint64_t> recorded = {
-        {"DUPES.CRC", 0xa89416f89135978bull},       {"HUB.HGH", 0x88201fb960ff6465ull},
+        {"DUPES.CRC", 0x957b316188f9909full},       {"HUB.HGH", 0x88201fb960ff6465ull},
         {"HUB.HND", 0xdf228f2325a0b39full},         {"MWORK/M0001.IDX", 0x43722e4065e7b33cull},
-        {"MWORK/M0001.PTR", 0xd9f8efe90e8134f0ull}, {"MWORK/M0001.TXT", 0x57cb35e75328c2caull},
+        {"MWORK/M0001.PTR", 0x1f62a99b6760aad7ull}, {"MWORK/M0001.TXT", 0x0636fdc21c25dabeull},
         {"MWORK/M0001.WAT", 0x97ca51da37282c2cull}, {"MWORK/M0002.IDX", 0xbda850cee3df38ddull},
-        {"MWORK/M0002.PTR", 0x0a550b64d0055758ull}, {"MWORK/M0002.TXT", 0xe42ae831e3901df1ull},
+        {"MWORK/M0002.PTR", 0x457b0703ae1ea624ull}, {"MWORK/M0002.TXT", 0xa9d7cdb7f53beb65ull},
         {"MWORK/M0002.WAT", 0x18964791ce4f793full}, {"MWORK/M0003.IDX", 0x75b39a2b5e02b8d2ull},
         {"MWORK/M0003.PTR", 0x057d92b8953f9217ull}, {"MWORK/M0003.TXT", 0xd186291fee26330dull},
         {"MWORK/M0003.WAT", 0x891a83653c632f48ull}, {"MWORK/M0004.IDX", 0x95f9d994c4581cefull},
-        {"MWORK/M0004.PTR", 0xceef814b22644a96ull}, {"MWORK/M0004.TXT", 0xc93463c2560eb9a0ull},
+        {"MWORK/M0004.PTR", 0x0d0c687e4829384aull}, {"MWORK/M0004.TXT", 0x0cbf42e6f62f8146ull},
         {"MWORK/MCONF.DAT", 0xf3d9affbcf829217ull}, {"MWORK/USERS.DAT", 0x3ac652936a8689eeull},
         {"MWORK/USERS.IDX", 0x579b5ed6ba244d69ull}, {"SYSDAT1.DAT", 0xd09383f00d220315ull},
     };

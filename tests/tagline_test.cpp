@@ -47,6 +47,13 @@ TEST(Tagline, Table) {
         {{"PCRelay"}, {"---", OURS}},
         {{" * Intelec"}, {}},
         {{" \xFE R107U", "---"}, {}},
+        // Today's hub tagline, with its Ctrl-A codes (CTRLA=KEEP) and without.
+        {{"---", " \xFE Synchronet \xFE Vertrauen \xFE Home of the Hub"}, {}},
+        {{"---", " \xFE \x01gSynchronet\x01n \xFE Some Board"}, {}},
+        {{"---", "\x01h \xFE \x01gSynchronet\x01n \xFE Some Board"}, {}},
+        {{" \xFE \x01gSynchron\x01n"}, {"---", OURS}},
+        {{" * Origin: Far Away (1:2/3)"}, {}},
+        {{" \x01" "c* Origin: Far Away (1:2/3)"}, {}},
     };
     for (const auto &c : cases) {
         std::string all;

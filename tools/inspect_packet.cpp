@@ -149,13 +149,31 @@ long block_count(const char *p, size_t n) {
 }
 
 // The message's text as the import stores it (the defaults: no STRIPNULLS,
-// control lines removed), without the tear line and tagline it may add.
-void assemble(const char *blocks, size_t n) {
+// control lines and Ctrl-A codes removed, unmarked UTF-8 taken for it),
+// without the tear line and tagline it may add.
+void assemble_once(const char *blocks, size_t n) {
     import_tagline = tagline_state{};
     text_limit = MAX_TEXT - TEXT_RESERVE;
     start_text();
-    for (size_t at = 0; at < n; at += 128) add_text_block(blocks + at, at + 128 >= n);
+    size_t end = n;
+    int end_size = 0;
+    while (end > 0 && (end_size = padding_tail(blocks + end - 128)) == 0) end -= 128;
+    for (size_t at = 0; at < n; at += 128)
+        add_text_block(blocks + at, at + 128 < end ? 128 : at + 128 == end ? end_size : 0,
+                       at + 128 >= n);
     end_lines();
+}
+
+void assemble(const char *blocks, size_t n, const headers_section *s) {
+    text_utf8 = s && s->utf8;
+    text_utf8_guess = !text_utf8;
+    assemble_once(blocks, n);
+    if (text_utf8_guess && text_is_utf8(s)) {
+        text_utf8 = true;
+        text_utf8_guess = false;
+        assemble_once(blocks, n);
+    }
+    text_utf8_guess = false;
 }
 
 // Its lines, indented; the blank that stands for an empty line as an empty line.
@@ -182,7 +200,10 @@ void print_extended(const headers_section *s) {
     value("Subject", v.subject, s && !s->subject.empty());
     value("To", v.to, s && !s->to.empty());
     value("From", v.from, s && !(s->sender.empty() && s->from.empty()));
-    if (s && s->utf8) printf("  + UTF-8 (HEADERS.DAT)\n");
+    if (s && s->utf8)
+        printf("  + UTF-8 (HEADERS.DAT)\n");
+    else if (text_utf8)
+        printf("  + UTF-8 (unmarked)\n");
     for (const std::string &l : top_controls.lines)
         if (l[0] == '@') printf("  + %s\n", cp437_to_utf8(l).c_str());
 }
@@ -299,8 +320,7 @@ int cmd_packet(const std::string &file, bool with_text) {
             problem("message at block " + std::to_string(i + 1) +
                     ": HEADERS.DAT gives conference " + s->conference + ", its header block " +
                     std::to_string(uint16_t(h.Conf)));
-        text_utf8 = s && s->utf8;
-        assemble(data.data() + size_t(i + 1) * 128, size_t((cut ? left : blocks) - 1) * 128);
+        assemble(data.data() + size_t(i + 1) * 128, size_t((cut ? left : blocks) - 1) * 128, s);
         print_extended(s);
         if (with_text) print_text();
         if (cut) break;
