@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace {
@@ -203,7 +204,11 @@ void import_and_export_beside_nodes(int *overlap) {
         for (int n = 1; n <= NODES; n++) {
             std::string out = read_file(
                 b.root / ("node" + std::to_string(ph) + "_" + std::to_string(n) + ".out"));
-            EXPECT_EQ(out, "") << "node " << ph << "_" << n;
+            // A node that waits long for a file the import holds says so; that
+            // is how sharing works, and how long it lasts is the machine's.
+            static const std::regex waiting("\nWaiting for [^\n]* \\(held by another "
+                                            "program\\)\\.\\.\\.\n");
+            EXPECT_EQ(std::regex_replace(out, waiting, ""), "") << "node " << ph << "_" << n;
         }
 
     run_result check = run({bin("lobrax-inspect"), "check", b.kestal.string()}, b.root.str());
