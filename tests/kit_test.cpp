@@ -1,6 +1,7 @@
 // The compression kit against libstorm, in both directions, and the contract
 // of IMPLODE/EXPLODE as the board's callers use it.
 #include "compress.h"
+#include "implode_ref.h"
 #include "kit_harness.h"
 #include "kit_tables.h"
 
@@ -122,6 +123,11 @@ TEST(Kit, CorpusSurvivesEveryPairingWithTheOracle) {
                 Result self = ours_explode(ours.out);
                 EXPECT_EQ(self.rc, CMP_NO_ERROR);
                 EXPECT_TRUE(self.out == c.data);
+                // The strict reference decoder: nothing malformed, nothing after the end.
+                const implode_ref::Result ref = implode_ref::decode(ours.out);
+                EXPECT_EQ(ref.status, implode_ref::Status::ok)
+                    << implode_ref::status_name(ref.status);
+                EXPECT_TRUE(ref.out == c.data) << "the reference decoder reads another text";
 
                 Result theirs = storm_implode(c.data, type, dsize);
                 ASSERT_EQ(theirs.rc, 0u);
@@ -192,6 +198,9 @@ TEST(Kit, StreamsOlderBuildsWroteExpandAsBefore) {
             EXPECT_EQ(back.rc, CMP_NO_ERROR);
             EXPECT_TRUE(back.out == inputs[o.input]) << "chunk " << chunk;
         }
+        const implode_ref::Result ref = implode_ref::decode(stream);
+        EXPECT_EQ(ref.status, implode_ref::Status::ok) << implode_ref::status_name(ref.status);
+        EXPECT_TRUE(ref.out == inputs[o.input]);
     }
     EXPECT_EQ(at, file.size());
 }
