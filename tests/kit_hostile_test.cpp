@@ -2,6 +2,7 @@
 // with an error result (and no sanitizer report), never with a crash or a hang.
 #include "compress.h"
 #include "kit_harness.h"
+#include "implode_ref.h"
 #include "kit_tables.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +243,70 @@ TEST(KitHostile, DistanceBeforeTheStartIsBadData) {
         for (unsigned i = 0; i < produced; ++i) c.lit(static_cast<uint8_t>('a' + i % 26));
         Result r = ours_explode(c.match(3, 4096).end());
         EXPECT_EQ(r.rc, produced == 4096 ? CMP_NO_ERROR : CMP_BAD_DATA) << produced;
+    }
+}
+
+// The strict reference decoder takes what a compressor may write and refuses,
+// with its reason, every other stream; EXPLODE agrees on each stream it takes.
+TEST(KitHostile, TheStrictDecoderRefusesWhatNoCompressorWrites) {
+    using implode_ref::Status;
+    auto with = [](Crafter c, std::initializer_list<std::pair<uint32_t, unsigned>> more) {
+        for (auto [v, count] : more) c.bits(v, count);
+        if (c.n) c.out.push_back(static_cast<uint8_t>(c.buf));
+        return c.out;
+    };
+    const Crafter ab = Crafter(1, 4).lit('a').lit('b');
+    Crafter ended = ab; // the end code, then nothing
+    ended.length(kit::end_code);
+    Bytes cut = Crafter(ab).match(2, 2).end();
+    cut.pop_back();
+    Bytes spare = Crafter(ab).end(), two_spare = spare, nonzero_spare = spare;
+    spare.push_back(0);
+    two_spare.insert(two_spare.end(), {0, 0});
+    nonzero_spare.push_back(1);
+    struct {
+        const char *name;
+        Bytes stream;
+        Status want;
+        const char *out;
+    } cases[] = {
+        {"literals", Crafter(ab).end(), Status::ok, "ab"},
+        {"plain type", Crafter(0, 6).lit(0xFF).lit('z').match(3, 2).end(), Status::ok, "\xFFz\xFFz\xFF"},
+        {"length 2 back 2", Crafter(ab).match(2, 2).end(), Status::ok, "abab"},
+        {"longest match", Crafter(ab).match(518, 1).end(), Status::ok, nullptr},
+        {"one spare zero byte", spare, Status::ok, "ab"},
+        {"type 2", {2, 4, 0xFF, 0xFF}, Status::bad_header, nullptr},
+        {"7 distance bits", {1, 7, 0xFF, 0xFF}, Status::bad_header, nullptr},
+        {"3 distance bits", {0, 3, 0xFF, 0xFF}, Status::bad_header, nullptr},
+        {"header only", {1, 4}, Status::truncated, nullptr},
+        {"no end code", with(ab, {}), Status::truncated, nullptr},
+        {"cut in the end code", cut, Status::truncated, nullptr},
+        {"back 3 of 2", Crafter(ab).match(3, 3).end(), Status::too_far, nullptr},
+        {"length 2 back 3 of 2", Crafter(ab).match(2, 3).end(), Status::too_far, nullptr},
+        {"match first", Crafter(1, 6).match(4, 1).end(), Status::too_far, nullptr},
+        {"a set bit after the end", with(ended, {{1, 1}}), Status::trailing, nullptr},
+        {"a set bit in a later byte", with(ended, {{0, 8}, {0x80, 8}}), Status::trailing, nullptr},
+        {"two spare bytes", two_spare, Status::trailing, nullptr},
+        {"a spare byte not zero", nonzero_spare, Status::trailing, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const implode_ref::Result r = implode_ref::decode(c.stream);
+        EXPECT_EQ(r.status, c.want) << implode_ref::status_name(r.status);
+        if (c.out) {
+            EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);
+        }
+        if (r.status == Status::ok) {
+            EXPECT_TRUE(ours_explode(c.stream).out == r.out);
+        }
+    }
+    // The whole dictionary back, once that much is out, and not a byte before.
+    for (unsigned produced : {4095u, 4096u}) {
+        Crafter c(0, 6);
+        for (unsigned i = 0; i < produced; ++i) c.lit(static_cast<uint8_t>('a' + i % 26));
+        EXPECT_EQ(implode_ref::decode(c.match(3, 4096).end()).status,
+                  produced == 4096 ? Status::ok : Status::too_far)
+            << produced;
     }
 }
 

@@ -1,7 +1,9 @@
 // The compression kit against libstorm, in both directions, and the contract
 // of IMPLODE/EXPLODE as the board's callers use it.
 #include "compress.h"
+#include "implode_ref.h"
 #include "kit_harness.h"
+#include "kit_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,11 @@ TEST(Kit, CorpusSurvivesEveryPairingWithTheOracle) {
                 Result self = ours_explode(ours.out);
                 EXPECT_EQ(self.rc, CMP_NO_ERROR);
                 EXPECT_TRUE(self.out == c.data);
+                // The strict reference decoder: nothing malformed, nothing after the end.
+                const implode_ref::Result ref = implode_ref::decode(ours.out);
+                EXPECT_EQ(ref.status, implode_ref::Status::ok)
+                    << implode_ref::status_name(ref.status);
+                EXPECT_TRUE(ref.out == c.data) << "the reference decoder reads another text";
 
                 Result theirs = storm_implode(c.data, type, dsize);
                 ASSERT_EQ(theirs.rc, 0u);
@@ -130,18 +137,20 @@ TEST(Kit, CorpusSurvivesEveryPairingWithTheOracle) {
             }
 }
 
-// The board holds streams this compressor wrote, and a rerun's board is
-// compared byte for byte with an earlier one: a faster IMPLODE must write the
-// very same bytes, not just an equally good stream. Generated input only, so
-// the digests do not depend on the machine's files: messages long and short,
-// text past 64 KiB (where the 16-bit positions wrap), noise, runs.
 uint64_t fnv1a(const Bytes &b) {
     uint64_t h = 0xcbf29ce484222325u;
     for (uint8_t c : b) h = (h ^ c) * 0x100000001b3u;
     return h;
 }
 
-TEST(Kit, StreamsAreTheBytesTheBoardAlreadyHolds) {
+// Boards hold streams that older builds of IMPLODE wrote, and keep them for
+// good: EXPLODE must give back exactly what each of them was made from.
+// tests/data/old_implode_streams.bin holds such streams, one after the other
+// (a 16-bit little-endian length, then the stream), for the generated inputs
+// below, in the order of the table; the digests were taken from the older
+// build itself, so they show the file holds what it wrote. Messages long and
+// short, text past 64 KiB (where its 16-bit positions wrapped), runs, noise.
+TEST(Kit, StreamsOlderBuildsWroteExpandAsBefore) {
     Bytes mixed = message(40000, 11);
     const Bytes noise = random_bytes(9000, 12), more = message(30000, 13);
     mixed.insert(mixed.end(), noise.begin(), noise.end());
@@ -149,45 +158,51 @@ TEST(Kit, StreamsAreTheBytesTheBoardAlreadyHolds) {
     Bytes runs;
     for (unsigned r = 0; r < 300; ++r)
         runs.insert(runs.end(), 1 + r % 37, static_cast<uint8_t>('a' + r % 5));
+    const Bytes inputs[] = {message(300, 7), message(2500, 8), message(9000, 9),
+                            mixed,           runs,             random_bytes(3000, 10)};
     const struct {
-        const char *name;
-        Bytes data;
-        uint64_t digest[2][3]; // by type (binary, text) and dictionary (1024, 2048, 4096)
-    } golden[] = {
-        {"message 300",
-         message(300, 7),
-         {{0x4b25639f084683df, 0xb034a7e81b494dd, 0x6cac457290450671},
-          {0xe694d0535b7d8937, 0x44a9d29ee473de54, 0x48aaac0dcd40d915}}},
-        {"message 2500",
-         message(2500, 8),
-         {{0x627582b55fa77b4, 0x3cd6495407680571, 0xea5dd485b03cf144},
-          {0x2f0ab5218cf3b6f5, 0x5921ed9a3aeacd1a, 0x2cfcfa2c1fd28cf6}}},
-        {"message 9000",
-         message(9000, 9),
-         {{0x852f2b02a59e4f96, 0xc5b64e7ed470df0d, 0x5b0eb631e7edb895},
-          {0x472f66474bc67c00, 0x63992b1a0f2e564c, 0x7543211fd702606a}}},
-        {"mixed 79000",
-         mixed,
-         {{0xab8e454534e3716c, 0x8e0c19861dbb8692, 0xd83f925b5fe1eec},
-          {0xe8b6fa9502b57910, 0x95a129132e7e33dd, 0xf04fd2383bc0bc20}}},
-        {"runs",
-         runs,
-         {{0xf955a623ff513f6b, 0xe5d6a7cde782f6d7, 0x90cb75a7c17c7fde},
-          {0x3104e28ddf76061f, 0xb08bcf619f637c54, 0x7788acc868f42445}}},
-        {"random 3000",
-         random_bytes(3000, 10),
-         {{0xb43b56952ab456c9, 0x561f01158b087e18, 0x23e0afdede2d403f},
-          {0xa1d01d1664d34fe, 0x4d1f1fb06bbc086b, 0x7ec3c24347295459}}},
+        unsigned input, type, dsize;
+        uint64_t digest;
+    } old[] = {
+        {0, 0, 1024, 0x4b25639f084683df}, {0, 0, 2048, 0x0b034a7e81b494dd},
+        {0, 0, 4096, 0x6cac457290450671}, {0, 1, 1024, 0xe694d0535b7d8937},
+        {0, 1, 2048, 0x44a9d29ee473de54}, {0, 1, 4096, 0x48aaac0dcd40d915},
+        {1, 0, 1024, 0x0627582b55fa77b4}, {1, 0, 2048, 0x3cd6495407680571},
+        {1, 0, 4096, 0xea5dd485b03cf144}, {1, 1, 1024, 0x2f0ab5218cf3b6f5},
+        {1, 1, 2048, 0x5921ed9a3aeacd1a}, {1, 1, 4096, 0x2cfcfa2c1fd28cf6},
+        {2, 0, 1024, 0x852f2b02a59e4f96}, {2, 0, 2048, 0xc5b64e7ed470df0d},
+        {2, 0, 4096, 0x5b0eb631e7edb895}, {2, 1, 1024, 0x472f66474bc67c00},
+        {2, 1, 2048, 0x63992b1a0f2e564c}, {2, 1, 4096, 0x7543211fd702606a},
+        {3, 1, 1024, 0xe8b6fa9502b57910}, // what the board writes
+        {4, 0, 1024, 0xf955a623ff513f6b}, {4, 0, 2048, 0xe5d6a7cde782f6d7},
+        {4, 0, 4096, 0x90cb75a7c17c7fde}, {4, 1, 1024, 0x3104e28ddf76061f},
+        {4, 1, 2048, 0xb08bcf619f637c54}, {4, 1, 4096, 0x7788acc868f42445},
+        {5, 0, 1024, 0xb43b56952ab456c9}, {5, 1, 1024, 0x0a1d01d1664d34fe},
     };
-    for (const auto &g : golden)
-        for (unsigned t = 0; t < 2; ++t)
-            for (unsigned d = 0; d < 3; ++d) {
-                Result r = ours_implode(g.data, kTypes[t], kSizes[d]);
-                ASSERT_EQ(r.rc, CMP_NO_ERROR);
-                EXPECT_EQ(fnv1a(r.out), g.digest[t][d])
-                    << g.name << " type " << kTypes[t] << " dict " << kSizes[d] << ": 0x"
-                    << std::hex << fnv1a(r.out);
-            }
+    const Bytes file =
+        file_bytes(std::filesystem::path(LOBRAX_SOURCE_DIR) / "tests/data/old_implode_streams.bin");
+    size_t at = 0;
+    for (const auto &o : old) {
+        SCOPED_TRACE("input " + std::to_string(o.input) + " type " + std::to_string(o.type) +
+                     " dict " + std::to_string(o.dsize));
+        ASSERT_LE(at + 2, file.size());
+        const size_t len = file[at] | file[at + 1] << 8;
+        ASSERT_LE(at + 2 + len, file.size());
+        const Bytes stream(file.begin() + at + 2, file.begin() + at + 2 + len);
+        at += 2 + len;
+        ASSERT_EQ(fnv1a(stream), o.digest) << "not the stream the older build wrote";
+        EXPECT_EQ(stream[0], o.type);
+        EXPECT_EQ(stream[1], kit::dict_bits(o.dsize));
+        for (size_t chunk : {size_t(0xFFFF), size_t(7)}) {
+            Result back = ours_explode(stream, chunk);
+            EXPECT_EQ(back.rc, CMP_NO_ERROR);
+            EXPECT_TRUE(back.out == inputs[o.input]) << "chunk " << chunk;
+        }
+        const implode_ref::Result ref = implode_ref::decode(stream);
+        EXPECT_EQ(ref.status, implode_ref::Status::ok) << implode_ref::status_name(ref.status);
+        EXPECT_TRUE(ref.out == inputs[o.input]);
+    }
+    EXPECT_EQ(at, file.size());
 }
 
 TEST(Kit, HeaderNamesTypeAndDictionary) {

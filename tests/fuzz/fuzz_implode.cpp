@@ -1,9 +1,11 @@
 // Fuzz target: IMPLODE of any byte string, at both types and every dictionary
 // size, read in pieces of a size the input picks. The stream must stay within
-// implode_bound() and EXPLODE must give back the input byte for byte.
+// implode_bound(), and EXPLODE and the strict reference decoder must both
+// give back the input byte for byte.
 //
 // Input: byte 0 picks the type (bit 0) and the dictionary (bits 1-2: 1024,
 // 2048, 4096, and 4096 again), byte 1 the read size; the rest is compressed.
+#include "../implode_ref.h"
 #include "compress.h"
 
 #include <algorithm>
@@ -54,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_out.clear();
     if (EXPLODE(source_read, sink_write, work.data()) != CMP_NO_ERROR) std::abort();
     if (g_out.size() != n || (n && std::memcmp(g_out.data(), plain, n) != 0)) std::abort();
+    const implode_ref::Result ref = implode_ref::decode(packed);
+    if (ref.status != implode_ref::Status::ok || ref.out != g_out) std::abort();
     return 0;
 }
