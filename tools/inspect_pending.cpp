@@ -203,6 +203,7 @@ int cmd_pending(const std::string &id) {
         sendable s;
         s.netmail = netmail;
         int32_t waiting = 0;
+        scan_netmail_public = 0; // a conference with no files yet is not scanned
         if (mpfile && mifile) waiting = scan_sendable(c0, note_sendable, &s);
         if (mpfile) fclose(mpfile);
         if (mifile) fclose(mifile);
