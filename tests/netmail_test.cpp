@@ -122,6 +122,13 @@ TEST(NetmailIn, EachAddresseeFormIsStoredPrivateForTheBoardsName) {
     std::vector<board_message> echo = board_messages(n.s.kestal, 1);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0].ptr.priv, 0);
+    // The same messages again in a later packet: duplicates, no mark raised twice.
+    msgs.push_back(qwk_msg(10, ' ', "All", "Mary Jones", "Later", {"a later message"}));
+    n.packet(msgs, headers);
+    run_result again = n.s.lobrax("IMPORT");
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(says(again.out, "Stored 1 message, 10 duplicates, in"));
+    EXPECT_EQ(read_records<int16_t>(n.s.mwork() / "M0002.WAT"), marks);
     EXPECT_TRUE(problems(n.s.check()).empty()) << n.s.check().out;
 }
 
