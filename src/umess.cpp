@@ -489,14 +489,16 @@ bool handle_line(char *line) {
 // its network must name the local sysop that mail to SYSOP is for.
 void add_netmail_row() {
     for (int i = 0; i < NCONFS; i++) {
+        std::string where = conf_where(i);
+        if (!where.empty()) where = " (" + where + ")";
         if (CONFS[i][1] == 0)
-            fatal("\nNETMAIL=%d and CONF=%d,0 both take hub conference 0: remove the CONF "
+            fatal("\nNETMAIL=%d and CONF=%d,0%s both take hub conference 0: remove the CONF "
                   "line, netmail goes to the NETMAIL conference.\n\n",
-                  netmail_conf, CONFS[i][0]);
+                  netmail_conf, CONFS[i][0], where.c_str());
         if (CONFS[i][0] == netmail_conf)
-            fatal("\nConference %d is the NETMAIL conference and CONF=%d,%d maps it too: the "
+            fatal("\nConference %d is the NETMAIL conference and CONF=%d,%d%s maps it too: the "
                   "netmail conference carries hub conference 0 alone.\n\n",
-                  netmail_conf, netmail_conf, CONFS[i][1]);
+                  netmail_conf, netmail_conf, CONFS[i][1], where.c_str());
     }
     if (!local_sysop[netmail_net][0])
         fatal("\nNETMAIL=%d is on network %d, which has no LSYSOP%d: netmail to SYSOP is "

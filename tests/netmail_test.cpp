@@ -160,8 +160,8 @@ TEST(NetmailConfig, WhatCannotWorkIsRefused) {
     };
     const refusal CASES[] = {
         {{"NETMAIL=3"}, "NETMAIL=3: the board has conferences 1 to 2"},
-        {{"NETMAIL=1"}, "Conference 1 is the NETMAIL conference and CONF=1,10 maps it too"},
-        {{"NETMAIL=2", "CONF=2,0"}, "NETMAIL=2 and CONF=2,0 both take hub conference 0"},
+        {{"NETMAIL=1"}, "Conference 1 is the NETMAIL conference and CONF=1,10 (HUB.CFG line "},
+        {{"NETMAIL=2", "CONF=2,0"}, "NETMAIL=2 and CONF=2,0 (HUB.CFG line "},
         {{"NETMAIL=2,3"}, "NETMAIL=2 is on network 3, which has no LSYSOP3"},
         {{"NETMAIL=two"}, "NETMAIL=TWO: NETMAIL wants a local conference"},
         {{"NETMAIL=2,10"}, "NETMAIL=2,10: NETMAIL wants a local conference"},

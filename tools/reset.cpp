@@ -9,8 +9,9 @@
 //     the highest number n such that every network message of the conference
 //     numbered up to n is handled: listed in the hand-off (sent to the hub, or
 //     stored from it), deleted, not marked for the network, public in the
-//     netmail conference (never sent), or in a conference the hub does not map. What the hand-off
-//     lists above the new pointer stays in it; the rest is dropped.
+//     netmail conference (never sent), or in a conference the hub does not
+//     map. What the hand-off lists above the new pointer stays in it; the
+//     rest is dropped.
 //   - Without one, every pointer is kept.
 //   - A conference the file has no pointer for yet gets its newest number: a
 //     new link does not send the hub the conference's old messages.
