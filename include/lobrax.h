@@ -137,23 +137,35 @@ void import_walk(const packet_identity *to_record = nullptr);
 // The header blocks of MESSAGES.DAT (mdfile, open) as the walk finds them:
 // true at index b - 1 when block b is a message's header.
 std::vector<bool> packet_header_blocks();
-enum preview_outcome { PREVIEW_STORED, PREVIEW_DUPLICATE, PREVIEW_LOOP, PREVIEW_SKIPPED };
+// PREVIEW_STORED_NO_USER: netmail stored for an addressee who is no user of the
+// board, as is_user (a read-only look at the board's users) tells.
+enum preview_outcome {
+    PREVIEW_STORED,
+    PREVIEW_DUPLICATE,
+    PREVIEW_LOOP,
+    PREVIEW_SKIPPED,
+    PREVIEW_STORED_NO_USER
+};
 void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
-                    void *ctx);
+                    void *ctx, bool (*is_user)(const char *name));
 void export_msgs();
 // The messages of local conference c0 the export sends, in order: numbered
 // above the pointer in HIGHDATA, not deleted, marked for the network, not in
-// the hand-off, up to the first whose text is not in its file yet. mpfile
-// and mifile are open (read-only will do); each gets the message in MPTRDATA
-// with its text expanded. The number of the message whose text is missing,
-// where the scan stopped, or 0. A message's number is its header's; mismatch,
-// when given, counts the index records read on the way that give another.
+// the hand-off, private when c0 is the netmail conference, up to the first
+// whose text is not in its file yet. mpfile and mifile are open (read-only
+// will do); each gets the message in MPTRDATA with its text expanded. The
+// number of the message whose text is missing, where the scan stopped, or 0.
+// A message's number is its header's; mismatch, when given, counts the index
+// records read on the way that give another.
 struct index_mismatch {
     int32_t count = 0;
     int32_t first = 0; // the first such record
 };
 int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx,
                       index_mismatch *mismatch = nullptr);
+// Public messages of the netmail conference that the last scan_sendable
+// passed over: netmail goes out only private (reset.exe passes over them too).
+extern int scan_netmail_public;
 
 void append_bulletin(const char *s);
 void report_begin();

@@ -42,6 +42,12 @@ extern char qwk_id[HOST_ID_LEN]; // QWKID=: this board's QWK ID in the network; 
 // Local conference (1..32767), hub conference (0..65535), network (0..9).
 extern uint16_t CONFS[MAX_CONFS][3];
 extern int16_t NCONFS;
+// NETMAIL=<local>[,<network>]: the local conference that receives hub
+// conference 0, the network's mail, as private messages to their addressees,
+// and whose private messages go out there; 0 when not set. Its row
+// (netmail_conf, 0, netmail_net) is the last of CONFS once the file is read.
+extern int16_t netmail_conf;
+extern int16_t netmail_net;
 // Calling the hub (lobrax-call), checked by the call itself: the address, the
 // login, the file holding the password (made whole from the start directory),
 // the timeout in seconds and the attempts (-1 when not given), and
@@ -381,6 +387,9 @@ int32_t userindex_search(uint32_t n);
 // name is still the one open (once per conference is enough).
 void recheck_kept_files();
 void update_from_to(uint32_t f, uint32_t t, int c);
+// Whether header m of local conference c is a public message of the netmail
+// conference: never sent as netmail, and passed over as not for the network.
+bool netmail_public(int c, const messptr &m);
 
 // ---- Stored message text ------------------------------------------------------
 

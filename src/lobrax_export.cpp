@@ -92,7 +92,9 @@ void sent_name(char *value, const char *name, size_t stored_width, int net) {
     if (strcmp(value, "Sysop") == 0) strcpy(value, local_sysop[net]);
 }
 
-void build_header(int hubconf, int net) {
+// netmail: the message goes out in hub conference 0, whose addressee the hub
+// delivers to: it is sent as written ("Sysop" is the hub's sysop there).
+void build_header(int hubconf, int net, bool netmail) {
     const messptr &m = MPTRDATA;
     if (m.priv == 1)
         header.Protected = m.received ? '+' : '*';
@@ -108,7 +110,10 @@ void build_header(int hubconf, int net) {
     header.Date[5] = '-';
     set_field(header.Time, 5, strlen(date) > 9 ? date + 9 : "");
     reply_values &v = sent_values;
-    sent_name(v.to, m.to, sizeof m.to, net);
+    if (netmail)
+        field_text(v.to, m.to, sizeof m.to);
+    else
+        sent_name(v.to, m.to, sizeof m.to, net);
     sent_name(v.from, m.from, sizeof m.from, net);
     field_text(v.subject, m.subject, sizeof m.subject);
     set_field(header.To, QWK_FIELD, v.to);
@@ -206,9 +211,10 @@ void write_text(const char *tag, bool qwke, const sent_identity *id) {
 }
 
 // Sends message number of local conference c0 (in MPTRDATA, its text
-// expanded in outbuffer) to hub conference c1 of network c2.
-void export_message(int c0, int c1, int c2, int32_t number) {
-    build_header(c1, c2);
+// expanded in outbuffer) to hub conference c1 of network c2; netmail: hub
+// conference 0 from the netmail conference.
+void export_message(int c0, int c1, int c2, int32_t number, bool netmail) {
+    build_header(c1, c2, netmail);
     bool long_values = reply_values_long(sent_values);
     sent_identity id;
     if (qwk_id[0]) id = take_identity(c0, number);
@@ -269,8 +275,11 @@ void warn_no_identity() {
 
 } // namespace
 
+int scan_netmail_public;
+
 int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx,
                       index_mismatch *mismatch) {
+    scan_netmail_public = 0;
     // The export writes nothing to the board's records. A message's number is
     // its header's: where the index lacks the records of the last headers (a
     // node between its two appends, a run cut short) or holds another number
@@ -303,6 +312,10 @@ int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx
             // Stored from this hub, or sent in an earlier packet whose
             // pointers have not moved yet (a message below it still waits).
             if (handoff_has(handoff_pending, c0, number)) continue;
+            if (netmail_public(c0, MPTRDATA)) {
+                scan_netmail_public++;
+                continue;
+            }
             if (!expand_message(c0, text)) {
                 waiting = number;
                 break;
@@ -352,7 +365,8 @@ void export_msgs() {
         printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
         struct tally {
             int c0, c1, c2, nthis;
-        } t{c0, c1, c2, 0};
+            bool netmail;
+        } t{c0, c1, c2, 0, c1 == 0 && c0 == netmail_conf};
         progress("%d messages(s) found.", 0);
         index_mismatch mismatch;
         int32_t waiting = scan_sendable(
@@ -361,7 +375,7 @@ void export_msgs() {
                 tally &t = *static_cast<tally *>(ctx);
                 t.nthis++;
                 progress("%d messages(s) found.", t.nthis);
-                export_message(t.c0, t.c1, t.c2, number);
+                export_message(t.c0, t.c1, t.c2, number, t.netmail);
                 handoff_insert(sent, t.c0, number, number);
             },
             &t, &mismatch);
@@ -369,6 +383,11 @@ void export_msgs() {
         exported += t.nthis;
         from_confs += t.nthis > 0;
         printf("\n\n");
+        if (scan_netmail_public)
+            printf("Note: conference %d (%.40s) is the netmail conference: %d public "
+                   "message%s in it not sent. Hub conference 0 is private mail, so a public "
+                   "post would reach its addressee alone; netmail goes out only private.\n\n",
+                   c0, MCONFDATA.desc, scan_netmail_public, plural(scan_netmail_public));
         if (waiting)
             printf("Warning: conference %d (%.40s): message %d is not sent, its text is not in "
                    "M%04d.TXT yet; the conference's export stops before it until the text is "

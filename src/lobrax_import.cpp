@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -95,6 +96,9 @@ bool is_vote(int32_t mstart) {
 
 // What the run did, for the closing summary.
 int stored_total, dupes_total, skipped_total, no_text_total, loops_total, votes_total;
+// Netmail stored for a name that is no user of the board, and netmail left
+// out for want of NETMAIL=.
+int netmail_no_user, netmail_unset;
 int32_t packet_number; // of the header being processed, counted from 1 in the packet
 std::vector<uint16_t> skipped_confs;
 
@@ -455,6 +459,50 @@ bool is_duplicate(const known_by &k, bool stored_before) {
     return crc_search(k.crc) != -1 && !ids_crc_other_only(k.crc, k.key);
 }
 
+bool board_user(const char *name) {
+    return userindex_search(crc32(name)) >= 1;
+}
+
+bool netmail_row(int row) {
+    return netmail_conf != 0 && CONFS[row][1] == 0 && CONFS[row][0] == netmail_conf;
+}
+
+// Makes the netmail message in MPTRDATA private mail to its addressee as the
+// board knows the name: the board's sysop for "SYSOP", our QWK ID or the
+// hub's sysop name (the hub may add "@<our QWK ID>" to any of them), and a
+// user's name in the letter case of the board's own headers when only that
+// form is a user. Whether the addressee is a user of the board.
+bool netmail_addressee(int net, bool (*is_user)(const char *name)) {
+    messptr &m = MPTRDATA;
+    char to[sizeof m.to];
+    memcpy(to, m.to, sizeof to);
+    to[sizeof to - 1] = '\0';
+    strip_spaces(to);
+    if (char *at = strrchr(to, '@'); at && qwk_id[0] && strcasecmp(at + 1, qwk_id) == 0) {
+        *at = '\0';
+        strip_spaces(to);
+    }
+    if (strcasecmp(to, "SYSOP") == 0 || (qwk_id[0] && strcasecmp(to, qwk_id) == 0) ||
+        (host_sysop[net][0] && strcasecmp(to, host_sysop[net]) == 0)) {
+        strncpy(to, local_sysop[net], sizeof to - 1); // cut to the field
+        to[sizeof to - 1] = '\0';
+    }
+    bool user = is_user(to);
+    if (!user) {
+        char caps[sizeof to];
+        initial_caps(strcpy(caps, to));
+        if (strcmp(caps, to) != 0 && is_user(caps)) {
+            strcpy(to, caps);
+            user = true;
+        }
+    }
+    memset(m.to, 0, sizeof m.to);
+    memcpy(m.to, to, strlen(to));
+    m.priv = 1;
+    m.received = 0; // new to its reader here, whatever the hub's status says
+    return user;
+}
+
 // Processes the message whose header is block mstart; returns the block at
 // which the walk goes on, or 0 when the walk ends.
 int32_t process_message(int32_t mstart, int row) {
@@ -488,6 +536,8 @@ int32_t process_message(int32_t mstart, int row) {
         progress("Processing message: %d.  Dupes: %d", j, dupes);
         return next;
     }
+
+    if (netmail_row(row) && !netmail_addressee(net, board_user)) netmail_no_user++;
 
     long offset = text_end;
     // The text entry is whole in the file before any record points at it.
@@ -530,6 +580,7 @@ void print_summary(double secs) {
             printf("%s %d", i ? "," : "", skipped_confs[i]);
         printf("%s not in the map)", skipped_confs.size() > 10 ? ", ..." : "");
     }
+    if (netmail_no_user) printf(", %d netmail to no user", netmail_no_user);
     if (no_text_total) printf(", %d with no text left (set STRIPNULLS)", no_text_total);
     printf(", in %.1f s (%.0f msg/s)\n", secs, secs > 0 ? stored_total / secs : 0.0);
 }
@@ -594,6 +645,10 @@ void import_msgs() {
     }
     report_begin();
     import_walk(&id);
+    if (netmail_unset)
+        printf("Warning: %d netmail message%s (hub conference 0) not stored: set "
+               "NETMAIL=<local conference> in %s.CFG to receive the network's mail.\n",
+               netmail_unset, plural(netmail_unset), host_id);
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
@@ -628,7 +683,7 @@ std::vector<bool> packet_header_blocks() {
 }
 
 void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, void *ctx),
-                    void *ctx) {
+                    void *ctx, bool (*is_user)(const char *name)) {
     nblocks = mdat_numrecords();
     packet_number = 0;
     extended_begin();
@@ -652,11 +707,16 @@ void import_preview(void (*each)(uint16_t hconf, int row, preview_outcome what, 
             known_by k;
             if (!message_text(mstart, net, section, packet_number, &next, &k))
                 what = PREVIEW_LOOP;
+            else if (is_duplicate(k, false))
+                what = PREVIEW_DUPLICATE;
+            else if (netmail_row(row) && !netmail_addressee(net, is_user))
+                what = PREVIEW_STORED_NO_USER;
             else
-                what = is_duplicate(k, false) ? PREVIEW_DUPLICATE : PREVIEW_STORED;
+                what = PREVIEW_STORED;
             // Known from here on, as the import would know it (the preview's
             // store is in memory only: ids_use).
-            if (what == PREVIEW_STORED) ids_add(k.id, k.key, k.crc);
+            if (what == PREVIEW_STORED || what == PREVIEW_STORED_NO_USER)
+                ids_add(k.id, k.key, k.crc);
         }
         each(hconf, row, what, ctx);
         mstart = header_from(next);
@@ -677,6 +737,7 @@ void import_walk(const packet_identity *to_record) {
     extended_begin();
     curconf = 0;
     stored_total = dupes_total = skipped_total = no_text_total = loops_total = votes_total = 0;
+    netmail_no_user = netmail_unset = 0;
     packet_number = 0;
     skipped_confs.clear();
     for (int32_t mstart = header_from(2); mstart <= nblocks;) {
@@ -687,6 +748,11 @@ void import_walk(const packet_identity *to_record) {
             continue;
         }
         int row = find_row(header.Conf);
+        if (row < 0 && header.Conf == 0 && !netmail_conf) {
+            netmail_unset++; // said in a warning of its own
+            mstart = header_from(message_last(mstart) + 1);
+            continue;
+        }
         if (row < 0) {
             skipped_total++;
             uint16_t hconf = header.Conf; // a copy: the field is packed

@@ -31,6 +31,8 @@ int16_t utf8_guess = 1;
 char qwk_id[HOST_ID_LEN];
 uint16_t CONFS[MAX_CONFS][3];
 int16_t NCONFS;
+int16_t netmail_conf;
+int16_t netmail_net;
 bool cfg_say_unread;
 char hub_url[CFG_LINE + 1];
 char hub_user[81];
@@ -208,6 +210,30 @@ bool add_conf(const char *value) {
     return true;
 }
 
+bool conf_field_is_number(const char *p);
+
+conf_origin netmail_origin; // the NETMAIL line, for its row
+
+// NETMAIL=<local>[,<network>]; an empty value sets none. Checked with the
+// whole file read (cfg_finish) and against the board by the driver.
+bool set_netmail(const char *value) {
+    char v[CFG_LINE + 1];
+    strip_spaces(strcpy(v, value));
+    netmail_conf = netmail_net = 0;
+    if (!v[0]) return true;
+    const char *comma = strchr(v, ',');
+    bool numbers = conf_field_is_number(v) && (!comma || conf_field_is_number(comma + 1));
+    long long local = cfg_number(v), net = comma ? cfg_number(comma + 1) : 0;
+    if (!numbers || local < 1 || local > INT16_MAX || net < 0 || net > 9)
+        fatal("\nNETMAIL=%.40s: NETMAIL wants a local conference and, after a comma, a network "
+              "number 0 to 9!\n\n",
+              v);
+    netmail_conf = int16_t(local);
+    netmail_net = int16_t(net);
+    netmail_origin = {reading_number, reading_text};
+    return true;
+}
+
 // A switch's value, upper-cased: YES or NO; empty is the default.
 int16_t yes_no(const char *key, const char *value, int16_t deflt) {
     char v[CFG_LINE + 1];
@@ -291,6 +317,7 @@ constexpr cfg_key CFG_KEYS[] = {
      [](const char *up) { return hub_minrate = cfg_number_or_bad(up), true; }},
     {"HUBMAXSIZE", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_maxsize = cfg_size(up), true; }},
+    {"NETMAIL", CFG_VALUE, nullptr, 0, nullptr, set_netmail},
 };
 
 void upper_copy(char *up, size_t n, const char *line) {
@@ -463,7 +490,39 @@ bool handle_line(char *line) {
     return false;
 }
 
+// The netmail conference's row of the map, after the CONF rows: it must be
+// the only way into and out of that conference and of hub conference 0, and
+// its network must name the local sysop that mail to SYSOP is for.
+void add_netmail_row() {
+    for (int i = 0; i < NCONFS; i++) {
+        std::string where = conf_where(i);
+        if (!where.empty()) where = " (" + where + ")";
+        if (CONFS[i][1] == 0)
+            fatal("\nNETMAIL=%d and CONF=%d,0%s both take hub conference 0: remove the CONF "
+                  "line, netmail goes to the NETMAIL conference.\n\n",
+                  netmail_conf, CONFS[i][0], where.c_str());
+        if (CONFS[i][0] == netmail_conf)
+            fatal("\nConference %d is the NETMAIL conference and CONF=%d,%d%s maps it too: the "
+                  "netmail conference carries hub conference 0 alone.\n\n",
+                  netmail_conf, netmail_conf, CONFS[i][1], where.c_str());
+    }
+    if (!local_sysop[netmail_net][0])
+        fatal("\nNETMAIL=%d is on network %d, which has no LSYSOP%d: netmail to SYSOP is "
+              "stored for the local sysop's name.\n\n",
+              netmail_conf, netmail_net, netmail_net);
+    if (NCONFS >= MAX_CONFS) fatal("\nToo many CONF declarations (at most %d)!\n\n", MAX_CONFS - 1);
+    CONFS[NCONFS][0] = uint16_t(netmail_conf);
+    CONFS[NCONFS][1] = 0;
+    CONFS[NCONFS][2] = uint16_t(netmail_net);
+    conf_origins[NCONFS] = netmail_origin;
+    NCONFS++;
+}
+
 } // namespace
+
+bool netmail_public(int c, const messptr &m) {
+    return netmail_conf != 0 && c == netmail_conf && m.priv != 1;
+}
 
 void cfg_reset() {
     for (int i = 0; i < 10; i++) {
@@ -474,6 +533,7 @@ void cfg_reset() {
     hub_insecure = 0;
     ctrla_keep = 0;
     utf8_guess = 1;
+    netmail_conf = netmail_net = 0;
 }
 
 bool cfg_line(char *line) {
@@ -521,6 +581,7 @@ void cfg_finish() {
               where.c_str(), n, n, n, n, n,
               reading_name.empty() ? "the configuration" : reading_name.c_str());
     }
+    if (netmail_conf) add_netmail_row();
 }
 
 std::string conf_where(int row) {

@@ -7,6 +7,7 @@
 // Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
+#include "crc.h"
 #include "handoff.h"
 #include "identity.h"
 #include "imported.h"
@@ -124,6 +125,7 @@ struct sendable {
     int count = 0;
     int32_t first = 0, last = 0;
     std::vector<std::string> subjects;
+    bool netmail = false; // each shown with its addressee
 };
 constexpr size_t SUBJECTS_SHOWN = 3;
 
@@ -133,9 +135,14 @@ void note_sendable(int32_t number, void *ctx) {
     s.last = number;
     if (s.subjects.size() < SUBJECTS_SHOWN) {
         const char *subj = MPTRDATA.subject;
-        s.subjects.push_back(
-            std::to_string(number) + "  " +
-            cp437_to_utf8(std::string(subj, strnlen(subj, sizeof MPTRDATA.subject))));
+        std::string line = std::to_string(number) + "  " +
+                           cp437_to_utf8(std::string(subj, strnlen(subj, sizeof MPTRDATA.subject)));
+        if (s.netmail)
+            line +=
+                "  (to " +
+                cp437_to_utf8(std::string(MPTRDATA.to, strnlen(MPTRDATA.to, sizeof MPTRDATA.to))) +
+                ")";
+        s.subjects.push_back(line);
     }
 }
 
@@ -182,8 +189,11 @@ int cmd_pending(const std::string &id) {
         bool none = size_t(c0) > ptrs.size();
         HIGHDATA = none ? highest : ptrs[size_t(c0 - 1)];
         if (size_t(nconf) != ptrs.size() && HIGHDATA > highest) HIGHDATA = highest;
-        printf("Conference %d (%s), hub conference %d: pointer %d%s, highest %d\n", c0,
-               desc_of(MCONFDATA).c_str(), c1, int(HIGHDATA), none ? " (new)" : "", int(highest));
+        bool netmail = c1 == 0 && c0 == netmail_conf;
+        printf("Conference %d (%s), %s: pointer %d%s, highest %d\n", c0, desc_of(MCONFDATA).c_str(),
+               netmail ? "netmail (hub conference 0)"
+                       : ("hub conference " + std::to_string(c1)).c_str(),
+               int(HIGHDATA), none ? " (new)" : "", int(highest));
         if (MCONFDATA.netmail == 0)
             printf("  netmail is off: messages imported into it are not marked for the network, "
                    "so they are never sent\n");
@@ -191,7 +201,9 @@ int cmd_pending(const std::string &id) {
         mpfile = conference_file(c0, "PTR", &bad);
         mifile = conference_file(c0, "IDX", &bad);
         sendable s;
+        s.netmail = netmail;
         int32_t waiting = 0;
+        scan_netmail_public = 0; // a conference with no files yet is not scanned
         if (mpfile && mifile) waiting = scan_sendable(c0, note_sendable, &s);
         if (mpfile) fclose(mpfile);
         if (mifile) fclose(mifile);
@@ -208,6 +220,9 @@ int cmd_pending(const std::string &id) {
                    int(s.last));
         for (const auto &line : s.subjects) printf("    %s\n", line.c_str());
         if (s.count > int(s.subjects.size())) printf("    ...\n");
+        if (scan_netmail_public)
+            printf("  %d public message%s not sent: netmail goes out only private\n",
+                   scan_netmail_public, plural(scan_netmail_public));
         if (waiting)
             printf("  message %d waits for its text in M%04d.TXT: the export stops before it\n",
                    int(waiting), c0);
@@ -292,8 +307,42 @@ bool load_ids() {
 
 struct hub_tally {
     int row = -1;
-    int messages = 0, duplicates = 0, loops = 0;
+    int messages = 0, duplicates = 0, loops = 0, no_user = 0;
 };
+
+// The name CRCs of USERS.IDX, read-only, for the netmail addressees.
+std::vector<uint32_t> user_crcs;
+
+bool load_users() {
+    char path[PATH_LEN];
+    form_path(path, sizeof path, "%s\\MWORK\\USERS.IDX", vorpex_dir);
+    user_crcs.clear();
+    FILE *f = read_only(path);
+    if (!f) {
+        if (errno == ENOENT) return true;
+        fail("cannot open " + os_path(path) + ": " + file_error_text(errno));
+        return false;
+    }
+    long n = os_filelength(f) / long(sizeof(userindex));
+    std::vector<userindex> idx(size_t(n > 0 ? n : 0));
+    bool ok =
+        idx.empty() || fsread_at(idx.data(), sizeof(userindex), uint32_t(n), 0, f) == uint32_t(n);
+    fclose(f);
+    if (!ok) {
+        fail("cannot read " + os_path(path));
+        return false;
+    }
+    for (userindex u : idx) { // a copy: the record is packed
+        uint32_t crc = u.crc;
+        user_crcs.push_back(crc);
+    }
+    std::sort(user_crcs.begin(), user_crcs.end());
+    return true;
+}
+
+bool known_user(const char *name) {
+    return std::binary_search(user_crcs.begin(), user_crcs.end(), crc32(name));
+}
 
 void tally_message(uint16_t hconf, int row, preview_outcome what, void *ctx) {
     hub_tally &t = (*static_cast<std::map<uint16_t, hub_tally> *>(ctx))[hconf];
@@ -301,6 +350,7 @@ void tally_message(uint16_t hconf, int row, preview_outcome what, void *ctx) {
     t.messages++;
     t.duplicates += what == PREVIEW_DUPLICATE;
     t.loops += what == PREVIEW_LOOP;
+    t.no_user += what == PREVIEW_STORED_NO_USER;
 }
 
 } // namespace
@@ -326,13 +376,13 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
     SCRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
     if (!CRCS || !SCRCS) return fail("out of memory");
-    if (!load_ring() || !load_ids()) return 1;
+    if (!load_ring() || !load_ids() || !load_users()) return 1;
     FILE *blocks = os_memory_file(data.data(), data.size());
     if (!blocks) return fail(std::string("cannot hold the packet in memory: ") + strerror(errno));
     use_mdat(blocks);
     headers_use(has_headers ? headers : std::string(), packet_header_blocks());
     std::map<uint16_t, hub_tally> by_hub;
-    import_preview(tally_message, &by_hub);
+    import_preview(tally_message, &by_hub, known_user);
     fclose(blocks);
     mdfile = nullptr;
 
@@ -340,6 +390,12 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
     int stored = 0, dupes = 0, loops = 0, skipped = 0;
     std::string unmapped;
     for (const auto &[hconf, t] : by_hub) {
+        if (t.row < 0 && hconf == 0) {
+            printf("Hub conference 0, netmail: %d message%s not stored (NETMAIL= is not set)\n",
+                   t.messages, plural(t.messages));
+            skipped += t.messages;
+            continue;
+        }
         if (t.row < 0) {
             printf("Hub conference %d, not in the map: %d message%s skipped\n", int(hconf),
                    t.messages, plural(t.messages));
@@ -354,11 +410,13 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
             desc = desc_of(MCONFDATA);
         }
         int news = t.messages - t.duplicates - t.loops;
-        printf("Hub conference %d to conference %d (%s): %d message%s, %d stored, %d "
+        bool netmail = hconf == 0 && c0 == netmail_conf;
+        printf("Hub conference %d%s to conference %d (%s): %d message%s, %d stored, %d "
                "duplicate%s",
-               int(hconf), c0, desc.c_str(), t.messages, plural(t.messages), news, t.duplicates,
-               plural(t.duplicates));
+               int(hconf), netmail ? ", netmail," : "", c0, desc.c_str(), t.messages,
+               plural(t.messages), news, t.duplicates, plural(t.duplicates));
         if (t.loops) printf(", %d loop%s", t.loops, plural(t.loops));
+        if (netmail) printf(", %d to no user", t.no_user);
         printf("\n");
         stored += news;
         dupes += t.duplicates;

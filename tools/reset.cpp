@@ -8,9 +8,10 @@
 //   - With a hand-off file <ID>.HND (a run has ended), each pointer becomes
 //     the highest number n such that every network message of the conference
 //     numbered up to n is handled: listed in the hand-off (sent to the hub, or
-//     stored from it), deleted, not marked for the network, or in a
-//     conference the hub does not map. What the hand-off lists above the new
-//     pointer stays in it; the rest is dropped.
+//     stored from it), deleted, not marked for the network, public in the
+//     netmail conference (never sent), or in a conference the hub does not
+//     map. What the hand-off lists above the new pointer stays in it; the
+//     rest is dropped.
 //   - Without one, every pointer is kept.
 //   - A conference the file has no pointer for yet gets its newest number: a
 //     new link does not send the hub the conference's old messages.
@@ -107,7 +108,7 @@ int32_t advance(int32_t c, int32_t p, int32_t highest, const handoff_set &handle
                 break;
             }
             top = std::max(top, number);
-            bool eligible = net && m.deld == 0 && m.echo != 0;
+            bool eligible = net && m.deld == 0 && m.echo != 0 && !netmail_public(c, m);
             if (eligible && !handoff_has(handled, c, number))
                 first_unhandled = std::min<int64_t>(first_unhandled, number);
         }
