@@ -48,6 +48,8 @@ extern char hub_passfile[CFG_PATH_LEN];
 extern long long hub_timeout;
 extern long long hub_retry;
 extern int16_t hub_insecure;
+// HUBCTL=: the name the hub's software takes control messages for; "" for its default.
+extern char hub_ctl[26];
 
 void read_lobrax_cfg();
 // Set by the programs that say, as they read <ID>.CFG, each line that looks

@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "handoff.h"
+#include "hub_control.h"
 #include "os.h"
 #include "qwk_ext.h"
 #include "sfiles.h"
@@ -404,6 +405,7 @@ void import_msgs() {
     if (run_program("pkunzip.exe", qwk_host.c_str()) != 0)
         fatal("Error unZIPping %s!\n\n", qwk_host.c_str());
     printf("\n");
+    keep_control_dat();
     report_begin();
     import_walk();
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -36,6 +36,7 @@ char hub_passfile[CFG_PATH_LEN];
 long long hub_timeout = -1;
 long long hub_retry = -1;
 int16_t hub_insecure;
+char hub_ctl[26];
 
 char *strip_newline(char *s) {
     size_t n = strlen(s);
@@ -223,6 +224,7 @@ constexpr cfg_key CFG_KEYS[] = {
     {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_retry = cfg_number(up), true; }},
     {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure},
+    {"HUBCTL", CFG_VALUE, hub_ctl, sizeof hub_ctl, nullptr, nullptr},
 };
 
 void upper_copy(char *up, size_t n, const char *line) {
@@ -404,6 +406,7 @@ void cfg_reset() {
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
     hub_timeout = hub_retry = -1;
     hub_insecure = 0;
+    hub_ctl[0] = '\0';
 }
 
 bool cfg_line(char *line) {

@@ -9,7 +9,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const PROGRAMS[] = {"lobrax",      "reset.exe",      "pkzip.exe",
-                                "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen"};
+                                "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen",
+                                "lobrax-hub"};
 
 bool starts_with(const std::string &s, const std::string &head) {
     return s.compare(0, head.size(), head) == 0;

@@ -422,6 +422,53 @@ TEST(Faults, ExportOfLongSubjectsKilledAtEveryWriteKeepsHeadersDatWhole) {
     }
 }
 
+// Control messages queued by lobrax-hub go into the reply once. Killed at
+// any point, the rerun leaves each in the reply exactly once, also when the
+// reply the killed run made was sent to the hub (moved away) before the
+// rerun: a control message must be in the reply it went into or in the new
+// one, never in both, never in neither.
+TEST(Faults, ExportOfControlMessagesKilledAtEveryWriteSendsEachOnce) {
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    ASSERT_TRUE(earlier_reply(tmpl));
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"add", "--force", "10"}, {"on", "via"}, {"rescan", "--force", "20", "100"}}) {
+        std::vector<std::string> argv = {bin("lobrax-hub"), "HUB"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(run_tool(argv, tmpl.start).status, 0);
+    }
+    const std::vector<std::string> controls = {"ADD", "VIA ON", "ADD -100"};
+    site whole(tmpl);
+    traced full = export_traced(whole, 0);
+    if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+    ASSERT_EQ(full.status, 0);
+    auto sent = reply_subjects(whole, "full");
+    for (const auto &c : controls) EXPECT_EQ(sent[c], 1) << c;
+    EXPECT_EQ(sent["Earlier"], 1);
+    EXPECT_FALSE(fs::exists(whole.start / "HUB.HCQ"));
+    for (int k = 1; k <= full.events; k++) {
+        for (bool sent_away : {false, true}) {
+            site s(tmpl);
+            traced t = export_traced(s, k);
+            ASSERT_TRUE(t.killed) << k;
+            std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")" +
+                                (sent_away ? ", its reply sent" : "");
+            std::map<std::string, int> earlier;
+            if (sent_away && fs::exists(s.start / "HUB.REP")) {
+                earlier = packet_subjects(s.start / "HUB.REP", s.root / "away");
+                fs::remove(s.start / "HUB.REP");
+            }
+            run_result r = s.lobrax("EXPORT");
+            ASSERT_EQ(r.status, 0) << where << r.out;
+            auto now = reply_subjects(s, "rerun");
+            for (const auto &c : controls)
+                EXPECT_EQ(earlier[c] + now[c], 1) << c << ", " << where;
+            EXPECT_FALSE(fs::exists(s.start / "HUB.HCQ")) << where;
+            EXPECT_FALSE(fs::exists(s.start / "HUB.RE$")) << where;
+        }
+    }
+}
+
 // ---- Full disk ---------------------------------------------------------------------
 //
 // RLIMIT_FSIZE in the child: a write past the limit stores what fits below it

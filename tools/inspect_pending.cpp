@@ -146,6 +146,14 @@ long packet_count(const std::string &file) {
 
 } // namespace
 
+bool load_hub_config(const std::string &id) {
+    return load_hub(id);
+}
+
+int32_t open_board_conferences() {
+    return open_conferences();
+}
+
 int cmd_pending(const std::string &id) {
     if (!load_hub(id)) return 1;
     int32_t nconf = open_conferences();
