@@ -66,6 +66,10 @@ TEST(HubAccount, ImportKeepsControlDatAndOfferedListsItAgainstTheMap) {
         {{0, "E-mail"}, {10, "Echo 1"}, {20, "Echo 2"}, {30, "ECHO-3"}, {40, "Weather"}});
     site s;
     hub_site(s, ctl);
+    run_result none = inspect_offered(s); // before any import
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("there is no " + (s.start / "HUB.CTL").string()), std::string::npos)
+        << none.err;
     run_result r = s.lobrax("IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(s.start / "HUB.CTL"), ctl);
