@@ -69,6 +69,10 @@ TEST(Cli, WrongArgumentsAreRefusedAndLeaveNothing) {
         {"lobrax-demo-gen", {"-x"}, 2, true, "lobrax-demo-gen: unknown option -x "},
         {"lobrax-demo-gen", {"--fresh"}, 2, true, "lobrax-demo-gen: unknown option --fresh "},
         {"lobrax-demo-gen", {"-"}, 2, true, "lobrax-demo-gen: unknown option - "},
+        {"lobrax-hub", {}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"--help", "list"}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"HUB", "list", "--version"}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"HUB", "cancel"}, 2, true, "usage: lobrax-hub <ID> add"},
     };
     for (const wrong_call &c : calls) {
         SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args));

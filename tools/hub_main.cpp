@@ -234,6 +234,8 @@ int main(int argc, char **argv) {
     for (const std::string &a : args) {
         if (a == "--force")
             force = true;
+        else if (a.rfind("--", 0) == 0 || a == "-h")
+            return usage(); // an option word is never taken for an ID or a number
         else
             rest.push_back(a);
     }
