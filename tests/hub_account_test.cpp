@@ -237,6 +237,11 @@ TEST(HubAccount, QueuedControlMessagesAreExportedOnceToTheControlName) {
         ASSERT_EQ(c.status, 0) << c.err;
         EXPECT_EQ(c.out, "Cancelled 2: ADD in hub conference 20.\n");
 
+        run_result p = run_tool({bin("lobrax-inspect"), "pending", "HUB"}, s.start);
+        EXPECT_NE(p.out.find("And 6 control messages for the hub's account (lobrax-hub HUB "
+                             "list).\n"),
+                  std::string::npos)
+            << p.out;
         snapshot board = take_snapshot(s.kestal);
         run_result e = s.lobrax("EXPORT");
         ASSERT_EQ(e.status, 0) << e.out;

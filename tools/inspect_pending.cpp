@@ -8,6 +8,7 @@
 #include "inspect.h"
 
 #include "handoff.h"
+#include "hub_control.h"
 #include "lobrax.h"
 #include "os.h"
 #include "qwk_ext.h"
@@ -220,6 +221,11 @@ int cmd_pending(const std::string &id) {
     fclose(mcfile);
     mcfile = nullptr;
     printf("In all: %d message%s.\n", total, plural(total));
+    std::vector<hub_command> controls;
+    int damaged = 0;
+    if (queue_read(controls, &damaged) && !controls.empty())
+        printf("And %d control message%s for the hub's account (lobrax-hub %s list).\n",
+               int(controls.size()), plural(int(controls.size())), host_id);
 
     std::string rep = os_path((std::string(host_id) + ".REP").c_str());
     if (FILE *f = read_only(rep.c_str())) {
