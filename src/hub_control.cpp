@@ -124,8 +124,9 @@ void keep_control_dat() {
     std::string work = os_path("CONTROL.DAT");
     if (!read_whole(work, CONTROL_DAT_MAX, bytes)) {
         if (errno == ENOENT)
-            printf("The packet holds no CONTROL.DAT: %s stays as it was.\n\n",
-                   offered_name().c_str());
+            printf("The packet holds no CONTROL.DAT: %s stays as it was (lobrax-hub %s on "
+                   "control asks the hub to send it).\n\n",
+                   offered_name().c_str(), host_id);
         else
             printf("Warning: the packet's CONTROL.DAT cannot be read (%s): %s stays as it "
                    "was.\n\n",

@@ -218,7 +218,7 @@ TEST(HubAccount, QueuedControlMessagesAreExportedOnceToTheControlName) {
                        read_file(s.start / "HUB.CFG") + "HUBCTL=" + ctl + "\n");
         const std::string to = *ctl ? ctl : "SBBS";
         ASSERT_EQ(hub(s, {"add", "30", "20"}).status, 0);
-        ASSERT_EQ(hub(s, {"on", "via", "TZ", "msgid"}).status, 0);
+        ASSERT_EQ(hub(s, {"on", "via", "TZ", "msgid", "Control"}).status, 0);
         ASSERT_EQ(hub(s, {"rescan", "10", "500"}).status, 0);
         ASSERT_EQ(hub(s, {"drop", "20"}).status, 0);
         run_result again = hub(s, {"add", "30"});
@@ -226,7 +226,7 @@ TEST(HubAccount, QueuedControlMessagesAreExportedOnceToTheControlName) {
         EXPECT_NE(again.out.find("Already queued as 1"), std::string::npos) << again.out;
         run_result l = hub(s, {"list"});
         ASSERT_EQ(l.status, 0) << l.err;
-        EXPECT_NE(l.out.find("   6  ADD -500                   in hub conference 10\n"),
+        EXPECT_NE(l.out.find("   7  ADD -500                   in hub conference 10\n"),
                   std::string::npos)
             << l.out;
         EXPECT_NE(l.out.find("   3  VIA ON                     in hub conference 10 (the first "
@@ -238,16 +238,16 @@ TEST(HubAccount, QueuedControlMessagesAreExportedOnceToTheControlName) {
         EXPECT_EQ(c.out, "Cancelled 2: ADD in hub conference 20.\n");
 
         run_result p = run_tool({bin("lobrax-inspect"), "pending", "HUB"}, s.start);
-        EXPECT_NE(p.out.find("And 6 control messages for the hub's account (lobrax-hub HUB "
+        EXPECT_NE(p.out.find("And 7 control messages for the hub's account (lobrax-hub HUB "
                              "list).\n"),
                   std::string::npos)
             << p.out;
         snapshot board = take_snapshot(s.kestal);
         run_result e = s.lobrax("EXPORT");
         ASSERT_EQ(e.status, 0) << e.out;
-        const std::vector<reply_msg> want = {{to, "ADD", 30},      {to, "VIA ON", 10},
-                                             {to, "TZ ON", 10},    {to, "MSGID ON", 10},
-                                             {to, "ADD -500", 10}, {to, "DROP", 20}};
+        const std::vector<reply_msg> want = {
+            {to, "ADD", 30},        {to, "VIA ON", 10},   {to, "TZ ON", 10},  {to, "MSGID ON", 10},
+            {to, "CONTROL ON", 10}, {to, "ADD -500", 10}, {to, "DROP", 20}};
         EXPECT_EQ(controls_in(reply_messages(s.start / "HUB.REP", s.root / "r1"), to), want);
         EXPECT_EQ(take_snapshot(s.kestal), board); // not stored on the board
         EXPECT_FALSE(fs::exists(s.start / "HUB.HCQ"));

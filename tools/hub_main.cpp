@@ -24,7 +24,7 @@ void synopsis(FILE *to, const char *word) {
             "%s lobrax-hub <ID> add [--force] <hubconf>...\n"
             "       lobrax-hub <ID> drop [--force] <hubconf>...\n"
             "       lobrax-hub <ID> rescan [--force] <hubconf> <messages>\n"
-            "       lobrax-hub <ID> on via|tz|msgid...\n"
+            "       lobrax-hub <ID> on via|tz|msgid|control...\n"
             "       lobrax-hub <ID> list\n"
             "       lobrax-hub <ID> cancel <N>\n",
             word);
@@ -44,8 +44,9 @@ int help() {
            "  drop    leave hub conferences (subject DROP)\n"
            "  rescan  have the hub send the last <messages> of a conference again\n"
            "          (subject ADD -<messages>)\n"
-           "  on      switch on the @VIA, @TZ or @MSGID lines in the hub's packets\n"
-           "          (subjects VIA ON, TZ ON, MSGID ON; in the first mapped conference)\n"
+           "  on      switch on the @VIA, @TZ or @MSGID lines in the hub's packets, or\n"
+           "          its CONTROL.DAT (subjects VIA ON, TZ ON, MSGID ON, CONTROL ON; in\n"
+           "          the first mapped conference)\n"
            "  list    the queued messages, numbered\n"
            "  cancel  removes queued message <N>\n"
            "  --force queue a conference that the hub's last CONTROL.DAT (<ID>.CTL) does\n"
@@ -200,7 +201,7 @@ bool commands(const std::string &cmd, const std::vector<std::string> &args, bool
         for (const std::string &a : args) {
             std::string up;
             for (char c : a) up += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            if (up != "VIA" && up != "TZ" && up != "MSGID") return false;
+            if (up != "VIA" && up != "TZ" && up != "MSGID" && up != "CONTROL") return false;
             out.push_back({0, -1, false, up + " ON"});
         }
         return true;
