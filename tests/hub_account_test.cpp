@@ -306,6 +306,18 @@ TEST(HubAccount, ConferencesTheHubDoesNotOfferAreRefusedUnlessForced) {
             EXPECT_EQ(read_file(s.start / "HUB.HCQ"), queue) << c.what;
         }
     }
+    // The switches go into the first mapped conference: one not offered is said.
+    std::string cfg = read_file(s.start / "HUB.CFG");
+    ASSERT_NE(cfg.find("CONF=1,10"), std::string::npos) << cfg;
+    write_file(s.start / "HUB.CFG", cfg.replace(cfg.find("CONF=1,10"), 9, "CONF=3,97\nCONF=1,10"));
+    run_result on = hub(s, {"on", "tz"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(on.out.find("Warning: hub conference 97, the first mapped one, is not among"),
+              std::string::npos)
+        << on.out;
+    EXPECT_NE(on.out.find("in hub conference 97 (the first mapped)"), std::string::npos)
+        << on.out;
+
     run_result bad_id = run_tool({bin("lobrax-hub"), "../X", "list"}, s.start);
     EXPECT_EQ(bad_id.status, 1);
     EXPECT_NE(bad_id.err.find("is not a hub ID"), std::string::npos) << bad_id.err;

@@ -135,6 +135,19 @@ std::string where(const hub_command &c) {
     return "hub conference " + std::to_string(conf) + " (the first mapped)";
 }
 
+// The switches go into the first mapped conference: one the hub does not
+// offer would have them refused there.
+void warn_first_mapped() {
+    control_dat offered;
+    if (NCONFS == 0 || !read_offered(offered) || offered.confs.empty() ||
+        is_offered(offered, CONFS[0][1]))
+        return;
+    printf("Warning: hub conference %d, the first mapped one, is not among those %s lists: the "
+           "hub refuses a control message there. Put the CONF line of a conference it offers "
+           "first in %s.CFG before the export.\n",
+           int(CONFS[0][1]), offered_name().c_str(), host_id);
+}
+
 // Adds the commands to the queue, skipping one queued already; one write.
 int queue(const std::vector<hub_command> &add) {
     std::vector<hub_command> q = load_queue();
@@ -253,5 +266,6 @@ int main(int argc, char **argv) {
     if (cmd == "cancel") return cancel(operands[0]);
     std::vector<hub_command> add;
     if (!commands(cmd, operands, force, add)) return usage();
+    if (cmd == "on") warn_first_mapped();
     return queue(add);
 }
