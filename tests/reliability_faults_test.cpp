@@ -229,6 +229,45 @@ TEST(Faults, ImportKilledAtEveryWriteThenRerunStoresEachMessageExactlyOnce) {
            full.events, points, states.size(), secs);
 }
 
+// The import keeps the packet's CONTROL.DAT as HUB.CTL. Killed at any write,
+// torn or not, HUB.CTL is the earlier list or the new one whole, and the
+// rerun leaves the new one.
+TEST(Faults, ImportKilledAtEveryWriteKeepsControlDatWhole) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    const std::string old_ctl = "Old hub\r\n", new_ctl = std::string(5000, 'c') + "\r\n";
+    write_file(tmpl.start / "HUB.CTL", old_ctl);
+    write_zip(tmpl.start / "HUB.QWK", {{"MESSAGES.DAT", qwk_messages_dat(packet_of({1}))},
+                                       {"CONTROL.DAT", new_ctl}});
+    auto traced_import = [](const site &s, int k, bool torn) {
+        return run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
+                          {fs::canonical(s.root.path).string() + "/"}, k, torn);
+    };
+    traced full;
+    {
+        site s(tmpl);
+        full = traced_import(s, 0, false);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(full.status, 0);
+        EXPECT_EQ(read_file(s.start / "HUB.CTL"), new_ctl);
+    }
+    for (bool torn : {false, true}) {
+        for (int k = 1; k <= full.events; k++) {
+            site s(tmpl);
+            traced t = traced_import(s, k, torn);
+            if (torn && t.what.rfind("torn", 0) != 0) continue;
+            ASSERT_TRUE(t.killed) << k;
+            std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")";
+            std::string ctl = read_file(s.start / "HUB.CTL");
+            EXPECT_TRUE(ctl == old_ctl || ctl == new_ctl) << where << ": " << ctl.size();
+            ASSERT_EQ(s.lobrax("IMPORT").status, 0) << where;
+            EXPECT_EQ(read_file(s.start / "HUB.CTL"), new_ctl) << where;
+            EXPECT_EQ(stored_subjects(s)["P1"], 1) << where;
+        }
+    }
+}
+
 // One message's store killed at each of its writes, then a node's post or
 // none, then the rest of the night in either order: the stored message is
 // never sent back to the hub, the rerun never stores it again, and nothing is
