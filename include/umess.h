@@ -64,6 +64,8 @@ extern int16_t hub_insecure;
 extern long long hub_deadline;
 extern long long hub_minrate;
 extern long long hub_maxsize;
+// HUBCTL=: the name the hub's software takes control messages for; "" for its default.
+extern char hub_ctl[26];
 
 void read_lobrax_cfg();
 // A digest of the bytes of the configuration read_lobrax_cfg read last: a

@@ -6,6 +6,7 @@
 
 #include "cp437.h"
 #include "handoff.h"
+#include "hub_control.h"
 #include "identity.h"
 #include "os.h"
 #include "reply_headers.h"
@@ -333,6 +334,7 @@ void export_msgs() {
     char rep[PATH_LEN + HOST_ID_LEN + 8];
     form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
     std::string rep_host = os_path(rep);
+    queue_recover();
     // A reply that stays would be added to, and its messages sent again.
     if (no_append && os_remove(rep) != 0 && errno != ENOENT) {
         int e = errno;
@@ -353,6 +355,7 @@ void export_msgs() {
         write_rdat(1);
     }
     reply_headers_begin(mrfile);
+    put_controls();
 
     open_mconf();
     for (int i = 0; i < NCONFS; i++) {
@@ -415,10 +418,12 @@ void export_msgs() {
         printf("Exported 0 messages, in %.1f s: no reply packet to make\n", secs());
         return;
     }
-    if (run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
+    if (!pack_reply_with_controls(rep_host) &&
+        run_program("pkzip.exe", rep_host.c_str(), "*.*") != 0)
         fatal("Error ZIPping %s!\n\n", rep_host.c_str());
     hand_off_sent();
     if (exported > 0 && !qwk_id[0]) warn_no_identity();
+    controls_sent();
     printf("Exported %d message%s from %d conference%s into %s.REP, in %.1f s\n", exported,
            plural(exported), from_confs, plural(from_confs), host_id, secs());
 }

@@ -7,6 +7,7 @@
 
 #include "crc.h"
 #include "handoff.h"
+#include "hub_control.h"
 #include "identity.h"
 #include "imported.h"
 #include "os.h"
@@ -643,6 +644,7 @@ void import_msgs() {
         take_repeat(qwk_host, *before);
         return;
     }
+    keep_control_dat();
     report_begin();
     import_walk(&id);
     if (netmail_unset)

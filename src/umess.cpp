@@ -44,6 +44,7 @@ long long hub_minrate = -1;
 long long hub_maxsize = -1;
 int16_t hub_insecure;
 uint64_t cfg_digest;
+char hub_ctl[26];
 
 char *strip_newline(char *s) {
     size_t n = strlen(s);
@@ -318,6 +319,7 @@ constexpr cfg_key CFG_KEYS[] = {
     {"HUBMAXSIZE", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_maxsize = cfg_size(up), true; }},
     {"NETMAIL", CFG_VALUE, nullptr, 0, nullptr, set_netmail},
+    {"HUBCTL", CFG_VALUE, hub_ctl, sizeof hub_ctl, nullptr, nullptr},
 };
 
 void upper_copy(char *up, size_t n, const char *line) {
@@ -534,6 +536,7 @@ void cfg_reset() {
     ctrla_keep = 0;
     utf8_guess = 1;
     netmail_conf = netmail_net = 0;
+    hub_ctl[0] = '\0';
 }
 
 bool cfg_line(char *line) {

@@ -9,7 +9,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const PROGRAMS[] = {"lobrax",      "reset.exe",      "pkzip.exe",
-                                "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen"};
+                                "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen",
+                                "lobrax-hub"};
 
 bool starts_with(const std::string &s, const std::string &head) {
     return s.compare(0, head.size(), head) == 0;
@@ -68,6 +69,10 @@ TEST(Cli, WrongArgumentsAreRefusedAndLeaveNothing) {
         {"lobrax-demo-gen", {"-x"}, 2, true, "lobrax-demo-gen: unknown option -x "},
         {"lobrax-demo-gen", {"--fresh"}, 2, true, "lobrax-demo-gen: unknown option --fresh "},
         {"lobrax-demo-gen", {"-"}, 2, true, "lobrax-demo-gen: unknown option - "},
+        {"lobrax-hub", {}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"--help", "list"}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"HUB", "list", "--version"}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-hub", {"HUB", "cancel"}, 2, true, "usage: lobrax-hub <ID> add"},
     };
     for (const wrong_call &c : calls) {
         SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args));

@@ -23,11 +23,11 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&
 deb="$(ls "$out"/lobrax_*_*.deb)"
 
 files=(usr/bin/lobrax usr/bin/reset.exe usr/bin/pkzip.exe usr/bin/pkunzip.exe
-       usr/bin/lobrax-call usr/bin/lobrax-inspect usr/bin/lobrax-demo-gen
+       usr/bin/lobrax-call usr/bin/lobrax-inspect usr/bin/lobrax-demo-gen usr/bin/lobrax-hub
        usr/share/man/man1/lobrax.1 usr/share/man/man1/reset.exe.1
        usr/share/man/man1/pkzip.exe.1 usr/share/man/man1/pkunzip.exe.1
        usr/share/man/man1/lobrax-call.1 usr/share/man/man1/lobrax-inspect.1
-       usr/share/man/man1/lobrax-demo-gen.1
+       usr/share/man/man1/lobrax-demo-gen.1 usr/share/man/man1/lobrax-hub.1
        usr/share/doc/lobrax/examples/HUB.CFG usr/share/doc/lobrax/examples/lobrax-call@.timer
        usr/share/doc/lobrax/examples/lobrax-call@.service
        usr/share/doc/lobrax/examples/lobrax-call.cron)

@@ -10,7 +10,7 @@ add_dependencies(reliability_stress_test lobrax reset_exe pkzip pkunzip lobrax-i
 
 lobrax_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/reliability_faults_test.cpp
   LIBS lobrax_gen)
-add_dependencies(reliability_faults_test lobrax reset_exe pkzip pkunzip lobrax-inspect)
+add_dependencies(reliability_faults_test lobrax reset_exe pkzip pkunzip lobrax-inspect lobrax-hub)
 
 lobrax_test(reliability_hostile_test ${CMAKE_CURRENT_LIST_DIR}/reliability_hostile_test.cpp
   LIBS lobrax_gen)

@@ -652,6 +652,92 @@ gen_board board_with_long_messages(int conf, int n, const char *subject, size_t 
     return b;
 }
 
+// The import keeps the packet's CONTROL.DAT as HUB.CTL. Killed at any write,
+// torn or not, HUB.CTL is the earlier list or the new one whole, and the
+// rerun leaves the new one.
+TEST(Faults, ImportKilledAtEveryWriteKeepsControlDatWhole) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    const std::string old_ctl = "Old hub\r\n", new_ctl = std::string(5000, 'c') + "\r\n";
+    write_file(tmpl.start / "HUB.CTL", old_ctl);
+    write_zip(tmpl.start / "HUB.QWK", {{"MESSAGES.DAT", qwk_messages_dat(packet_of({1}))},
+                                       {"CONTROL.DAT", new_ctl}});
+    auto traced_import = [](const site &s, int k, bool torn) {
+        return run_traced({bin("lobrax"), "IMPORT", "HUB"}, s.start,
+                          {fs::canonical(s.root.path).string() + "/"}, k, torn);
+    };
+    traced full;
+    {
+        site s(tmpl);
+        full = traced_import(s, 0, false);
+        if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+        ASSERT_EQ(full.status, 0);
+        EXPECT_EQ(read_file(s.start / "HUB.CTL"), new_ctl);
+    }
+    for (bool torn : {false, true}) {
+        for (int k = 1; k <= full.events; k++) {
+            site s(tmpl);
+            traced t = traced_import(s, k, torn);
+            if (torn && t.what.rfind("torn", 0) != 0) continue;
+            ASSERT_TRUE(t.killed) << k;
+            std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")";
+            std::string ctl = read_file(s.start / "HUB.CTL");
+            EXPECT_TRUE(ctl == old_ctl || ctl == new_ctl) << where << ": " << ctl.size();
+            ASSERT_EQ(s.lobrax("IMPORT").status, 0) << where;
+            EXPECT_EQ(read_file(s.start / "HUB.CTL"), new_ctl) << where;
+            EXPECT_EQ(stored_subjects(s)["P1"], 1) << where;
+        }
+    }
+}
+
+// Control messages queued by lobrax-hub go into the reply once. Killed at
+// any point, the rerun leaves each in the reply exactly once, also when the
+// reply the killed run made was sent to the hub (moved away) before the
+// rerun: a control message must be in the reply it went into or in the new
+// one, never in both, never in neither.
+TEST(Faults, ExportOfControlMessagesKilledAtEveryWriteSendsEachOnce) {
+    site tmpl;
+    write_site(tmpl, small_board(), {});
+    ASSERT_TRUE(earlier_reply(tmpl));
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"add", "--force", "10"}, {"on", "via"}, {"rescan", "--force", "20", "100"}}) {
+        std::vector<std::string> argv = {bin("lobrax-hub"), "HUB"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(run_tool(argv, tmpl.start).status, 0);
+    }
+    const std::vector<std::string> controls = {"ADD", "VIA ON", "ADD -100"};
+    site whole(tmpl);
+    traced full = export_traced(whole, 0);
+    if (full.status == UNTRACEABLE) GTEST_SKIP() << "ptrace is not permitted here";
+    ASSERT_EQ(full.status, 0);
+    auto sent = reply_subjects(whole, "full");
+    for (const auto &c : controls) EXPECT_EQ(sent[c], 1) << c;
+    EXPECT_EQ(sent["Earlier"], 1);
+    EXPECT_FALSE(fs::exists(whole.start / "HUB.HCQ"));
+    for (int k = 1; k <= full.events; k++) {
+        for (bool sent_away : {false, true}) {
+            site s(tmpl);
+            traced t = export_traced(s, k);
+            ASSERT_TRUE(t.killed) << k;
+            std::string where = "killed at " + std::to_string(k) + " (" + t.what + ")" +
+                                (sent_away ? ", its reply sent" : "");
+            std::map<std::string, int> earlier;
+            if (sent_away && fs::exists(s.start / "HUB.REP")) {
+                earlier = packet_subjects(s.start / "HUB.REP", s.root / "away");
+                fs::remove(s.start / "HUB.REP");
+            }
+            run_result r = s.lobrax("EXPORT");
+            ASSERT_EQ(r.status, 0) << where << r.out;
+            auto now = reply_subjects(s, "rerun");
+            for (const auto &c : controls)
+                EXPECT_EQ(earlier[c] + now[c], 1) << c << ", " << where;
+            EXPECT_FALSE(fs::exists(s.start / "HUB.HCQ")) << where;
+            EXPECT_FALSE(fs::exists(s.start / "HUB.RE$")) << where;
+        }
+    }
+}
+
 struct disk_case {
     const char *name;
     const char *command;

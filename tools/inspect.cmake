@@ -7,6 +7,7 @@ add_library(lobrax_inspect STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inspect_board.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inspect_packet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inspect_pending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inspect_offered.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inspect_cp437.cpp)
 target_include_directories(lobrax_inspect PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(lobrax_inspect PUBLIC lobrax_core PkgConfig::LOBRAX_INSPECT_LIBZIP)

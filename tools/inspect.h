@@ -5,6 +5,7 @@
 //
 // Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ int cmd_pending(const std::string &id);
 // What an import of packet file for hub id would store, drop as duplicates
 // and skip, per hub conference; run in the hub's start directory. Reads only.
 int cmd_packet_against(const std::string &id, const std::string &file);
+// The conferences the hub offers, from <ID>.CTL, against the map and the
+// board's conference names; run in the hub's start directory. Reads only.
+int cmd_offered(const std::string &id);
+
+// The configuration of hub id and the run context, as a run in the start
+// directory has them; false after a message on stderr.
+bool load_hub_config(const std::string &id);
+// MWORK/MCONF.DAT as mcfile, read-only: its records, or -1 after a message.
+int32_t open_board_conferences();
 
 // The message file of a packet (a zip holding MESSAGES.DAT or an <ID>.MSG,
 // or the file itself), what it is called in messages, and its HEADERS.DAT

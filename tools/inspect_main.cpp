@@ -27,6 +27,7 @@ void synopsis(FILE *to, const char *word) {
             "       lobrax-inspect packet [-t] <packet.qwk|packet.rep|MESSAGES.DAT|ID.MSG>\n"
             "       lobrax-inspect packet --against <ID> <packet>\n"
             "       lobrax-inspect pending <ID>\n"
+            "       lobrax-inspect offered <ID>\n"
             "       lobrax-inspect check <kestal-dir>\n",
             word);
 }
@@ -49,7 +50,9 @@ int help() {
            "          duplicates and skip, per hub conference\n"
            "  pending what the next export for hub <ID> would send, the waiting reply\n"
            "          packet and the hand-off\n"
-           "          (--against and pending run in the hub's start directory)\n"
+           "  offered the conferences the hub offers (its last CONTROL.DAT, kept as\n"
+           "          <ID>.CTL), whether each is mapped, and CONF= lines for the rest\n"
+           "          (--against, pending and offered run in the hub's start directory)\n"
            "  check   the board's files checked against each other\n"
            "Text is shown as UTF-8 from code page 437.\n"
            "Exit status: 0 done (check: no problem found), 1 a problem or a file that\n"
@@ -101,6 +104,7 @@ int main(int argc, char **argv) {
         number_arg(args[3].c_str(), INT32_MIN, INT32_MAX, number))
         return inspect::cmd_text(args[1], int(conf), number);
     if (cmd == "pending" && args.size() == 2) return inspect::cmd_pending(args[1]);
+    if (cmd == "offered" && args.size() == 2) return inspect::cmd_offered(args[1]);
     if (cmd == "packet" && args.size() == 4 && args[1] == "--against")
         return inspect::cmd_packet_against(args[2], args[3]);
     if (cmd == "packet") {

@@ -9,6 +9,7 @@
 
 #include "crc.h"
 #include "handoff.h"
+#include "hub_control.h"
 #include "identity.h"
 #include "imported.h"
 #include "lobrax.h"
@@ -156,6 +157,14 @@ long packet_count(const std::string &file) {
 
 } // namespace
 
+bool load_hub_config(const std::string &id) {
+    return load_hub(id);
+}
+
+int32_t open_board_conferences() {
+    return open_conferences();
+}
+
 int cmd_pending(const std::string &id) {
     if (!load_hub(id)) return 1;
     int32_t nconf = open_conferences();
@@ -230,6 +239,11 @@ int cmd_pending(const std::string &id) {
     fclose(mcfile);
     mcfile = nullptr;
     printf("In all: %d message%s.\n", total, plural(total));
+    std::vector<hub_command> controls;
+    int damaged = 0;
+    if (queue_read(controls, &damaged) && !controls.empty())
+        printf("And %d control message%s for the hub's account (lobrax-hub %s list).\n",
+               int(controls.size()), plural(int(controls.size())), host_id);
 
     std::string rep = os_path((std::string(host_id) + ".REP").c_str());
     if (FILE *f = read_only(rep.c_str())) {
