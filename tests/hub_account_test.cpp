@@ -160,6 +160,7 @@ TEST(HubAccount, HostileControlDatIsKeptAndListedAsFarAsItReads) {
     hub_site(s, ctl);
     ASSERT_EQ(s.lobrax("IMPORT").status, 0);
     hub_site(s, ctl + std::string(4u << 20, 'x'));
+    fs::remove(s.start / "HUB.PKT"); // the same messages again: not taken for a repeat
     run_result r = s.lobrax("IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("larger than 4 MiB"), std::string::npos) << r.out;
