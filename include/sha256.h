@@ -14,6 +14,10 @@ struct sha256_state {
     size_t used; // bytes waiting in block
 };
 
+// The plain rounds even where the processor has SHA-256 instructions of its
+// own (which are used otherwise): the tests hold the two to each other.
+extern bool sha256_plain_rounds;
+
 void sha256_begin(sha256_state *s);
 void sha256_add(sha256_state *s, const void *data, size_t n);
 // The digest as 64 lower-case hex digits; s is spent.

@@ -49,12 +49,10 @@ bool is_closing(std::string_view l) {
 std::string cleaned(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] == '\x01') {
-            i++;
-            continue;
-        }
-        out += raw[i];
+    for (size_t at = 0; at < raw.size();) {
+        size_t code = std::min(raw.find('\x01', at), raw.size());
+        out.append(raw.data() + at, code - at);
+        at = code + 2;
     }
     while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r'))
         out.pop_back();

@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+bool sha256_plain_rounds = false;
 
 namespace {
 
@@ -36,7 +42,8 @@ void compress(uint32_t h[8], const unsigned char *p) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint32_t t1 =
+            k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         k = g;
         g = f;
@@ -55,6 +62,61 @@ void compress(uint32_t h[8], const unsigned char *p) {
     h[5] += f;
     h[6] += g;
     h[7] += k;
+}
+
+#if defined(__x86_64__)
+// The processor's SHA-256 instructions, where it has them, take a packet of
+// hundreds of MiB in a fraction of the plain rounds' time; the plain rounds
+// stay the reference and the fallback.
+__attribute__((target("sha,ssse3,sse4.1"))) void
+compress_sha_ni(uint32_t h[8], const unsigned char *p, size_t blocks) {
+    const __m128i order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h)), 0xB1);
+    __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(t, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, t, 0xF0);
+    for (; blocks > 0; blocks--, p += 64) {
+        const __m128i abef_was = abef, cdgh_was = cdgh;
+        __m128i w[4];
+        for (int g = 0; g < 16; g++) {
+            __m128i m;
+            if (g < 4) {
+                m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g)),
+                                     order);
+            } else {
+                // W[4g..4g+3] from W[4g-16..4g-1], held in w[] by g mod 4.
+                m = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+                m = _mm_add_epi32(m, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+                m = _mm_sha256msg2_epu32(m, w[(g + 3) & 3]);
+            }
+            w[g & 3] = m;
+            __m128i k =
+                _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i *>(K + 4 * g)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));
+        }
+        abef = _mm_add_epi32(abef, abef_was);
+        cdgh = _mm_add_epi32(cdgh, cdgh_was);
+    }
+    t = _mm_shuffle_epi32(abef, 0x1B);
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h), _mm_blend_epi16(t, cdgh, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(h + 4), _mm_alignr_epi8(cdgh, t, 8));
+}
+
+bool has_sha_ni() {
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 29 & 1) != 0;
+}
+#endif
+
+void compress_blocks(uint32_t h[8], const unsigned char *p, size_t blocks) {
+#if defined(__x86_64__)
+    static const bool fast = has_sha_ni();
+    if (fast && !sha256_plain_rounds) return compress_sha_ni(h, p, blocks);
+#endif
+    for (; blocks > 0; blocks--, p += 64) compress(h, p);
 }
 
 } // namespace
@@ -77,10 +139,12 @@ void sha256_add(sha256_state *s, const void *data, size_t n) {
         p += take;
         n -= take;
         if (s->used < sizeof s->block) return;
-        compress(s->h, s->block);
+        compress_blocks(s->h, s->block, 1);
         s->used = 0;
     }
-    for (; n >= 64; p += 64, n -= 64) compress(s->h, p);
+    compress_blocks(s->h, p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
     memcpy(s->block, p, n);
     s->used = n;
 }

@@ -32,18 +32,39 @@ TEST(Repeat, Sha256GivesTheKnownDigests) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto &c : cases) {
-        for (size_t piece : {size_t(0), size_t(1), size_t(63), size_t(65), size_t(4096)}) {
+    for (bool plain : {false, true})
+        for (const auto &c : cases) {
+            sha256_plain_rounds = plain;
+            for (size_t piece : {size_t(0), size_t(1), size_t(63), size_t(65), size_t(4096)}) {
+                sha256_state s;
+                sha256_begin(&s);
+                if (piece == 0)
+                    sha256_add(&s, c.data.data(), c.data.size());
+                else
+                    for (size_t at = 0; at < c.data.size(); at += piece)
+                        sha256_add(&s, c.data.data() + at, std::min(piece, c.data.size() - at));
+                EXPECT_EQ(sha256_end(&s), c.hex)
+                    << c.data.size() << " bytes in pieces of " << piece << (plain ? ", plain" : "");
+            }
+        }
+    // The processor's rounds, where it has them, give what the plain ones do
+    // on every length around the block and on larger random data.
+    std::string data(70000, '\0');
+    uint32_t x = 12345;
+    for (char &ch : data) ch = char((x = x * 1103515245 + 12345) >> 24);
+    for (size_t n : {size_t(0), size_t(63), size_t(64), size_t(65), size_t(127), size_t(128),
+                     size_t(1000), data.size()}) {
+        std::string got[2];
+        for (int plain = 0; plain < 2; plain++) {
+            sha256_plain_rounds = plain;
             sha256_state s;
             sha256_begin(&s);
-            if (piece == 0)
-                sha256_add(&s, c.data.data(), c.data.size());
-            else
-                for (size_t at = 0; at < c.data.size(); at += piece)
-                    sha256_add(&s, c.data.data() + at, std::min(piece, c.data.size() - at));
-            EXPECT_EQ(sha256_end(&s), c.hex) << c.data.size() << " bytes in pieces of " << piece;
+            sha256_add(&s, data.data(), n);
+            got[plain] = sha256_end(&s);
         }
+        EXPECT_EQ(got[0], got[1]) << n;
     }
+    sha256_plain_rounds = false;
 }
 
 std::vector<std::string> old_files(const site &s) {
@@ -81,9 +102,9 @@ TEST(Repeat, APacketGivenTwiceIsStoredOnceAndMovedToOld) {
         fs::path dir = tmpl.root / "rezip";
         ASSERT_FALSE(unpack(tmpl.start / "HUB.QWK", dir, "MESSAGES.DAT").empty());
         fs::remove(dir / "CONTROL.DAT");
-        ASSERT_EQ(run({bin("pkzip.exe"), (tmpl.root / "again.qwk").string(), "*.*"}, dir.string())
-                      .status,
-                  0);
+        ASSERT_EQ(
+            run({bin("pkzip.exe"), (tmpl.root / "again.qwk").string(), "*.*"}, dir.string()).status,
+            0);
         rezipped = read_file(tmpl.root / "again.qwk");
         ASSERT_NE(rezipped, packet);
     }
@@ -166,7 +187,8 @@ TEST(Repeat, APacketThatOnlyLooksAlikeIsImported) {
     auto reordered = std::vector<qwk_msg>{first[1], first[0], first[3], first[2]};
     for (const auto &c : std::vector<alike_case>{
              {"one text changed, same size", changed, "Stored 1 message, 3 duplicates"},
-             {"the same messages in another order", reordered, "Stored 0 messages, 4 duplicates"}}) {
+             {"the same messages in another order", reordered,
+              "Stored 0 messages, 4 duplicates"}}) {
         SCOPED_TRACE(c.what);
         site s(tmpl);
         ASSERT_EQ(s.lobrax("IMPORT").status, 0);
@@ -212,9 +234,9 @@ TEST(Repeat, TheRecordKeepsTheNewestPacketsOnly) {
     write_qwk(s.start / "HUB.QWK", packet_of({2, 1}));
     run_result r = s.lobrax("IMPORT");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Warning: " + (s.start / "HUB.PKT").string() +
-                         ": 1 damaged line left out."),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("Warning: " + (s.start / "HUB.PKT").string() + ": 1 damaged line left out."),
+        std::string::npos)
         << r.out;
     auto lines = record_lines(s);
     ASSERT_EQ(lines.size(), 50u);
