@@ -11,7 +11,6 @@
 #include "gen_board.h"
 
 #include "crc.h"
-#include "lobrax.h"
 #include "umess.h"
 
 #include <algorithm>

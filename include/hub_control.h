@@ -90,16 +90,3 @@ void queue_recover();
 int32_t command_conference(const hub_command &c);
 // The hub's control name (HUBCTL=, default SBBS).
 const char *control_name();
-
-// ---- The export's part (src/hub_export.cpp) ----------------------------------
-
-// Puts every queued control message into the open reply file (<ID>.MSG in
-// WORK): to the hub's control name, the command as its subject, in its hub
-// conference. They are never stored on the board.
-void put_controls();
-// When control messages were put: packs WORK through <ID>.RE$ into
-// rep_host (<ID>.REP), marking them in the queue on the way (fatal on a
-// failure), and is true. False when there were none: the caller packs.
-bool pack_reply_with_controls(const std::string &rep_host);
-// Once the reply is handed off: its control messages leave the queue.
-void controls_sent();

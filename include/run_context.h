@@ -1,5 +1,6 @@
 // The run context every layer shares: the hub, the start and work
-// directories, the message buffers, path limits, and the fatal exit.
+// directories, the message buffers, path limits, the fatal exit, starting a
+// helper program and the progress lines.
 //
 // Map (doc/DESIGN.md): a leaf every layer calls; it uses only the platform.
 #pragma once
@@ -70,3 +71,19 @@ extern const char HUB_ID_RULE[];
 inline const char *plural(int n) {
     return n == 1 ? "" : "s";
 }
+
+// Runs an external program by the convention of the run (start directory,
+// then PATH) with the given arguments; the exit status, or -1.
+// A program that cannot be started: a line that says why, and where it was
+// looked for. run_program leaves it as the note of the next fatal message.
+int run_program(const char *name, const char *arg1, const char *arg2 = nullptr);
+std::string program_problem(const char *name, int err);
+
+// Progress counters: on a terminal each update rewrites its line ("\r"); in
+// a log (cron mail, a file) only the last of a series is written, on a line
+// of its own, by progress_end.
+// fmt: a literal taking at most two ints (a surplus one is ignored).
+void progress(const char *fmt, int a, int b = 0);
+void progress_end();
+// Whether standard output is a terminal (asked once).
+bool on_terminal();

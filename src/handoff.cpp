@@ -3,8 +3,8 @@
 #include "handoff.h"
 
 #include "crc.h"
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 
 #include <algorithm>

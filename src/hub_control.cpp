@@ -3,8 +3,8 @@
 // Map (doc/DESIGN.md): records; calls the platform and the run context.
 #include "hub_control.h"
 
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <cerrno>

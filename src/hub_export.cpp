@@ -4,8 +4,10 @@
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
 #include "hub_control.h"
 
-#include "lobrax.h"
+#include "flows.h"
 #include "os.h"
+#include "qwk_blocks.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <algorithm>

@@ -4,9 +4,12 @@
 // Map (doc/DESIGN.md): the driver; calls the flows, the records and below.
 #include "lobrax.h"
 
+#include "flows.h"
 #include "handoff.h"
-#include "identity.h"
+#include "ids.h"
 #include "os.h"
+#include "ring.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 
@@ -18,55 +21,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-int run_program(const char *name, const char *arg1, const char *arg2) {
-    std::vector<std::string> args;
-    if (arg1) args.emplace_back(arg1);
-    if (arg2) args.emplace_back(arg2);
-    int r = os_run(name, args);
-    if (r == -1) {
-        int e = errno;
-        set_fatal_note("%s", program_problem(name, e).c_str());
-        errno = e;
-    }
-    return r;
-}
-
-std::string program_problem(const char *name, int err) {
-    if (err != ENOENT) return std::string(name) + " cannot be started: " + strerror(err);
-    std::string dirs;
-    for (const auto &d : os_program_dirs()) dirs += (dirs.empty() ? "" : ", ") + d;
-    return std::string(name) + " was not found in " + (dirs.empty() ? "any directory" : dirs) +
-           ". Install Lobrax's helper programs there, or put their bin directory on PATH.";
-}
-
-static bool on_terminal() {
-    static const bool terminal = os_stdout_is_terminal();
-    return terminal;
-}
-
-// Off a terminal only the last counter of a series is written, so it is
-// formatted only then.
-static struct {
-    const char *fmt = nullptr;
-    int a = 0, b = 0;
-} progress_pending;
-
-static void put_progress(const char *before) {
-    char buf[256];
-    snprintf(buf, sizeof buf, progress_pending.fmt, progress_pending.a, progress_pending.b);
-    printf("%s%s", before, buf);
-    progress_pending.fmt = nullptr;
-}
-
-void progress(const char *fmt, int a, int b) {
-    progress_pending = {fmt, a, b};
-    if (on_terminal()) put_progress("\r");
-}
-
-void progress_end() {
-    if (progress_pending.fmt) put_progress("");
-}
 
 void delete_files() {
     os_delete_plain_files();

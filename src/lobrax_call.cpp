@@ -18,8 +18,8 @@
 // and takes the start directory's run lock through the streams.
 #include "lobrax_call.h"
 
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -2,10 +2,12 @@
 // QWK text blocks become the stored text, lines ended by NUL, in inbuffer.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "cp437.h"
+#include "qwk_blocks.h"
 #include "qwk_ext.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <algorithm>

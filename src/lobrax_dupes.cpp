@@ -7,9 +7,10 @@
 // message it stored.
 //
 // Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
-#include "lobrax.h"
+#include "ring.h"
 
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 
 #include <cerrno>

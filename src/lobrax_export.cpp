@@ -2,14 +2,16 @@
 // reply messages in <ID>.MSG, packed with the work directory into <ID>.REP.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "cp437.h"
 #include "handoff.h"
 #include "hub_control.h"
 #include "identity.h"
 #include "os.h"
+#include "qwk_blocks.h"
 #include "reply_headers.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -3,10 +3,12 @@
 // makes of a message's extended values.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "os.h"
+#include "qwk_blocks.h"
 #include "qwk_ext.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -8,10 +8,10 @@
 // early leaves a store that names no message the base lacks.
 //
 // Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
-#include "identity.h"
-#include "lobrax.h"
+#include "ids.h"
 
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 
 #include <algorithm>

@@ -3,15 +3,19 @@
 // duplicate is stored in the message base.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "crc.h"
 #include "handoff.h"
 #include "hub_control.h"
 #include "identity.h"
+#include "ids.h"
 #include "imported.h"
 #include "os.h"
+#include "qwk_blocks.h"
 #include "qwk_ext.h"
+#include "ring.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -2,9 +2,10 @@
 // file <ID>.MSG, written block by block. One 128-byte block buffer serves both.
 //
 // Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
-#include "lobrax.h"
+#include "qwk_blocks.h"
 
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 
 #include <cerrno>

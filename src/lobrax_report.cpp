@@ -4,9 +4,10 @@
 // the previous report as it was.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -3,7 +3,7 @@
 // tagline of this system.
 //
 // Map (doc/DESIGN.md): a flow; calls records, streams and the platform's path services.
-#include "lobrax.h"
+#include "flows.h"
 
 #include "cp437.h"
 

@@ -1,8 +1,8 @@
 // The configuration reader and its string helpers.
 #include <gtest/gtest.h>
 
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "test_util.h"
 #include "umess.h"
 

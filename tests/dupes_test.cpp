@@ -1,7 +1,8 @@
 // The duplicate ring in DUPES.CRC: load, sort, search, store.
 #include <gtest/gtest.h>
 
-#include "lobrax.h"
+#include "ring.h"
+#include "run_context.h"
 #include "test_util.h"
 
 namespace {

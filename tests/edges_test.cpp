@@ -3,7 +3,7 @@
 // file yet, and hub conference numbers beyond the signed 16-bit range.
 #include <gtest/gtest.h>
 
-#include "lobrax.h"
+#include "qwk_blocks.h"
 #include "site_util.h"
 #include "test_util.h"
 

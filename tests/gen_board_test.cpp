@@ -1,10 +1,11 @@
 // The fixture builder: what it writes passes the board check, reads back
 // through lobrax-inspect, and matches what the board's own readers expect.
 #include "gen_board.h"
+#include "qwk_blocks.h"
+#include "run_context.h"
 #include "test_util.h"
 
 #include "crc.h"
-#include "lobrax.h"
 #include "umess.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // out of range, odd hub IDs. Each run ends refused with a message, or sound.
 #include <gtest/gtest.h>
 
+#include "ring.h"
 #include "site_util.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gen_board.h"
-#include "lobrax.h"
+#include "qwk_blocks.h"
 #include "site_util.h"
 #include "test_util.h"
 

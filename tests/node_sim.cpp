@@ -26,8 +26,8 @@
 // knows no unit writes them: the header after the last header, then the
 // index record at the header's place, or after the last index record.
 #include "crc.h"
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

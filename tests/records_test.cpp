@@ -5,8 +5,9 @@
 #include "bs_dble.h"
 #include "crc.h"
 #include "dble_bs.h"
-#include "lobrax.h"
+#include "flows.h"
 #include "os.h"
+#include "run_context.h"
 #include "test_util.h"
 #include "umess.h"
 

@@ -9,7 +9,7 @@ lobrax_test(reliability_stress_test ${CMAKE_CURRENT_LIST_DIR}/reliability_stress
 add_dependencies(reliability_stress_test lobrax reset_exe pkzip pkunzip lobrax-inspect node_sim)
 
 lobrax_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/reliability_faults_test.cpp
-  LIBS lobrax_gen)
+  LIBS lobrax_gen lobrax_core)
 add_dependencies(reliability_faults_test lobrax reset_exe pkzip pkunzip lobrax-inspect lobrax-hub)
 
 lobrax_test(reliability_hostile_test ${CMAKE_CURRENT_LIST_DIR}/reliability_hostile_test.cpp

@@ -8,6 +8,7 @@
 #include "lobrax.h"
 #include "os.h"
 #include "reply_util.h"
+#include "ring.h"
 #include "site_util.h"
 #include "test_util.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gen_board.h"
+#include "qwk_blocks.h"
 #include "test_util.h"
 
 #include <chrono>

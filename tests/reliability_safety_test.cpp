@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "crc.h"
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "site_util.h"
 #include "test_util.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gen_board.h"
+#include "qwk_blocks.h"
 #include "os.h"
 #include "test_util.h"
 

@@ -4,6 +4,7 @@
 
 #include "gen_board.h"
 #include "handoff.h"
+#include "qwk_blocks.h"
 #include "test_util.h"
 
 #include <map>

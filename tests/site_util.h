@@ -3,6 +3,7 @@
 // what a run left in the board and in the reply packet.
 #pragma once
 #include "gen_board.h"
+#include "qwk_blocks.h"
 #include "test_util.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The network tagline rules as one table: which lines a message ends up with.
 #include <gtest/gtest.h>
 
-#include "lobrax.h"
+#include "flows.h"
 
 #include <string>
 #include <vector>

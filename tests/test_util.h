@@ -447,7 +447,7 @@ inline void make_board(const fs::path &kestal, const std::vector<std::string> &c
 } // namespace tu
 
 #include "crc.h"
-#include "lobrax.h"
+#include "run_context.h"
 
 namespace tu {
 

@@ -8,7 +8,7 @@ add_library(lobrax_gen STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gen_qwk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gen_demo.cpp)
 target_include_directories(lobrax_gen PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(lobrax_gen PUBLIC lobrax_core PkgConfig::LOBRAX_GEN_LIBZIP)
+target_link_libraries(lobrax_gen PUBLIC lobrax_records PkgConfig::LOBRAX_GEN_LIBZIP)
 
 add_executable(lobrax-demo-gen ${CMAKE_CURRENT_LIST_DIR}/gen_main.cpp)
 target_link_libraries(lobrax-demo-gen PRIVATE lobrax_gen)

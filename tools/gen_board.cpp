@@ -5,7 +5,7 @@
 #include "gen_board.h"
 
 #include "crc.h"
-#include "lobrax.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <algorithm>

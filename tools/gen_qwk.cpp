@@ -1,8 +1,8 @@
 // QWK packet fixtures: MESSAGES.DAT / <ID>.MSG block files and their zip archives.
 // Map (doc/DESIGN.md): the fixture builder (lobrax_gen), a tool the tests share.
 #include "gen_board.h"
+#include "qwk_blocks.h"
 
-#include "lobrax.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -5,8 +5,8 @@
 // Map (doc/DESIGN.md): a tool; calls the records and below.
 #include "hub_control.h"
 
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

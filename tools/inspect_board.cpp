@@ -5,8 +5,8 @@
 #include "inspect.h"
 
 #include "crc.h"
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -4,8 +4,8 @@
 // Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <cerrno>

@@ -7,8 +7,8 @@
 #include "inspect.h"
 
 #include "hub_control.h"
-#include "lobrax.h"
 #include "os.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <cerrno>

@@ -4,9 +4,11 @@
 // Map (doc/DESIGN.md): a tool; calls the flows, the records and below.
 #include "inspect.h"
 
-#include "lobrax.h"
+#include "flows.h"
 #include "os.h"
+#include "qwk_blocks.h"
 #include "qwk_ext.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <cerrno>

@@ -8,13 +8,16 @@
 #include "inspect.h"
 
 #include "crc.h"
+#include "flows.h"
 #include "handoff.h"
 #include "hub_control.h"
-#include "identity.h"
+#include "ids.h"
 #include "imported.h"
-#include "lobrax.h"
 #include "os.h"
+#include "qwk_blocks.h"
 #include "qwk_ext.h"
+#include "ring.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 

@@ -23,7 +23,6 @@
 //
 // Map (doc/DESIGN.md): a tool (reset.exe); calls the records and below.
 #include "handoff.h"
-#include "lobrax.h"
 #include "os.h"
 #include "sfiles.h"
 #include "umess.h"

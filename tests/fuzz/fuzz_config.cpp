@@ -1,5 +1,5 @@
 // Fuzz target: the configuration reader, line by line as it reads a file.
-#include "lobrax.h"
+#include "run_context.h"
 #include "umess.h"
 
 #include <cstdlib>

@@ -1,9 +1,11 @@
 // Fuzz target: the packet walk and the message conversion, on a small board.
 // The first input byte picks STRIPNULLS; the rest is MESSAGES.DAT. After each
 // walk the board must hold aligned, decodable messages.
+#include "flows.h"
 #include "handoff.h"
-#include "lobrax.h"
 #include "os.h"
+#include "ring.h"
+#include "run_context.h"
 #include "sfiles.h"
 #include "umess.h"
 
