@@ -44,18 +44,23 @@ bool is_closing(std::string_view l) {
     return begins(t, "\xFE") || begins(t, "* Origin:") || begins(t, "* Intelec");
 }
 
-// The line without its Ctrl-A codes (0x01 and the byte after it) and the
-// blanks at its end.
-std::string cleaned(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
+// Appends the line without its Ctrl-A codes (0x01 and the byte after it)
+// and the blanks at its end.
+void append_cleaned(std::string &out, std::string_view raw) {
+    size_t start = out.size();
     for (size_t at = 0; at < raw.size();) {
         size_t code = std::min(raw.find('\x01', at), raw.size());
         out.append(raw.data() + at, code - at);
         at = code + 2;
     }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r'))
+    while (out.size() > start && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r'))
         out.pop_back();
+}
+
+std::string cleaned(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    append_cleaned(out, raw);
     return out;
 }
 
@@ -73,31 +78,50 @@ std::string folded(std::string_view s) {
 } // namespace
 
 std::string identity_body(std::string_view stored) {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     for (size_t at = 0; at < stored.size();) {
-        size_t end = stored.find('\0', at);
-        if (end == std::string_view::npos) end = stored.size();
+        size_t end = std::min(stored.find('\0', at), stored.size());
         std::string_view raw = stored.substr(at, end - at);
         at = end + 1;
-        if (!is_fido_kludge(raw)) lines.push_back(cleaned(raw));
+        if (!is_fido_kludge(raw)) lines.push_back(raw);
     }
     size_t first = 0, last = lines.size();
-    while (first < last && (lines[first].empty() || is_control(lines[first]))) first++;
-    while (last > first && is_closing(lines[last - 1])) last--;
+    while (first < last) {
+        std::string l = cleaned(lines[first]);
+        if (!l.empty() && !is_control(l)) break;
+        first++;
+    }
+    while (last > first && is_closing(cleaned(lines[last - 1]))) last--;
     std::string out;
+    out.reserve(stored.size());
     for (size_t i = first; i < last; i++) {
-        out += lines[i];
+        append_cleaned(out, lines[i]);
         out += '\n';
     }
     return out;
 }
 
 uint64_t identity_hash(std::string_view bytes) {
-    // FNV-1a, then a finaliser that spreads every input bit over the word.
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+    // Eight bytes at a time, each word mixed in by multiplies and rotates,
+    // then a finaliser that spreads every input bit over the word; the
+    // length goes in too, so texts that differ only in trailing NULs differ.
+    auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+    auto mix = [&](uint64_t h, uint64_t w) {
+        w *= 0x87c37b91114253d5ULL;
+        w = rotl(w, 31) * 0x4cf5ad432745937fULL;
+        return rotl(h ^ w, 27) * 5 + 0x52dce729;
+    };
+    uint64_t h = 0xcbf29ce484222325ULL ^ (uint64_t(bytes.size()) * 0x9e3779b97f4a7c15ULL);
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t w = 0;
+        for (int b = 7; b >= 0; b--) w = w << 8 | uint8_t(bytes[i + size_t(b)]);
+        h = mix(h, w);
+    }
+    if (i < bytes.size()) {
+        uint64_t w = 0;
+        for (size_t b = bytes.size(); b-- > i;) w = w << 8 | uint8_t(bytes[b]);
+        h = mix(h, w);
     }
     h ^= h >> 30;
     h *= 0xbf58476d1ce4e5b9ULL;
