@@ -289,15 +289,10 @@ int run_driver(int argc, char **argv) {
     else
         fatal("Must specify either IMPORT or EXPORT!\n\n");
 
-    std::string id(argv[2]);
-    upper_ascii(id.data());
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN)
+    hub_id_problem bad_id = take_hub_id(argv[2]);
+    if (bad_id == HUB_ID_TOO_LONG)
         fatal("The hub ID may be at most %d characters long!\n\n", HOST_ID_LEN - 1);
-    // It names files in the start directory: never a path elsewhere.
-    if (!plain_hub_id(id.c_str())) fatal("%s!\n\n", HUB_ID_RULE);
-    memcpy(host_id, id.c_str(), id.size() + 1);
+    if (bad_id == HUB_ID_NOT_PLAIN) fatal("%s!\n\n", HUB_ID_RULE);
 
     // Before anything is made in the start directory.
     if (std::string why = root_run_problem("lobrax"); !why.empty()) fatal("\n%s\n\n", why.c_str());

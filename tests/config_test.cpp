@@ -347,6 +347,36 @@ TEST(ConfigRead, CallRefusesValuesOutOfRange) {
     }
 }
 
+// The hub ID of every program's command line: upper-cased, spaces around it
+// stripped, then it must be short and plain; a refused one leaves host_id.
+TEST(HubId, TakenAsEveryProgramTakesIt) {
+    const std::string longest(HOST_ID_LEN - 1, 'x');
+    struct {
+        std::string arg;
+        hub_id_problem problem;
+        std::string host_id;
+    } cases[] = {
+        {"abc", HUB_ID_OK, "ABC"},
+        {"  Hub1 ", HUB_ID_OK, "HUB1"},
+        {"a!#$%&'()-@^_`{}~z", HUB_ID_OK, "A!#$%&'()-@^_`{}~Z"},
+        {longest, HUB_ID_OK, std::string(HOST_ID_LEN - 1, 'X')},
+        {" " + longest + " ", HUB_ID_OK, std::string(HOST_ID_LEN - 1, 'X')},
+        {longest + "x", HUB_ID_TOO_LONG, "KEPT"},
+        {"", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"   ", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"other/HUB", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"HUB.CFG", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"A B", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"..", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"\xc3\xa9", HUB_ID_NOT_PLAIN, "KEPT"},
+    };
+    for (const auto &c : cases) {
+        strcpy(host_id, "KEPT");
+        EXPECT_EQ(take_hub_id(c.arg.c_str()), c.problem) << c.arg;
+        EXPECT_EQ(std::string(host_id), c.host_id) << c.arg;
+    }
+}
+
 TEST(StringHelpers, Table) {
     struct {
         const char *in, *spaces, *caps;

@@ -39,16 +39,10 @@ int fail(const std::string &msg) {
 // directory has them; false after a message.
 bool load_hub(const std::string &id) {
     os_init();
-    std::string up = id;
-    for (char &c : up)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(up.data());
-    up.resize(strlen(up.c_str()));
-    if (up.size() >= HOST_ID_LEN || !plain_hub_id(up.c_str())) {
+    if (take_hub_id(id.c_str()) != HUB_ID_OK) {
         fail("\"" + id + "\" is not a hub ID: " + HUB_ID_RULE);
         return false;
     }
-    memcpy(host_id, up.c_str(), up.size() + 1);
     if (!os_getcwd(curdir, sizeof curdir)) {
         fail("cannot take the current directory");
         return false;

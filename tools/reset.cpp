@@ -175,15 +175,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     os_init();
-    std::string id(id_arg);
-    for (char &c : id)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN)
+    hub_id_problem bad_id = take_hub_id(id_arg);
+    if (bad_id == HUB_ID_TOO_LONG)
         fail("the hub ID may be at most %d characters long", HOST_ID_LEN - 1);
-    if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
-    memcpy(host_id, id.c_str(), id.size() + 1);
+    if (bad_id == HUB_ID_NOT_PLAIN) fail("%s", HUB_ID_RULE);
 
     if (std::string why = root_run_problem("reset.exe"); !why.empty()) fail("%s", why.c_str());
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
