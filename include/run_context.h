@@ -66,6 +66,12 @@ std::string root_run_problem(const char *program);
 // characters of a DOS file name; no path separator, dot or space.
 bool plain_hub_id(const char *id);
 extern const char HUB_ID_RULE[];
+// The hub ID of a command line into host_id, as every program takes it:
+// upper-cased (ASCII), the spaces around it stripped, then shorter than
+// HOST_ID_LEN and plain; otherwise host_id stays as it was and the rule it
+// breaks is returned, for the program to say in its own way.
+enum hub_id_problem { HUB_ID_OK, HUB_ID_TOO_LONG, HUB_ID_NOT_PLAIN };
+hub_id_problem take_hub_id(const char *arg);
 
 // "s" unless n is 1, for counts in the closing lines.
 inline const char *plural(int n) {

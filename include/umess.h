@@ -77,12 +77,17 @@ std::string conf_where(int row);
 // Set by the programs that say, as they read <ID>.CFG, each line that looks
 // like a setting but is not read as it stands (one warning per line).
 extern bool cfg_say_unread;
-// The reader's steps: clear the per-network strings, take one line (at most
-// 127 characters, as read), and strip and validate after the last line.
+// The reader's steps: clear every value the reader sets (as before any
+// file was read), take one line (at most 127 characters, as read), and strip
+// and validate after the last line.
 void cfg_reset();
 // Whether the line set something.
 bool cfg_line(char *line);
 void cfg_finish();
+// The first key, in the file's order of keys, whose value the call refuses
+// (lobrax-call checks them as it starts; the other programs do not use
+// them), and why ("must be ..."); false when it takes every one.
+bool cfg_call_refusal(const char **key, const char **why);
 
 // ---- String helpers -------------------------------------------------------
 

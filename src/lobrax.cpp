@@ -198,18 +198,16 @@ static void *block(size_t n) {
     return p;
 }
 
-int run_driver(int argc, char **argv) {
+static void take_buffers() {
     inbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
     outbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
     workbuffer = static_cast<char *>(block(TEXT_BUF_SIZE));
     CRCS = static_cast<crcs *>(block(sizeof(crcs)));
     SCRCS = static_cast<crcs *>(block(sizeof(crcs)));
-    os_init();
-    // Under a file-size limit a write then fails with EFBIG and the run ends
-    // with that file's message, as on a full disk, instead of being killed
-    // mid-write. The helper programs inherit it.
-    os_size_limit_fails_writes();
+}
 
+// --help or --version: their exit status; -1 for any other command line.
+static int help_or_version(int argc, char **argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: lobrax IMPORT|EXPORT <ID>\n"
                "Moves mail between a Kestal board's message base and the QWK hub <ID>.\n"
@@ -224,35 +222,30 @@ int run_driver(int argc, char **argv) {
         printf("lobrax (Lobrax) " LOBRAX_VERSION "\n");
         return 0;
     }
-    if (!on_terminal()) {
-        for (int i = 1; i < argc; i++) run_command += std::string(i > 1 ? " " : "") + argv[i];
-        print_now("");
-        atexit(print_end);
-    }
-    printf("Lobrax " LOBRAX_VERSION " - A QWK Mail Networking Program for Kestal\n");
-    printf("Moves mail between the board's message base and its network hubs\n\n");
+    return -1;
+}
 
+// IMPORT (true) or EXPORT, and the hub ID into host_id.
+static bool read_command(int argc, char **argv) {
     if (argc < 3) fatal("Must specify either IMPORT or EXPORT and an ID!\n\n");
     std::string word(argv[1]);
     upper_ascii(word.data());
-    int import;
+    bool import = false;
     if (word == "IMPORT")
-        import = 1;
-    else if (word == "EXPORT")
-        import = 0;
-    else
+        import = true;
+    else if (word != "EXPORT")
         fatal("Must specify either IMPORT or EXPORT!\n\n");
 
-    std::string id(argv[2]);
-    upper_ascii(id.data());
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN)
+    hub_id_problem bad_id = take_hub_id(argv[2]);
+    if (bad_id == HUB_ID_TOO_LONG)
         fatal("The hub ID may be at most %d characters long!\n\n", HOST_ID_LEN - 1);
-    // It names files in the start directory: never a path elsewhere.
-    if (!plain_hub_id(id.c_str())) fatal("%s!\n\n", HUB_ID_RULE);
-    memcpy(host_id, id.c_str(), id.size() + 1);
+    if (bad_id == HUB_ID_NOT_PLAIN) fatal("%s!\n\n", HUB_ID_RULE);
+    return import;
+}
 
+// The start directory as the run's own: checked, locked, and its WORK and
+// the run's records no links or other files than plain ones.
+static void claim_start_dir() {
     // Before anything is made in the start directory.
     if (std::string why = root_run_problem("lobrax"); !why.empty()) fatal("\n%s\n\n", why.c_str());
 
@@ -288,7 +281,11 @@ int run_driver(int argc, char **argv) {
         std::string problem = own_file_problem(curdir, name.c_str());
         if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
     }
+}
 
+// The configuration and the board, and <ID>.HGH made to agree with the
+// board's conferences (by reset.exe) and every CONF row checked against them.
+static void read_setup() {
     cfg_say_unread = true;
     read_lobrax_cfg();
     read_vorpex_sysobj();
@@ -297,7 +294,8 @@ int run_driver(int argc, char **argv) {
     int32_t nconf = mconf_numrecords();
     fclose(mcfile);
     os_file_stamp hgh_stamp;
-    const bool first_run = !os_stamp_path(os_path((hub + ".HGH").c_str()), &hgh_stamp);
+    const bool first_run =
+        !os_stamp_path(os_path((std::string(host_id) + ".HGH").c_str()), &hgh_stamp);
     open_high("");
     int32_t nhigh = high_numrecords();
     fclose(hghfile);
@@ -328,8 +326,10 @@ int run_driver(int argc, char **argv) {
                "conference's older mail, run reset.exe --set <conference>=<number> %s before "
                "the export (0 sends all of it).\n\n",
                host_id, host_id);
+}
 
-    // What earlier runs handled above the pointers (reset.exe keeps it).
+// What earlier runs handled above the pointers (reset.exe keeps it).
+static void read_handoff() {
     const char *start = os_start_dir().c_str();
     int ignored = 0;
     if (handoff_read(start, handoff_pending, &ignored, &handoff_unfinished) < 0)
@@ -337,7 +337,10 @@ int run_driver(int argc, char **argv) {
     if (ignored)
         printf("Warning: %s: %d damaged line%s left out.\n\n", handoff_name(start, false).c_str(),
                ignored, plural(ignored));
+}
 
+// Into an empty WORK, made when there is none.
+static void enter_empty_work() {
     if (os_enter_dir(workdir) == 0) {
         delete_files();
     } else {
@@ -349,7 +352,9 @@ int run_driver(int argc, char **argv) {
         }
         if (os_enter_dir(workdir) != 0) refuse_work(true);
     }
+}
 
+static void run_flow(bool import) {
     if (import) {
         read_crcs();
         sort_crcs();
@@ -361,7 +366,11 @@ int run_driver(int argc, char **argv) {
     } else {
         export_msgs();
     }
+}
 
+// WORK emptied, the hand-off marked as of a run that ended, and reset.exe
+// run to bring the pointers over what is handled; the run's exit status.
+static int end_run() {
     if (os_enter_dir(workdir) == 0) delete_files();
     os_chdir(curdir);
 
@@ -377,4 +386,29 @@ int run_driver(int argc, char **argv) {
     end_status = r & 0xff;
     fflush(stdout);
     return end_status;
+}
+
+int run_driver(int argc, char **argv) {
+    take_buffers();
+    os_init();
+    // Under a file-size limit a write then fails with EFBIG and the run ends
+    // with that file's message, as on a full disk, instead of being killed
+    // mid-write. The helper programs inherit it.
+    os_size_limit_fails_writes();
+    if (int status = help_or_version(argc, argv); status >= 0) return status;
+    if (!on_terminal()) {
+        for (int i = 1; i < argc; i++) run_command += std::string(i > 1 ? " " : "") + argv[i];
+        print_now("");
+        atexit(print_end);
+    }
+    printf("Lobrax " LOBRAX_VERSION " - A QWK Mail Networking Program for Kestal\n");
+    printf("Moves mail between the board's message base and its network hubs\n\n");
+
+    bool import = read_command(argc, argv);
+    claim_start_dir();
+    read_setup();
+    read_handoff();
+    enter_empty_work();
+    run_flow(import);
+    return end_run();
 }

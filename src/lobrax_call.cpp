@@ -473,20 +473,15 @@ int call_main(int argc, char **argv) {
         call_say("%s", USAGE);
         return 1;
     }
-    std::string id(argv[1]);
-    for (char &c : id)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN) {
+    hub_id_problem bad_id = take_hub_id(argv[1]);
+    if (bad_id == HUB_ID_TOO_LONG) {
         call_say("The hub ID may be at most %d characters long!\n", HOST_ID_LEN - 1);
         return 1;
     }
-    if (!plain_hub_id(id.c_str())) {
+    if (bad_id == HUB_ID_NOT_PLAIN) {
         call_say("%s!\n", HUB_ID_RULE);
         return 1;
     }
-    memcpy(host_id, id.c_str(), id.size() + 1);
 
     // lobrax is looked for as lobrax looks for its helpers, and beside this
     // program last: a short PATH (cron's) still finds the installed one, and

@@ -585,14 +585,8 @@ bool read_password() {
     return true;
 }
 
-// HUBDEADLINE, HUBMINRATE and HUBMAXSIZE into HUB, or false with the problem said.
+// HUBDEADLINE, HUBMINRATE and HUBMAXSIZE into HUB (their ranges checked).
 bool read_bounds() {
-    if (hub_deadline != -1 && (hub_deadline < 1 || hub_deadline > 86400))
-        return refuse("HUBDEADLINE", "must be a number of seconds from 1 to 86400.");
-    if (hub_minrate != -1 && (hub_minrate < 0 || hub_minrate > 1000000000))
-        return refuse("HUBMINRATE", "must be a number of bytes a second (0: no minimum).");
-    if (hub_maxsize != -1 && (hub_maxsize < 1024 || hub_maxsize > (int64_t(1) << 30)))
-        return refuse("HUBMAXSIZE", "must be a size from 1K to 1024M (bytes, K or M).");
     HUB.deadline = hub_deadline == -1 ? 3600 : long(hub_deadline);
     HUB.minrate = hub_minrate == -1 ? 100 : long(hub_minrate);
     HUB.maxsize = hub_maxsize == -1 ? int64_t(256) << 20 : int64_t(hub_maxsize);
@@ -646,11 +640,8 @@ bool hub_open() {
     if (!hub_passfile[0])
         return refuse("HUBPASSFILE", "is missing: name a file that holds the hub password, "
                                      "readable by its owner only.");
-    if (hub_timeout != -1 && (hub_timeout < 1 || hub_timeout > 86400))
-        return refuse("HUBTIMEOUT", "must be a number of seconds from 1 to 86400.");
-    if (hub_retry != -1 && (hub_retry < 1 || hub_retry > 20))
-        return refuse("HUBRETRY", "must be a number of attempts from 1 to 20.");
-    if (hub_insecure < 0) return refuse("HUBINSECURE", "must be YES or NO.");
+    const char *key, *why;
+    if (cfg_call_refusal(&key, &why)) return refuse(key, "%s", why);
     HUB.timeout = hub_timeout == -1 ? 300 : long(hub_timeout);
     HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
     HUB.insecure = hub_insecure == 1;

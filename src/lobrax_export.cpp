@@ -330,13 +330,9 @@ int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx
     return waiting;
 }
 
-void export_msgs() {
-    auto t0 = std::chrono::steady_clock::now();
-    int exported = 0, from_confs = 0;
-    char rep[PATH_LEN + HOST_ID_LEN + 8];
-    form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
-    std::string rep_host = os_path(rep);
-    queue_recover();
+// The reply packet to add to, unpacked into WORK (a new one under NOAPPEND),
+// and its first block, HEADERS.DAT and the control messages begun.
+static void start_reply(const char *rep, const std::string &rep_host) {
     // A reply that stays would be added to, and its messages sent again.
     if (no_append && os_remove(rep) != 0 && errno != ENOENT) {
         int e = errno;
@@ -358,55 +354,76 @@ void export_msgs() {
     }
     reply_headers_begin(mrfile);
     put_controls();
+}
+
+// What the scan of conference c0 left unsent, said after its count.
+static void say_unsent(int c0, int32_t waiting, const index_mismatch &mismatch) {
+    if (scan_netmail_public)
+        printf("Note: conference %d (%.40s) is the netmail conference: %d public "
+               "message%s in it not sent. Hub conference 0 is private mail, so a public "
+               "post would reach its addressee alone; netmail goes out only private.\n\n",
+               c0, MCONFDATA.desc, scan_netmail_public, plural(scan_netmail_public));
+    if (waiting)
+        printf("Warning: conference %d (%.40s): message %d is not sent, its text is not in "
+               "M%04d.TXT yet; the conference's export stops before it until the text is "
+               "there. If it never comes, reset.exe --set %d=%d %s skips it for good.\n\n",
+               c0, MCONFDATA.desc, int(waiting), c0, c0, int(waiting), host_id);
+    if (mismatch.count)
+        printf("Warning: conference %d (%.40s): M%04d.IDX has %d record%s (the first record "
+               "%d) whose number is not its header's; the export took the headers' numbers, "
+               "and the next import rebuilds the records.\n\n",
+               c0, MCONFDATA.desc, c0, int(mismatch.count), plural(mismatch.count),
+               int(mismatch.first));
+}
+
+// The sendable messages of CONF row i into the reply; how many.
+static int export_conference(int i) {
+    int c0 = CONFS[i][0], c1 = CONFS[i][1], c2 = CONFS[i][2];
+    read_mconf(c0);
+    open_mptr(c0);
+    open_midx(c0);
+    open_high(curdir);
+    read_high(c0);
+    printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
+    struct tally {
+        int c0, c1, c2, nthis;
+        bool netmail;
+    } t{c0, c1, c2, 0, c1 == 0 && c0 == netmail_conf};
+    progress("%d messages(s) found.", 0);
+    index_mismatch mismatch;
+    int32_t waiting = scan_sendable(
+        c0,
+        [](int32_t number, void *ctx) {
+            tally &t = *static_cast<tally *>(ctx);
+            t.nthis++;
+            progress("%d messages(s) found.", t.nthis);
+            export_message(t.c0, t.c1, t.c2, number, t.netmail);
+            handoff_insert(sent, t.c0, number, number);
+        },
+        &t, &mismatch);
+    progress_end();
+    printf("\n\n");
+    say_unsent(c0, waiting, mismatch);
+    fclose(hghfile);
+    fclose(mpfile);
+    fclose(mifile);
+    return t.nthis;
+}
+
+void export_msgs() {
+    auto t0 = std::chrono::steady_clock::now();
+    int exported = 0, from_confs = 0;
+    char rep[PATH_LEN + HOST_ID_LEN + 8];
+    form_path(rep, sizeof rep, "%s\\%s.REP", curdir, host_id);
+    std::string rep_host = os_path(rep);
+    queue_recover();
+    start_reply(rep, rep_host);
 
     open_mconf();
     for (int i = 0; i < NCONFS; i++) {
-        int c0 = CONFS[i][0], c1 = CONFS[i][1], c2 = CONFS[i][2];
-        read_mconf(c0);
-        open_mptr(c0);
-        open_midx(c0);
-        open_high(curdir);
-        read_high(c0);
-        printf("Scanning %.40s for messages.\n", MCONFDATA.desc);
-        struct tally {
-            int c0, c1, c2, nthis;
-            bool netmail;
-        } t{c0, c1, c2, 0, c1 == 0 && c0 == netmail_conf};
-        progress("%d messages(s) found.", 0);
-        index_mismatch mismatch;
-        int32_t waiting = scan_sendable(
-            c0,
-            [](int32_t number, void *ctx) {
-                tally &t = *static_cast<tally *>(ctx);
-                t.nthis++;
-                progress("%d messages(s) found.", t.nthis);
-                export_message(t.c0, t.c1, t.c2, number, t.netmail);
-                handoff_insert(sent, t.c0, number, number);
-            },
-            &t, &mismatch);
-        progress_end();
-        exported += t.nthis;
-        from_confs += t.nthis > 0;
-        printf("\n\n");
-        if (scan_netmail_public)
-            printf("Note: conference %d (%.40s) is the netmail conference: %d public "
-                   "message%s in it not sent. Hub conference 0 is private mail, so a public "
-                   "post would reach its addressee alone; netmail goes out only private.\n\n",
-                   c0, MCONFDATA.desc, scan_netmail_public, plural(scan_netmail_public));
-        if (waiting)
-            printf("Warning: conference %d (%.40s): message %d is not sent, its text is not in "
-                   "M%04d.TXT yet; the conference's export stops before it until the text is "
-                   "there. If it never comes, reset.exe --set %d=%d %s skips it for good.\n\n",
-                   c0, MCONFDATA.desc, int(waiting), c0, c0, int(waiting), host_id);
-        if (mismatch.count)
-            printf("Warning: conference %d (%.40s): M%04d.IDX has %d record%s (the first record "
-                   "%d) whose number is not its header's; the export took the headers' numbers, "
-                   "and the next import rebuilds the records.\n\n",
-                   c0, MCONFDATA.desc, c0, int(mismatch.count), plural(mismatch.count),
-                   int(mismatch.first));
-        fclose(hghfile);
-        fclose(mpfile);
-        fclose(mifile);
+        int nthis = export_conference(i);
+        exported += nthis;
+        from_confs += nthis > 0;
     }
 
     reply_headers_finish(mrfile);

@@ -145,6 +145,19 @@ bool plain_hub_id(const char *id) {
     return true;
 }
 
+hub_id_problem take_hub_id(const char *arg) {
+    std::string id(arg);
+    for (char &c : id)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    size_t start = id.find_first_not_of(' ');
+    id = start == std::string::npos ? "" : id.substr(start, id.find_last_not_of(' ') + 1 - start);
+    if (id.size() >= HOST_ID_LEN) return HUB_ID_TOO_LONG;
+    // It names files in the start directory: never a path elsewhere.
+    if (!plain_hub_id(id.c_str())) return HUB_ID_NOT_PLAIN;
+    memcpy(host_id, id.c_str(), id.size() + 1);
+    return HUB_ID_OK;
+}
+
 std::string root_run_problem(const char *program) {
     unsigned uid;
     std::string owner;

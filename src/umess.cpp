@@ -153,25 +153,6 @@ long long cfg_size(const char *s) {
     return v > (1LL << 40) / unit ? (1LL << 40) : v * unit;
 }
 
-// Length of the key when the upper-cased line starts with "KEY=" or "KEY =".
-size_t key_len(const char *up, const char *key) {
-    size_t k = strlen(key);
-    if (strncmp(up, key, k) != 0) return 0;
-    if (up[k] == '=') return k + 1;
-    if (up[k] == ' ' && up[k + 1] == '=') return k + 2;
-    return 0;
-}
-
-// "KEY%d=" or "KEY%d =" with one digit; the digit goes to *net.
-size_t key_digit_len(const char *up, const char *key, int *net) {
-    size_t k = strlen(key);
-    if (strncmp(up, key, k) != 0 || up[k] < '0' || up[k] > '9') return 0;
-    *net = up[k] - '0';
-    if (up[k + 1] == '=') return k + 2;
-    if (up[k + 1] == ' ' && up[k + 2] == '=') return k + 3;
-    return 0;
-}
-
 // Copies a value, cut to the destination's width.
 void set_value(char *dst, size_t width, const char *value) {
     strncpy(dst, value, width - 1);
@@ -273,6 +254,12 @@ bool set_insecure(const char *up) {
 // KEY=value, per network KEY= or KEY<digit>=, or a word alone on its line.
 // A row copies the value as written into text (or the network's row of
 // table), or hands it upper-cased to set, false when the line sets nothing.
+// A row may also hold the check the call makes of its value (call_check: why
+// the value is refused, null when it is taken; the other programs never use
+// the call's keys, so they do not refuse them), what a line that is read is
+// taken for when that is not what it says (taken_for, "" when it is), and
+// the form of a value the row does not take (form). A key's value is
+// cleared by cfg_reset; a new key is cleared there too.
 enum cfg_key_kind { CFG_VALUE, CFG_PER_NETWORK, CFG_WORD };
 struct cfg_key {
     const char *name;
@@ -281,7 +268,18 @@ struct cfg_key {
     size_t width;
     char (*table)[81];
     bool (*set)(const char *up);
+    const char *(*call_check)() = nullptr;
+    std::string (*taken_for)(const char *value) = nullptr;
+    const char *form = nullptr;
 };
+
+// why when a number given (not -1) lies outside lo..hi, else null.
+const char *within(long long value, long long lo, long long hi, const char *why) {
+    return value != -1 && (value < lo || value > hi) ? why : nullptr;
+}
+
+std::string conf_taken_for(const char *value);
+
 constexpr cfg_key CFG_KEYS[] = {
     {"KESTAL", CFG_VALUE, vorpex_dir, sizeof vorpex_dir, nullptr, nullptr},
     {"HSYSOP", CFG_PER_NETWORK, nullptr, 0, host_sysop, nullptr},
@@ -292,14 +290,17 @@ constexpr cfg_key CFG_KEYS[] = {
     {"NOAPPEND", CFG_WORD, nullptr, 0, nullptr, [](const char *) { return no_append = 1, true; }},
     {"STRIPNULLS", CFG_WORD, nullptr, 0, nullptr,
      [](const char *) { return strip_nulls = 1, true; }},
-    {"CONF", CFG_VALUE, nullptr, 0, nullptr, add_conf},
+    {"CONF", CFG_VALUE, nullptr, 0, nullptr, add_conf, nullptr, conf_taken_for,
+     "wants local,hub[,network], separated by commas"},
     {"HEADERS", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return no_headers = !yes_no("HEADERS", up, 1), true; }},
     {"QWKE", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return qwke_lines = yes_no("QWKE", up, 0), true; }},
     {"QWKID", CFG_VALUE, qwk_id, sizeof qwk_id, nullptr, nullptr},
     {"KLUDGES", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return kludges_keep = one_of("KLUDGES", up, "KEEP", "REMOVE", 0), true; }},
+     [](const char *up) {
+         return kludges_keep = one_of("KLUDGES", up, "KEEP", "REMOVE", 0), true;
+     }},
     {"CTRLA", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return ctrla_keep = one_of("CTRLA", up, "KEEP", "STRIP", 0), true; }},
     {"UTF8", CFG_VALUE, nullptr, 0, nullptr,
@@ -308,16 +309,28 @@ constexpr cfg_key CFG_KEYS[] = {
     {"HUBUSER", CFG_VALUE, hub_user, sizeof hub_user, nullptr, nullptr},
     {"HUBPASSFILE", CFG_VALUE, hub_passfile, sizeof hub_passfile, nullptr, nullptr},
     {"HUBTIMEOUT", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return hub_timeout = cfg_number(up), true; }},
+     [](const char *up) { return hub_timeout = cfg_number(up), true; },
+     [] { return within(hub_timeout, 1, 86400, "must be a number of seconds from 1 to 86400."); }},
     {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return hub_retry = cfg_number(up), true; }},
-    {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure},
+     [](const char *up) { return hub_retry = cfg_number(up), true; },
+     [] { return within(hub_retry, 1, 20, "must be a number of attempts from 1 to 20."); }},
+    {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure,
+     [] { return hub_insecure < 0 ? "must be YES or NO." : nullptr; }},
     {"HUBDEADLINE", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return hub_deadline = cfg_number_or_bad(up), true; }},
+     [](const char *up) { return hub_deadline = cfg_number_or_bad(up), true; },
+     [] { return within(hub_deadline, 1, 86400, "must be a number of seconds from 1 to 86400."); }},
     {"HUBMINRATE", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return hub_minrate = cfg_number_or_bad(up), true; }},
+     [](const char *up) { return hub_minrate = cfg_number_or_bad(up), true; },
+     [] {
+         return within(hub_minrate, 0, 1000000000,
+                       "must be a number of bytes a second (0: no minimum).");
+     }},
     {"HUBMAXSIZE", CFG_VALUE, nullptr, 0, nullptr,
-     [](const char *up) { return hub_maxsize = cfg_size(up), true; }},
+     [](const char *up) { return hub_maxsize = cfg_size(up), true; },
+     [] {
+         return within(hub_maxsize, 1024, 1 << 30,
+                       "must be a size from 1K to 1024M (bytes, K or M).");
+     }},
     {"NETMAIL", CFG_VALUE, nullptr, 0, nullptr, set_netmail},
     {"HUBCTL", CFG_VALUE, hub_ctl, sizeof hub_ctl, nullptr, nullptr},
 };
@@ -327,20 +340,51 @@ void upper_copy(char *up, size_t n, const char *line) {
     for (char *p = up; *p; p++) *p = ascii_upper(*p);
 }
 
+// How a line names a row, the one matcher of the reader and its warnings:
+// MATCH_READ as the reader takes a line (a word the whole line; "KEY=" or
+// "KEY =", a per-network key also with one digit before them), MATCH_START
+// as a line too long to read starts (a word also before more text), and
+// MATCH_NAME a key written alone (a name, or one without a digit in it
+// followed by digits: what a warning takes a misspelt network number for).
+enum match_rule { MATCH_READ, MATCH_START, MATCH_NAME };
+struct key_match {
+    const cfg_key *key = nullptr;
+    int net = 0;      // the network of a per-network key
+    size_t value = 0; // where the value starts (MATCH_READ and MATCH_START)
+};
+
+// The row that up (upper-cased, spaces stripped) names by rule, if any.
+key_match match_key(const char *up, match_rule rule) {
+    for (const cfg_key &k : CFG_KEYS) {
+        size_t len = strlen(k.name);
+        if (strncmp(up, k.name, len) != 0) continue;
+        const char *after = up + len;
+        if (rule == MATCH_NAME) {
+            bool numbered = (k.name[len - 1] < '0' || k.name[len - 1] > '9') &&
+                            after[strspn(after, "0123456789")] == '\0';
+            if (!*after || numbered) return {&k, 0, 0};
+            continue;
+        }
+        if (k.kind == CFG_WORD) {
+            if (!*after || rule == MATCH_START) return {&k, 0, len};
+            continue;
+        }
+        int net = 0;
+        if (k.kind == CFG_PER_NETWORK && *after >= '0' && *after <= '9') net = *after++ - '0';
+        if (*after == ' ') after++;
+        if (*after == '=') return {&k, net, size_t(after + 1 - up)};
+    }
+    return {};
+}
+
 // The key a line sets, or null for any other line (a comment).
 const char *line_key(const char *line) {
     char up[CFG_LINE + 1];
     upper_copy(up, sizeof up, line);
     strip_newline(up);
     strip_spaces(up);
-    int net;
-    for (const cfg_key &k : CFG_KEYS) {
-        bool set = k.kind == CFG_WORD ? strncmp(up, k.name, strlen(k.name)) == 0
-                                      : key_len(up, k.name) || (k.kind == CFG_PER_NETWORK &&
-                                                                key_digit_len(up, k.name, &net));
-        if (set) return k.name;
-    }
-    return nullptr;
+    const cfg_key *k = match_key(up, MATCH_START).key;
+    return k ? k->name : nullptr;
 }
 
 // Edits (insertions, deletions, changes) that turn a into b.
@@ -409,15 +453,17 @@ std::string unread_reason(const char *line, bool read) {
         std::string squeezed;
         for (const char *p = up; *p; p++)
             if (*p != ' ' && *p != '\t') squeezed += *p;
-        for (const cfg_key &k : CFG_KEYS) {
-            if (k.kind != CFG_WORD || squeezed.rfind(k.name, 0) != 0) continue;
-            return std::string("is not read: ") + k.name + " must stand alone on its line" +
+        // No '=': only a word can start it.
+        if (const cfg_key *k = match_key(squeezed.c_str(), MATCH_START).key)
+            return std::string("is not read: ") + k->name + " must stand alone on its line" +
                    (strchr(up, '\t') ? " (a tab is not a space)" : "");
-        }
         const cfg_key *k = nearest_key(squeezed, true);
         return k ? "is not read: unknown word " + squeezed + " (" + k->name + "?)" : "";
     }
-    if (read) return key_len(up, "CONF") ? conf_taken_for(up + key_len(up, "CONF")) : "";
+    if (read) {
+        key_match m = match_key(up, MATCH_READ);
+        return m.key && m.key->taken_for ? m.key->taken_for(up + m.value) : "";
+    }
 
     std::string left(up, size_t(eq - up));
     size_t start = left.find_first_not_of(" \t");
@@ -428,9 +474,7 @@ std::string unread_reason(const char *line, bool read) {
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return ""; // prose
     std::string base = token;
     while (!base.empty() && base.back() >= '0' && base.back() <= '9') base.pop_back();
-    const cfg_key *key = nullptr;
-    for (const cfg_key &k : CFG_KEYS)
-        if (token == k.name || (!base.empty() && base == k.name)) key = &k;
+    const cfg_key *key = match_key(token.c_str(), MATCH_NAME).key;
     if (!key) {
         const cfg_key *k = nearest_key(base.empty() ? token : base, false);
         return "is not read: unknown key " + token + (k ? std::string(" (") + k->name + "?)" : "");
@@ -448,8 +492,8 @@ std::string unread_reason(const char *line, bool read) {
         why = std::string(key->name) + " takes no network number";
     else if (token != key->name)
         why = "network numbers are 0 to 9";
-    else if (key_len(up, "CONF"))
-        why = "CONF wants local,hub[,network], separated by commas";
+    else if (key->form)
+        why = std::string(key->name) + " " + key->form;
     else
         return "";
     return "is not read: " + why;
@@ -472,24 +516,15 @@ bool handle_line(char *line) {
     char up[128];
     size_t len = strlen(line);
     for (size_t i = 0; i <= len; i++) up[i] = ascii_upper(line[i]);
-    for (const cfg_key &k : CFG_KEYS) {
-        int net = 0;
-        size_t n = 0;
-        if (k.kind == CFG_WORD) {
-            if (strcmp(up, k.name) != 0) continue;
-            n = strlen(up);
-        } else if (!(n = key_len(up, k.name)) && k.kind == CFG_PER_NETWORK) {
-            n = key_digit_len(up, k.name, &net);
-        }
-        if (!n) continue;
-        if (k.set) return k.set(up + n);
-        if (k.table)
-            set_value(k.table[net], sizeof k.table[net], line + n);
-        else
-            set_value(k.text, k.width, line + n);
-        return true;
-    }
-    return false;
+    key_match m = match_key(up, MATCH_READ);
+    if (!m.key) return false;
+    const cfg_key &k = *m.key;
+    if (k.set) return k.set(up + m.value);
+    if (k.table)
+        set_value(k.table[m.net], sizeof k.table[m.net], line + m.value);
+    else
+        set_value(k.text, k.width, line + m.value);
+    return true;
 }
 
 // The netmail conference's row of the map, after the CONF rows: it must be
@@ -527,16 +562,31 @@ bool netmail_public(int c, const messptr &m) {
 }
 
 void cfg_reset() {
+    vorpex_dir[0] = bulletin[0] = qwk_id[0] = hub_ctl[0] = '\0';
     for (int i = 0; i < 10; i++) {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
+    no_headers = qwke_lines = no_append = strip_nulls = 0;
+    kludges_keep = ctrla_keep = 0;
+    utf8_guess = 1;
+    memset(CONFS, 0, sizeof CONFS);
+    NCONFS = 0;
+    for (conf_origin &o : conf_origins) o = {};
+    netmail_conf = netmail_net = 0;
+    netmail_origin = {};
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
     hub_timeout = hub_retry = hub_deadline = hub_minrate = hub_maxsize = -1;
     hub_insecure = 0;
-    ctrla_keep = 0;
-    utf8_guess = 1;
-    netmail_conf = netmail_net = 0;
-    hub_ctl[0] = '\0';
+    cfg_digest = 0;
+    reading_name.clear();
+    reading_number = 0;
+    reading_text.clear();
+}
+
+bool cfg_call_refusal(const char **key, const char **why) {
+    for (const cfg_key &k : CFG_KEYS)
+        if (k.call_check && (*why = k.call_check())) return *key = k.name, true;
+    return false;
 }
 
 bool cfg_line(char *line) {

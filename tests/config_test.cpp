@@ -1,6 +1,7 @@
 // The configuration reader and its string helpers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include "os.h"
 #include "run_context.h"
 #include "test_util.h"
@@ -10,13 +11,6 @@ namespace {
 
 using namespace tu;
 
-void clear_config() {
-    vorpex_dir[0] = bulletin[0] = '\0';
-    no_append = strip_nulls = 0;
-    NCONFS = 0;
-    memset(CONFS, 0, sizeof CONFS);
-}
-
 // Reads text as ABC.CFG from a fresh directory.
 struct cfg_dir {
     temp_dir dir;
@@ -25,7 +19,7 @@ struct cfg_dir {
         write_file(dir / "ABC.CFG", text);
         fs::current_path(dir.path);
         strcpy(host_id, "ABC");
-        clear_config();
+        cfg_reset();
     }
     ~cfg_dir() { fs::current_path(old); }
 };
@@ -232,6 +226,154 @@ TEST(ConfigRead, ShippedExampleIsAccepted) {
     EXPECT_EQ(NCONFS, 3);
     EXPECT_EQ(std::string(host_tag[1]), "Relay Hub");
     EXPECT_EQ(no_append, 0);
+}
+
+// Every value a key sets, as text: what one configuration leaves behind is
+// seen in another's reading.
+std::string conf_list() {
+    std::string s;
+    for (const row &r : conf_rows())
+        s += std::to_string(r.local) + "," + std::to_string(r.hub) + "," + std::to_string(r.net) +
+             " ";
+    return s;
+}
+
+struct key_case {
+    const char *line;                   // in the first configuration
+    std::function<std::string()> value; // what the key sets
+    std::string first, unset;           // after the first; when not set
+};
+
+const std::vector<key_case> &every_key() {
+    static const std::vector<key_case> cases = {
+        {"KESTAL=/first", [] { return std::string(vorpex_dir); }, "/first", "/second"},
+        {"HSYSOP1=hub op", [] { return std::string(host_sysop[1]); }, "Hub Op", ""},
+        {"HTAG1=Hub Tag", [] { return std::string(host_tag[1]); }, "Hub Tag", ""},
+        {"LSYSOP1=local op", [] { return std::string(local_sysop[1]); }, "Local Op", ""},
+        {"LTAG1=Local Tag", [] { return std::string(local_tag[1]); }, "Local Tag", ""},
+        {"BULLETIN=/r.txt", [] { return std::string(bulletin); }, "/r.txt", ""},
+        {"NOAPPEND", [] { return std::to_string(no_append); }, "1", "0"},
+        {"STRIPNULLS", [] { return std::to_string(strip_nulls); }, "1", "0"},
+        // The NETMAIL row comes after the CONF rows.
+        {"CONF=5,50,1", conf_list, "5,50,1 9,0,1 ", ""},
+        {"HEADERS=NO", [] { return std::to_string(no_headers); }, "1", "0"},
+        {"QWKE=YES", [] { return std::to_string(qwke_lines); }, "1", "0"},
+        {"QWKID=MYBBS", [] { return std::string(qwk_id); }, "MYBBS", ""},
+        {"KLUDGES=KEEP", [] { return std::to_string(kludges_keep); }, "1", "0"},
+        {"CTRLA=KEEP", [] { return std::to_string(ctrla_keep); }, "1", "0"},
+        {"UTF8=NO", [] { return std::to_string(utf8_guess); }, "0", "1"},
+        {"HUBURL=ftp://hub.example/", [] { return std::string(hub_url); }, "ftp://hub.example/",
+         ""},
+        {"HUBUSER=node", [] { return std::string(hub_user); }, "node", ""},
+        {"HUBPASSFILE=/pass", [] { return std::string(hub_passfile); }, "/pass", ""},
+        {"HUBTIMEOUT=5", [] { return std::to_string(hub_timeout); }, "5", "-1"},
+        {"HUBRETRY=2", [] { return std::to_string(hub_retry); }, "2", "-1"},
+        {"HUBINSECURE=YES", [] { return std::to_string(hub_insecure); }, "1", "0"},
+        {"HUBDEADLINE=60", [] { return std::to_string(hub_deadline); }, "60", "-1"},
+        {"HUBMINRATE=10", [] { return std::to_string(hub_minrate); }, "10", "-1"},
+        {"HUBMAXSIZE=2K", [] { return std::to_string(hub_maxsize); }, "2048", "-1"},
+        {"NETMAIL=9,1",
+         [] { return std::to_string(netmail_conf) + "," + std::to_string(netmail_net); }, "9,1",
+         "0,0"},
+        {"HUBCTL=CTRL", [] { return std::string(hub_ctl); }, "CTRL", ""},
+    };
+    return cases;
+}
+
+// A run that reads a second configuration (and cfg_reset) keeps nothing of
+// the first: every key's value is the second's, or the value of a key not set.
+TEST(ConfigRead, SecondConfigurationKeepsNothingOfTheFirst) {
+    std::string first;
+    for (const key_case &c : every_key()) first += std::string(c.line) + "\n";
+    cfg_dir d(first);
+    read_lobrax_cfg();
+    for (const key_case &c : every_key()) EXPECT_EQ(c.value(), c.first) << c.line;
+    EXPECT_NE(conf_where(0), "");
+
+    write_file(d.dir / "ABC.CFG", "KESTAL=/second\n");
+    read_lobrax_cfg();
+    for (const key_case &c : every_key()) EXPECT_EQ(c.value(), c.unset) << "after " << c.line;
+    EXPECT_EQ(conf_where(0), "");
+
+    cfg_dir again(first);
+    read_lobrax_cfg();
+    EXPECT_NE(cfg_digest, 0u);
+    cfg_reset();
+    EXPECT_EQ(cfg_digest, 0u);
+    EXPECT_STREQ(vorpex_dir, "");
+    for (const key_case &c : every_key()) {
+        if (std::string(c.line).rfind("KESTAL", 0) != 0) {
+            EXPECT_EQ(c.value(), c.unset) << "reset after " << c.line;
+        }
+    }
+}
+
+// The call's checks of its keys, in the file's order of keys (HUBTIMEOUT is
+// said before HUBMAXSIZE wherever its line is); the other programs take any
+// value.
+TEST(ConfigRead, CallRefusesValuesOutOfRange) {
+    struct {
+        std::string text, key, why;
+    } cases[] = {
+        {"", "", ""},
+        {"HUBTIMEOUT=1\nHUBTIMEOUT=86400\n", "", ""},
+        {"HUBTIMEOUT=0\n", "HUBTIMEOUT", "must be a number of seconds from 1 to 86400."},
+        {"HUBTIMEOUT=86401\n", "HUBTIMEOUT", "must be a number of seconds from 1 to 86400."},
+        {"HUBRETRY=20\n", "", ""},
+        {"HUBRETRY=21\n", "HUBRETRY", "must be a number of attempts from 1 to 20."},
+        {"HUBINSECURE=NO\n", "", ""},
+        {"HUBINSECURE=MAYBE\n", "HUBINSECURE", "must be YES or NO."},
+        {"HUBDEADLINE=soon\n", "HUBDEADLINE", "must be a number of seconds from 1 to 86400."},
+        {"HUBMINRATE=0\n", "", ""},
+        {"HUBMINRATE=1000000001\n", "HUBMINRATE",
+         "must be a number of bytes a second (0: no minimum)."},
+        {"HUBMAXSIZE=1K\nHUBMAXSIZE=1024M\n", "", ""},
+        {"HUBMAXSIZE=1023\n", "HUBMAXSIZE", "must be a size from 1K to 1024M (bytes, K or M)."},
+        {"HUBMAXSIZE=1025M\n", "HUBMAXSIZE", "must be a size from 1K to 1024M (bytes, K or M)."},
+        {"HUBMAXSIZE=0\nHUBTIMEOUT=0\n", "HUBTIMEOUT",
+         "must be a number of seconds from 1 to 86400."},
+    };
+    for (const auto &c : cases) {
+        cfg_dir d("KESTAL=/k\n" + c.text);
+        read_lobrax_cfg();
+        const char *key = nullptr, *why = nullptr;
+        bool refused = cfg_call_refusal(&key, &why);
+        EXPECT_EQ(refused, !c.key.empty()) << c.text;
+        if (refused) {
+            EXPECT_EQ(std::string(key), c.key) << c.text;
+            EXPECT_EQ(std::string(why), c.why) << c.text;
+        }
+    }
+}
+
+// The hub ID of every program's command line: upper-cased, spaces around it
+// stripped, then it must be short and plain; a refused one leaves host_id.
+TEST(HubId, TakenAsEveryProgramTakesIt) {
+    const std::string longest(HOST_ID_LEN - 1, 'x');
+    struct {
+        std::string arg;
+        hub_id_problem problem;
+        std::string host_id;
+    } cases[] = {
+        {"abc", HUB_ID_OK, "ABC"},
+        {"  Hub1 ", HUB_ID_OK, "HUB1"},
+        {"a!#$%&'()-@^_`{}~z", HUB_ID_OK, "A!#$%&'()-@^_`{}~Z"},
+        {longest, HUB_ID_OK, std::string(HOST_ID_LEN - 1, 'X')},
+        {" " + longest + " ", HUB_ID_OK, std::string(HOST_ID_LEN - 1, 'X')},
+        {longest + "x", HUB_ID_TOO_LONG, "KEPT"},
+        {"", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"   ", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"other/HUB", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"HUB.CFG", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"A B", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"..", HUB_ID_NOT_PLAIN, "KEPT"},
+        {"\xc3\xa9", HUB_ID_NOT_PLAIN, "KEPT"},
+    };
+    for (const auto &c : cases) {
+        strcpy(host_id, "KEPT");
+        EXPECT_EQ(take_hub_id(c.arg.c_str()), c.problem) << c.arg;
+        EXPECT_EQ(std::string(host_id), c.host_id) << c.arg;
+    }
 }
 
 TEST(StringHelpers, Table) {

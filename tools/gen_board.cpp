@@ -78,10 +78,10 @@ std::string text_entry(const std::vector<std::string> &lines) {
     return std::string(outbuffer, size_t(len) + 2);
 }
 
-void write_board(const fs::path &dir, const gen_board &b) {
-    const fs::path mwork = dir / "MWORK";
-    fs::create_directories(mwork);
+namespace {
 
+// SYSDAT1.DAT: the board's name and sysop, the rest as a fresh board has it.
+void write_system(const fs::path &dir, const gen_board &b) {
     systemdata1 sys{};
     set_field(sys.bname, sizeof sys.bname, b.bname, "board name");
     set_field(sys.sname, sizeof sys.sname, b.sname, "sysop name");
@@ -96,7 +96,10 @@ void write_board(const fs::path &dir, const gen_board &b) {
     std::string sysbytes;
     append_record(sysbytes, sys);
     write_bytes(dir / "SYSDAT1.DAT", sysbytes);
+}
 
+// USERS.DAT and its index, sorted by the CRC of the name.
+void write_users(const fs::path &mwork, const gen_board &b) {
     if (b.users.size() > 32767)
         throw std::invalid_argument("a board's user index holds at most 32767 users");
     std::string users, uidx;
@@ -123,12 +126,24 @@ void write_board(const fs::path &dir, const gen_board &b) {
     for (const auto &e : index) append_record(uidx, e);
     write_bytes(mwork / "USERS.DAT", users);
     write_bytes(mwork / "USERS.IDX", uidx);
+}
 
+// The files of every conference, as bytes before they are written: headers,
+// index, texts, the last number and the waiting counts of each user.
+struct conf_files {
+    std::vector<std::string> ptr, idx, txt;
+    std::vector<int32_t> last;
+    std::vector<std::vector<int16_t>> wat;
+};
+
+conf_files conference_files(const gen_board &b) {
     const size_t nconf = b.confs.size();
-    if (nconf > 9999) throw std::invalid_argument("at most 9999 conferences");
-    std::vector<std::string> ptr(nconf), idx(nconf), txt(nconf);
-    std::vector<int32_t> last(nconf, 0);
-    std::vector<std::vector<int16_t>> wat(nconf, std::vector<int16_t>(b.users.size(), 0));
+    conf_files f;
+    f.ptr.resize(nconf);
+    f.idx.resize(nconf);
+    f.txt.resize(nconf);
+    f.last.assign(nconf, 0);
+    f.wat.assign(nconf, std::vector<int16_t>(b.users.size(), 0));
     for (const gen_msg &m : b.messages) {
         if (m.conf < 1 || size_t(m.conf) > nconf)
             throw std::invalid_argument("message in conference " + std::to_string(m.conf) +
@@ -143,17 +158,30 @@ void write_board(const fs::path &dir, const gen_board &b) {
         h.priv = m.priv;
         h.received = m.received;
         h.deld = m.deld;
-        h.number = m.number != 0 ? m.number : last[c] + 1;
-        h.offset = int32_t(txt[c].size());
-        txt[c] += text_entry(m.lines);
-        last[c] = h.number;
-        append_record(ptr[c], h);
-        append_record(idx[c], messidx{crc32(h.from), crc32(h.to), h.number, h.origin});
+        h.number = m.number != 0 ? m.number : f.last[c] + 1;
+        h.offset = int32_t(f.txt[c].size());
+        f.txt[c] += text_entry(m.lines);
+        f.last[c] = h.number;
+        append_record(f.ptr[c], h);
+        append_record(f.idx[c], messidx{crc32(h.from), crc32(h.to), h.number, h.origin});
         if (!m.received && !m.deld)
             for (size_t u = 0; u < b.users.size(); u++)
-                if (b.users[u].name == m.to) wat[c][u]++;
+                if (b.users[u].name == m.to) f.wat[c][u]++;
     }
+    return f;
+}
 
+} // namespace
+
+void write_board(const fs::path &dir, const gen_board &b) {
+    const fs::path mwork = dir / "MWORK";
+    fs::create_directories(mwork);
+    write_system(dir, b);
+    write_users(mwork, b);
+
+    const size_t nconf = b.confs.size();
+    if (nconf > 9999) throw std::invalid_argument("at most 9999 conferences");
+    const conf_files f = conference_files(b);
     std::string mconf;
     for (size_t c = 0; c < nconf; c++) {
         const gen_conf &gc = b.confs[c];
@@ -163,17 +191,17 @@ void write_board(const fs::path &dir, const gen_board &b) {
         rec.days = 30;
         set_field(rec.desc, sizeof rec.desc, gc.desc, "conference description");
         set_field(rec.network, sizeof rec.network, gc.network, "conference network");
-        rec.highest = gc.highest == -1 ? last[c] : gc.highest;
+        rec.highest = gc.highest == -1 ? f.last[c] : gc.highest;
         append_record(mconf, rec);
 
         char base[24];
         snprintf(base, sizeof base, "M%04zu", c + 1);
-        write_bytes(mwork / (std::string(base) + ".PTR"), ptr[c]);
-        write_bytes(mwork / (std::string(base) + ".IDX"), idx[c]);
-        write_bytes(mwork / (std::string(base) + ".TXT"), txt[c]);
+        write_bytes(mwork / (std::string(base) + ".PTR"), f.ptr[c]);
+        write_bytes(mwork / (std::string(base) + ".IDX"), f.idx[c]);
+        write_bytes(mwork / (std::string(base) + ".TXT"), f.txt[c]);
         if (b.wat) {
             std::string w;
-            for (int16_t n : wat[c]) append_record(w, n);
+            for (int16_t n : f.wat[c]) append_record(w, n);
             write_bytes(mwork / (std::string(base) + ".WAT"), w);
         }
     }

@@ -76,14 +76,9 @@ bool number_arg(const std::string &s, long lo, long hi, long &out) {
 // the configuration and a settled queue.
 void open_hub(const std::string &id_arg) {
     os_init();
-    std::string id = id_arg;
-    for (char &c : id)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN || !plain_hub_id(id.c_str()))
+    if (take_hub_id(id_arg.c_str()) != HUB_ID_OK)
         fail("\"" + id_arg + "\" is not a hub ID: " + HUB_ID_RULE);
-    memcpy(host_id, id.c_str(), id.size() + 1);
+    const std::string id = host_id;
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty()) fail(why);
     int err = os_inherited_lock(".") ? 0 : fslock_start_dir();
     if (err == EWOULDBLOCK)

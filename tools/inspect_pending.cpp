@@ -42,16 +42,10 @@ int fail(const std::string &msg) {
 // directory has them; false after a message.
 bool load_hub(const std::string &id) {
     os_init();
-    std::string up = id;
-    for (char &c : up)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(up.data());
-    up.resize(strlen(up.c_str()));
-    if (up.size() >= HOST_ID_LEN || !plain_hub_id(up.c_str())) {
+    if (take_hub_id(id.c_str()) != HUB_ID_OK) {
         fail("\"" + id + "\" is not a hub ID: " + HUB_ID_RULE);
         return false;
     }
-    memcpy(host_id, up.c_str(), up.size() + 1);
     if (!os_getcwd(curdir, sizeof curdir)) {
         fail("cannot take the current directory");
         return false;
@@ -168,6 +162,90 @@ int32_t open_board_conferences() {
     return open_conferences();
 }
 
+// What the export would send of CONF row i; false after a problem said.
+static bool say_pending_conference(int i, int32_t nconf, const std::vector<int32_t> &ptrs,
+                                   int &total) {
+    int c0 = CONFS[i][0], c1 = CONFS[i][1];
+    if (c0 > nconf) {
+        printf("Conference %d: not on the board (it has %d); the run stops there.\n", c0,
+               int(nconf));
+        return false;
+    }
+    read_mconf(c0);
+    int32_t highest = MCONFDATA.highest;
+    // A run gives a conference without a pointer its newest number first,
+    // and brings one above it down when the counts differ.
+    bool none = size_t(c0) > ptrs.size();
+    HIGHDATA = none ? highest : ptrs[size_t(c0 - 1)];
+    if (size_t(nconf) != ptrs.size() && HIGHDATA > highest) HIGHDATA = highest;
+    bool netmail = c1 == 0 && c0 == netmail_conf;
+    printf("Conference %d (%s), %s: pointer %d%s, highest %d\n", c0, desc_of(MCONFDATA).c_str(),
+           netmail ? "netmail (hub conference 0)"
+                   : ("hub conference " + std::to_string(c1)).c_str(),
+           int(HIGHDATA), none ? " (new)" : "", int(highest));
+    if (MCONFDATA.netmail == 0)
+        printf("  netmail is off: messages imported into it are not marked for the network, "
+               "so they are never sent\n");
+    bool bad = false;
+    mpfile = conference_file(c0, "PTR", &bad);
+    mifile = conference_file(c0, "IDX", &bad);
+    sendable s;
+    s.netmail = netmail;
+    int32_t waiting = 0;
+    scan_netmail_public = 0; // a conference with no files yet is not scanned
+    if (mpfile && mifile) waiting = scan_sendable(c0, note_sendable, &s);
+    if (mpfile) fclose(mpfile);
+    if (mifile) fclose(mifile);
+    mpfile = mifile = nullptr;
+    if (bad) return false;
+    total += s.count;
+    if (s.count == 0)
+        printf("  nothing to send\n");
+    else
+        printf("  %d message%s to send, %d to %d\n", s.count, plural(s.count), int(s.first),
+               int(s.last));
+    for (const auto &line : s.subjects) printf("    %s\n", line.c_str());
+    if (s.count > int(s.subjects.size())) printf("    ...\n");
+    if (scan_netmail_public)
+        printf("  %d public message%s not sent: netmail goes out only private\n",
+               scan_netmail_public, plural(scan_netmail_public));
+    if (waiting)
+        printf("  message %d waits for its text in M%04d.TXT: the export stops before it\n",
+               int(waiting), c0);
+    return true;
+}
+
+// The reply packet waiting, if any; false when it cannot be counted.
+static bool say_waiting_reply() {
+    std::string rep = os_path((std::string(host_id) + ".REP").c_str());
+    if (FILE *f = read_only(rep.c_str())) {
+        fclose(f);
+        long n = packet_count(rep);
+        if (n < 0) return false;
+        printf("%s.REP is waiting with %ld message%s; the export %s it.\n", host_id, n,
+               plural(int(n)), no_append ? "replaces" : "adds to");
+    } else {
+        printf("No %s.REP is waiting.\n", host_id);
+    }
+    return true;
+}
+
+// What <ID>.HND lists as handled, and of it what an unfinished import stored.
+static void say_handoff(const handoff_set &unfinished, int ignored) {
+    if (handoff_pending.empty()) {
+        printf("%s.HND lists nothing.\n", host_id);
+    } else {
+        printf("%s.HND lists, as handled for the hub (never sent):\n", host_id);
+        for (const auto &[c, r] : handoff_pending)
+            printf("  conference %d: %s\n", int(c), ranges_text(r).c_str());
+    }
+    if (!unfinished.empty())
+        printf("  of them, an import that did not end stored (its rerun drops them):\n");
+    for (const auto &[c, r] : unfinished)
+        printf("    conference %d: %s\n", int(c), ranges_text(r).c_str());
+    if (ignored) printf("  %d damaged line%s left out\n", ignored, plural(ignored));
+}
+
 int cmd_pending(const std::string &id) {
     if (!load_hub(id)) return 1;
     int32_t nconf = open_conferences();
@@ -186,59 +264,8 @@ int cmd_pending(const std::string &id) {
                "message, so older mail is not sent)\n",
                host_id);
     int problems = 0, total = 0;
-    for (int i = 0; i < NCONFS; i++) {
-        int c0 = CONFS[i][0], c1 = CONFS[i][1];
-        if (c0 > nconf) {
-            printf("Conference %d: not on the board (it has %d); the run stops there.\n", c0,
-                   int(nconf));
-            problems++;
-            continue;
-        }
-        read_mconf(c0);
-        int32_t highest = MCONFDATA.highest;
-        // A run gives a conference without a pointer its newest number first,
-        // and brings one above it down when the counts differ.
-        bool none = size_t(c0) > ptrs.size();
-        HIGHDATA = none ? highest : ptrs[size_t(c0 - 1)];
-        if (size_t(nconf) != ptrs.size() && HIGHDATA > highest) HIGHDATA = highest;
-        bool netmail = c1 == 0 && c0 == netmail_conf;
-        printf("Conference %d (%s), %s: pointer %d%s, highest %d\n", c0, desc_of(MCONFDATA).c_str(),
-               netmail ? "netmail (hub conference 0)"
-                       : ("hub conference " + std::to_string(c1)).c_str(),
-               int(HIGHDATA), none ? " (new)" : "", int(highest));
-        if (MCONFDATA.netmail == 0)
-            printf("  netmail is off: messages imported into it are not marked for the network, "
-                   "so they are never sent\n");
-        bool bad = false;
-        mpfile = conference_file(c0, "PTR", &bad);
-        mifile = conference_file(c0, "IDX", &bad);
-        sendable s;
-        s.netmail = netmail;
-        int32_t waiting = 0;
-        scan_netmail_public = 0; // a conference with no files yet is not scanned
-        if (mpfile && mifile) waiting = scan_sendable(c0, note_sendable, &s);
-        if (mpfile) fclose(mpfile);
-        if (mifile) fclose(mifile);
-        mpfile = mifile = nullptr;
-        if (bad) {
-            problems++;
-            continue;
-        }
-        total += s.count;
-        if (s.count == 0)
-            printf("  nothing to send\n");
-        else
-            printf("  %d message%s to send, %d to %d\n", s.count, plural(s.count), int(s.first),
-                   int(s.last));
-        for (const auto &line : s.subjects) printf("    %s\n", line.c_str());
-        if (s.count > int(s.subjects.size())) printf("    ...\n");
-        if (scan_netmail_public)
-            printf("  %d public message%s not sent: netmail goes out only private\n",
-                   scan_netmail_public, plural(scan_netmail_public));
-        if (waiting)
-            printf("  message %d waits for its text in M%04d.TXT: the export stops before it\n",
-                   int(waiting), c0);
-    }
+    for (int i = 0; i < NCONFS; i++)
+        if (!say_pending_conference(i, nconf, ptrs, total)) problems++;
     fclose(mcfile);
     mcfile = nullptr;
     printf("In all: %d message%s.\n", total, plural(total));
@@ -248,32 +275,8 @@ int cmd_pending(const std::string &id) {
         printf("And %d control message%s for the hub's account (lobrax-hub %s list).\n",
                int(controls.size()), plural(int(controls.size())), host_id);
 
-    std::string rep = os_path((std::string(host_id) + ".REP").c_str());
-    if (FILE *f = read_only(rep.c_str())) {
-        fclose(f);
-        long n = packet_count(rep);
-        if (n < 0) {
-            problems++;
-        } else {
-            printf("%s.REP is waiting with %ld message%s; the export %s it.\n", host_id, n,
-                   plural(int(n)), no_append ? "replaces" : "adds to");
-        }
-    } else {
-        printf("No %s.REP is waiting.\n", host_id);
-    }
-
-    if (handoff_pending.empty()) {
-        printf("%s.HND lists nothing.\n", host_id);
-    } else {
-        printf("%s.HND lists, as handled for the hub (never sent):\n", host_id);
-        for (const auto &[c, r] : handoff_pending)
-            printf("  conference %d: %s\n", int(c), ranges_text(r).c_str());
-    }
-    if (!unfinished.empty())
-        printf("  of them, an import that did not end stored (its rerun drops them):\n");
-    for (const auto &[c, r] : unfinished)
-        printf("    conference %d: %s\n", int(c), ranges_text(r).c_str());
-    if (ignored) printf("  %d damaged line%s left out\n", ignored, plural(ignored));
+    if (!say_waiting_reply()) problems++;
+    say_handoff(unfinished, ignored);
     return problems ? 1 : 0;
 }
 

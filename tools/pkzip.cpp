@@ -249,6 +249,36 @@ std::string directory_of(const char *path) {
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+// One file into the archive; "" when it is there (*line then says so for
+// the closing list), else what failed.
+std::string store_file(zip_t *za, const std::string &name, std::string *line) {
+    // Opened now, not when libzip gets to it, so that an unreadable file fails
+    // before anything is written, and a link swapped in meanwhile is not followed.
+    os_file_stamp st;
+    int fd = os_open_plain(name.c_str(), &st);
+    if (fd < 0)
+        return "cannot read " + name + ": " +
+               (errno == EISDIR ? "not a plain file" : strerror(errno));
+    zip_source_t *src = file_source(za, fd, st);
+    if (!src) return "cannot read " + name + ": " + zip_strerror(za);
+    bool replaced = false;
+    zip_int64_t index = put(za, name, src, replaced);
+    if (index < 0) {
+        zip_source_free(src);
+        return "cannot store " + name + ": " + zip_strerror(za);
+    }
+    // Always deflate (libzip would otherwise choose), and record a plain file that
+    // is nobody's program, whatever the mode here. Level 6, not libzip's
+    // default 9: on a reply packet of 10,000 messages it takes 0.70 of the
+    // time for 0.6% more bytes.
+    if (zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, kLevel) != 0 ||
+        zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                         zip_uint32_t(S_IFREG | 0644) << 16) != 0)
+        return "cannot store " + name + ": " + zip_strerror(za);
+    *line = (replaced ? "replaced " : "added ") + name;
+    return "";
+}
+
 int run(const char *archive, bool by_run) {
     std::vector<std::string> names = files_to_store(archive);
     if (names.empty()) {
@@ -283,30 +313,9 @@ int run(const char *archive, bool by_run) {
 
     std::vector<std::string> done;
     for (const auto &name : names) {
-        // Opened now, not when libzip gets to it, so that an unreadable file fails
-        // before anything is written, and a link swapped in meanwhile is not followed.
-        os_file_stamp st;
-        int fd = os_open_plain(name.c_str(), &st);
-        if (fd < 0)
-            return fail("cannot read " + name + ": " +
-                        (errno == EISDIR ? "not a plain file" : strerror(errno)));
-        zip_source_t *src = file_source(za, fd, st);
-        if (!src) return fail("cannot read " + name + ": " + zip_strerror(za));
-        bool replaced = false;
-        zip_int64_t index = put(za, name, src, replaced);
-        if (index < 0) {
-            zip_source_free(src);
-            return fail("cannot store " + name + ": " + zip_strerror(za));
-        }
-        // Always deflate (libzip would otherwise choose), and record a plain file that
-        // is nobody's program, whatever the mode here. Level 6, not libzip's
-        // default 9: on a reply packet of 10,000 messages it takes 0.70 of the
-        // time for 0.6% more bytes.
-        if (zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_DEFLATE, kLevel) != 0 ||
-            zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                             zip_uint32_t(S_IFREG | 0644) << 16) != 0)
-            return fail("cannot store " + name + ": " + zip_strerror(za));
-        done.push_back((replaced ? "replaced " : "added ") + name);
+        std::string line, problem = store_file(za, name, &line);
+        if (!problem.empty()) return fail(problem);
+        done.push_back(line);
     }
 
     // libzip asks between entries and between the blocks it writes.

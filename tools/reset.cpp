@@ -132,13 +132,16 @@ void write_pointers(const char *hgh, const std::vector<int32_t> &ptrs) {
         fail("Disk write error: %s: %s", target.c_str(), strerror(errno));
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    os_size_limit_fails_writes();
+// What the command line asks for.
+struct options {
     bool all = false;
-    std::vector<std::pair<int32_t, int32_t>> sets;
+    std::vector<std::pair<int32_t, int32_t>> sets; // --set <conference>=<number>
     const char *id_arg = nullptr;
+};
+
+// The options, or an exit status >= 0 when the program ends here (--help,
+// --version, no hub ID).
+int read_options(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -150,7 +153,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (a == "--all") {
-            all = true;
+            o.all = true;
         } else if (a == "--set") {
             if (++i == argc) fail("--set wants <conference>=<number>");
             std::string v = argv[i];
@@ -160,29 +163,30 @@ int main(int argc, char **argv) {
                 !parse_number(v.substr(0, eq).c_str(), 1, INT32_MAX, c) ||
                 !parse_number(v.c_str() + eq + 1, 0, INT32_MAX, n))
                 fail("--set wants <conference>=<number>, not \"%s\"", v.c_str());
-            sets.emplace_back(c, n);
+            o.sets.emplace_back(c, n);
         } else if (a.size() > 1 && a[0] == '-') {
             fail("unknown option %s\n%s", a.c_str(), USAGE);
-        } else if (id_arg) {
+        } else if (o.id_arg) {
             fail("one hub ID only\n%s", USAGE);
         } else {
-            id_arg = argv[i];
+            o.id_arg = argv[i];
         }
     }
-    if (!id_arg) {
+    if (!o.id_arg) {
         printf("%s", USAGE);
         return 1;
     }
+    return -1;
+}
+
+// The hub ID, the start directory (its lock, or the one a run hands over)
+// and the configuration.
+void open_start_dir(const char *id_arg) {
     os_init();
-    std::string id(id_arg);
-    for (char &c : id)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    strip_spaces(id.data());
-    id.resize(strlen(id.c_str()));
-    if (id.size() >= HOST_ID_LEN)
+    hub_id_problem bad_id = take_hub_id(id_arg);
+    if (bad_id == HUB_ID_TOO_LONG)
         fail("the hub ID may be at most %d characters long", HOST_ID_LEN - 1);
-    if (!plain_hub_id(id.c_str())) fail("%s", HUB_ID_RULE);
-    memcpy(host_id, id.c_str(), id.size() + 1);
+    if (bad_id == HUB_ID_NOT_PLAIN) fail("%s", HUB_ID_RULE);
 
     if (std::string why = root_run_problem("reset.exe"); !why.empty()) fail("%s", why.c_str());
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
@@ -207,15 +211,15 @@ int main(int argc, char **argv) {
         if (!problem.empty()) fail("%s", problem.c_str());
     }
     read_lobrax_cfg();
+}
 
-    // The newest message number of every conference.
+// The newest message number and the name of every conference of the board.
+void read_conferences(std::vector<int32_t> &highest, std::vector<std::string> &desc) {
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
     FILE *mc = fsopen(path, "rb", SH_DENYNO);
     if (!mc) fail("Unable to open: %s: %s", os_path(path).c_str(), file_error_text(errno));
     long n = os_filelength(mc) / long(sizeof(messconf));
-    std::vector<int32_t> highest;
-    std::vector<std::string> desc;
     for (long i = 0; i < n; i++) {
         messconf rec;
         if (fseek(mc, i * long(sizeof rec), SEEK_SET) != 0 || fsread(&rec, sizeof rec, 1, mc) != 1)
@@ -224,10 +228,10 @@ int main(int argc, char **argv) {
         desc.emplace_back(rec.desc, strnlen(rec.desc, sizeof rec.desc));
     }
     fclose(mc);
+}
 
-    // The pointers as they are.
-    char hgh[HOST_ID_LEN + 8];
-    snprintf(hgh, sizeof hgh, "%s.HGH", host_id);
+// The pointers as they are; none when the file does not exist.
+std::vector<int32_t> read_pointers(const char *hgh) {
     std::vector<int32_t> old;
     if (FILE *f = fsopen(hgh, "rb", SH_DENYNO)) {
         long m = os_filelength(f) / 4;
@@ -242,20 +246,20 @@ int main(int argc, char **argv) {
     } else if (errno != ENOENT) {
         fail("Unable to open: %s: %s", os_path(hgh).c_str(), file_error_text(errno));
     }
+    return old;
+}
 
-    handoff_set handled, unfinished;
-    int ignored = 0;
-    int have = handoff_read(".", handled, &ignored, &unfinished);
-    if (have < 0) fail("Unable to read %s: %s", handoff_name(".", false).c_str(), strerror(errno));
-    if (ignored)
-        printf("reset.exe: %s: %d damaged line%s left out\n", handoff_name(".", false).c_str(),
-               ignored, plural(ignored));
-
+// The new pointers: the newest message (--all, a new conference), else the
+// old one, lowered to the newest and moved past what is handed off; then
+// the --set values. said marks a change already told why.
+std::vector<int32_t> new_pointers(const options &o, const std::vector<int32_t> &highest,
+                                  const std::vector<int32_t> &old, bool have,
+                                  const handoff_set &handled, std::vector<bool> &said) {
     std::vector<int32_t> ptrs(highest.size());
-    std::vector<bool> said(ptrs.size()); // a change already told why
+    said.assign(ptrs.size(), false);
     for (size_t i = 0; i < ptrs.size(); i++) {
         int32_t c = int32_t(i + 1), h = highest[i];
-        if (all || i >= old.size()) {
+        if (o.all || i >= old.size()) {
             ptrs[i] = h;
             continue;
         }
@@ -270,7 +274,7 @@ int main(int argc, char **argv) {
         if (have) p = advance(c, p, h, handled);
         ptrs[i] = p;
     }
-    for (auto [c, v] : sets) {
+    for (auto [c, v] : o.sets) {
         if (c > int32_t(ptrs.size()))
             fail("conference %d does not exist (the board has %zu)", int(c), ptrs.size());
         if (v > highest[size_t(c - 1)])
@@ -278,8 +282,12 @@ int main(int argc, char **argv) {
                  int(highest[size_t(c - 1)]));
         ptrs[size_t(c - 1)] = v;
     }
+    return ptrs;
+}
 
-    write_pointers(hgh, ptrs);
+// Each pointer that changed, with the name of its conference.
+void say_changes(const std::vector<int32_t> &old, const std::vector<int32_t> &ptrs,
+                 const std::vector<bool> &said, const std::vector<std::string> &desc) {
     for (size_t i = 0; i < ptrs.size(); i++) {
         if (said[i] || (i < old.size() && old[i] == ptrs[i])) continue;
         if (i < old.size())
@@ -292,7 +300,11 @@ int main(int argc, char **argv) {
     for (size_t i = ptrs.size(); i < old.size(); i++)
         printf("reset.exe: conference %zu is gone from the board: pointer %d dropped\n", i + 1,
                int(old[i]));
+}
 
+// The hand-off that stays true under the new pointers.
+void keep_handoff(const handoff_set &handled, const handoff_set &unfinished, bool have,
+                  const std::vector<int32_t> &ptrs, const std::vector<int32_t> &highest) {
     // What is handled above the new pointers stays handed off.
     handoff_set keep;
     for (const auto &[c, ranges] : handled) {
@@ -315,6 +327,36 @@ int main(int argc, char **argv) {
     }
     if ((have || !keep.empty()) && !handoff_replace(".", keep, open_import))
         fail("Unable to write %s: %s", handoff_name(".", false).c_str(), strerror(errno));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    os_size_limit_fails_writes();
+    options o;
+    if (int status = read_options(argc, argv, o); status >= 0) return status;
+    open_start_dir(o.id_arg);
+
+    std::vector<int32_t> highest;
+    std::vector<std::string> desc;
+    read_conferences(highest, desc);
+    char hgh[HOST_ID_LEN + 8];
+    snprintf(hgh, sizeof hgh, "%s.HGH", host_id);
+    std::vector<int32_t> old = read_pointers(hgh);
+
+    handoff_set handled, unfinished;
+    int ignored = 0;
+    int have = handoff_read(".", handled, &ignored, &unfinished);
+    if (have < 0) fail("Unable to read %s: %s", handoff_name(".", false).c_str(), strerror(errno));
+    if (ignored)
+        printf("reset.exe: %s: %d damaged line%s left out\n", handoff_name(".", false).c_str(),
+               ignored, plural(ignored));
+
+    std::vector<bool> said;
+    std::vector<int32_t> ptrs = new_pointers(o, highest, old, have != 0, handled, said);
+    write_pointers(hgh, ptrs);
+    say_changes(old, ptrs, said, desc);
+    keep_handoff(handled, unfinished, have != 0, ptrs, highest);
 
     printf("%s.HGH updated: %zu conference pointers\n", host_id, ptrs.size());
     return 0;

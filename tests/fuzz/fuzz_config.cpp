@@ -8,9 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
-    vorpex_dir[0] = bulletin[0] = '\0';
-    no_append = strip_nulls = 0;
-    NCONFS = 0;
     jmp_buf jb;
     fatal_jump = &jb;
     if (setjmp(jb) == 0) {
