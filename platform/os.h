@@ -305,3 +305,5 @@ int os_link(const char *from, const char *to);
 int os_open_plain(const char *host_path, os_file_stamp *stamp);
 // Lets this process open as many files at once as the system allows it.
 void os_raise_open_files();
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned os_usable_cpus();
