@@ -329,3 +329,5 @@ void os_raise_open_files();
 // on, month 1-12), by the system's time zone rules (TZ); 0 when the time
 // cannot be placed.
 int os_utc_offset_at(int year, int month, int day, int hour, int minute);
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned os_usable_cpus();

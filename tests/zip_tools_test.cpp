@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +44,10 @@ struct Limits {
     std::optional<rlim_t> file_size = {};
     // Mode bits do not stop root, so as root the program runs as nobody.
     bool unprivileged = false;
+    // pkzip.exe deflates in chunks of this many bytes, whatever the file's size.
+    size_t deflate_chunk = 0;
+    // Runs on one processor only, the first this test may use.
+    bool one_cpu = false;
 };
 
 // Runs `program` from the build directory in `cwd`, capturing standard output.
@@ -58,6 +63,19 @@ Result run(const std::string &program, const std::vector<std::string> &args, con
             signal(SIGXFSZ, SIG_IGN); // stays ignored across exec: writes fail with EFBIG
             struct rlimit limit = {*limits.file_size, *limits.file_size};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (limits.deflate_chunk)
+            setenv("LOBRAX_TEST_DEFLATE_CHUNK", std::to_string(limits.deflate_chunk).c_str(), 1);
+        if (limits.one_cpu) {
+            cpu_set_t all, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof all, &all) != 0) _exit(126);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
         }
         if (limits.unprivileged && !tu::drop_to_nobody()) _exit(126);
     });
@@ -235,6 +253,13 @@ TEST_F(ZipTools, RoundTripStoresOnlyPlainVisibleFilesDeflated) {
         EXPECT_NE(r.output.find(name), std::string::npos) << r.output;
 }
 
+// The directory at p, made again empty.
+fs::path empty_dir(const fs::path &p) {
+    fs::remove_all(p);
+    fs::create_directory(p);
+    return p;
+}
+
 // Text like a reply's, n bytes of it, the same every time.
 std::string words(size_t n, unsigned seed) {
     static const char *const w[] = {"the ", "modem ", "of ",   "reply ",      "board ", "node ",
@@ -264,7 +289,7 @@ long peak_kib(const std::string &program, const std::vector<std::string> &args,
     return r.status == 0 ? std::atol(slurp(report).c_str()) : -1;
 }
 
-// A file small enough is deflated whole, a larger one streams through zlib in
+// A file small enough is deflated whole, a larger one in chunks on the cores in
 // bounded memory: each is stored deflated with its CRC and sizes, Info-ZIP
 // accepts the archive, and both unzips give back the same bytes.
 TEST_F(ZipTools, SmallAndLargeFilesAreStoredDeflatedAndExtractIdentically) {
@@ -272,13 +297,10 @@ TEST_F(ZipTools, SmallAndLargeFilesAreStoredDeflatedAndExtractIdentically) {
         const char *what;
         size_t bytes;
     };
-    for (const size_case &c : {size_case{"deflated whole", 3u << 20}, {"streamed", 48u << 20}}) {
+    // Two chunks' worth are sooner whole, whatever the cores.
+    for (const size_case &c : {size_case{"deflated whole", 3u << 19}, {"in chunks", 48u << 20}}) {
         SCOPED_TRACE(c.what);
-        fs::path from = root / "from", to = root / "to";
-        fs::remove_all(from);
-        fs::remove_all(to);
-        fs::create_directory(from);
-        fs::create_directory(to);
+        fs::path from = empty_dir(root / "from"), to = empty_dir(root / "to");
         std::string text = words(c.bytes, unsigned(c.bytes));
         spit(from / "HUB.MSG", text);
         spit(from / "NOTE.TXT", "a note\r\n");
@@ -301,6 +323,81 @@ TEST_F(ZipTools, SmallAndLargeFilesAreStoredDeflatedAndExtractIdentically) {
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(slurp(to / "HUB.MSG") == text);
         EXPECT_EQ(slurp(to / "NOTE.TXT"), "a note\r\n");
+    }
+}
+
+// The deflated data of the one entry of a zip archive that pkzip.exe wrote.
+std::string entry_data(const std::string &zip, size_t deflated_size) {
+    if (zip.size() < 30) return {};
+    size_t name = uint8_t(zip[26]) | size_t(uint8_t(zip[27])) << 8;
+    size_t extra = uint8_t(zip[28]) | size_t(uint8_t(zip[29])) << 8;
+    return zip.substr(30 + name + extra, deflated_size);
+}
+
+// Python's zipfile: the archive's CRCs check and the entry holds the file's bytes.
+bool python_reads(const fs::path &archive, const std::string &entry, const fs::path &original) {
+    const char *script = "import sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "assert z.testzip() is None\n"
+                         "assert z.read(sys.argv[2]) == open(sys.argv[3], 'rb').read()\n";
+    return tu::run_tool(
+               {"/usr/bin/python3", "-c", script, archive.string(), entry, original.string()})
+               .status == 0;
+}
+
+// A file deflated in chunks is one deflate stream, each chunk after the first
+// primed with the window before it and every one but the last ended on a byte
+// boundary (the empty stored block of a sync flush). Info-ZIP, Python and
+// pkunzip.exe all read it back; on one processor the archive is byte for byte
+// the same.
+TEST_F(ZipTools, FileDeflatedInChunksIsOneStreamEveryUnzipReads) {
+    struct chunk_case {
+        const char *what;
+        std::string data;
+        size_t chunk;
+    };
+    const chunk_case cases[] = {
+        {"chunks shorter than the window", words(300000, 1), 4096},
+        {"a last chunk of one byte", words(3 * 65536 + 1, 2), 65536},
+        {"chunks that fill the file exactly", words(4 * 65536, 3), 65536},
+        {"data that does not deflate", random_bytes(5 * 50000 + 17), 50000},
+        {"a single chunk", words(1000, 4), 65536},
+    };
+    for (const chunk_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path from = empty_dir(root / "from"), to = empty_dir(root / "to");
+        spit(from / "HUB.MSG", c.data);
+        fs::path many = root / "many.zip", one = root / "one.zip";
+        fs::remove(many);
+        fs::remove(one);
+        Result r = pkzip(from, many.string(), {.deflate_chunk = c.chunk});
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = pkzip(from, one.string(), {.deflate_chunk = c.chunk, .one_cpu = true});
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::string zip = slurp(many);
+        EXPECT_TRUE(zip == slurp(one)) << "one processor wrote another archive";
+
+        auto stored = read_zip(many); // libzip checks the CRC as it reads
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored["HUB.MSG"].method, ZIP_CM_DEFLATE);
+        EXPECT_TRUE(stored["HUB.MSG"].data == c.data);
+        zip_stat_t st;
+        zip_t *za = zip_open(many.c_str(), ZIP_RDONLY, nullptr);
+        ASSERT_NE(za, nullptr);
+        ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
+        zip_discard(za);
+        std::string deflated = entry_data(zip, size_t(st.comp_size));
+        size_t chunks = (c.data.size() + c.chunk - 1) / c.chunk, flushes = 0;
+        for (size_t at = deflated.find(std::string("\0\0\xff\xff", 4)); at != std::string::npos;
+             at = deflated.find(std::string("\0\0\xff\xff", 4), at + 1))
+            ++flushes;
+        EXPECT_EQ(flushes, chunks - 1); // it was deflated in chunks
+
+        EXPECT_TRUE(unzip_accepts(many));
+        EXPECT_TRUE(python_reads(many, "HUB.MSG", from / "HUB.MSG"));
+        r = run("pkunzip.exe", {many.string()}, to);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(slurp(to / "HUB.MSG") == c.data);
     }
 }
 
@@ -359,6 +456,10 @@ TEST_F(ZipTools, PkzipFailureLeavesArchiveByteIdentical) {
          "cannot write archive",
          [](const fs::path &w) { spit(w / "big.bin", random_bytes(1 << 20)); },
          {.file_size = 64 * 1024}},
+        {"write fails part way through a file deflated in chunks",
+         "cannot write archive",
+         [](const fs::path &w) { spit(w / "big.bin", random_bytes(1 << 20)); },
+         {.file_size = 64 * 1024, .deflate_chunk = 16384}},
         {"damaged existing archive", "cannot open archive",
          [](const fs::path &w) {
              std::string zip = slurp(w / "out.zip");

@@ -1,5 +1,5 @@
 // pkzip.exe <archive> *.*
-// Map (doc/DESIGN.md): a tool; the platform layer and libzip only.
+// Map (doc/DESIGN.md): a tool; the platform layer, libzip, libdeflate and zlib only.
 //
 // Stores every plain, non-hidden file of the current directory into the archive,
 // deflated, adding to an existing archive and replacing entries whose names match
@@ -22,6 +22,7 @@
 // 3 a file could not be read or the archive could not be written. Every failure is
 // explained in one line on standard output.
 
+#include "deflate_chunks.h"
 #include "zip_util.h"
 
 #include <libdeflate.h>
@@ -41,13 +42,23 @@ namespace {
 
 constexpr zip_uint32_t kLevel = 6; // deflate level
 
-// A file of at most this size is deflated whole in memory by libdeflate (in
-// a third of the time zlib takes in steps at the same level, for 0.6% more
-// bytes on a reply of 10,000 messages) and handed to libzip as data deflated
-// already, which it stores as it is. A larger one streams through libzip's zlib: the file and its
-// deflated form, which a whole deflate holds at once, are what memory there is of it, so it stays
-// bounded whatever the size of the packet.
+// A file of at most this size may be deflated whole in memory by libdeflate,
+// which takes 0.44 of zlib's time at the same level for 0.6% more bytes on a
+// reply of 10,000 messages, and handed to libzip as data deflated already,
+// which it stores as it is. A larger one, or one that enough cores deflate
+// sooner in chunks, is deflated by zlib in chunks side by side (see
+// deflate_chunks.h), streamed to libzip as deflated data in the same way: the
+// chunks in hand are all the memory there is of it, whatever its size.
 constexpr off_t kWholeBytes = off_t{24} << 20;
+// Chunks of 1 MiB cost 0.01% in bytes against one zlib stream; smaller ones more.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+// With fewer threads at work than this, libdeflate alone is sooner.
+constexpr unsigned kMinThreads = 3;
+// Threads at most, one a core: each holds a chunk and a deflate state (1.3 MiB).
+constexpr unsigned kMaxThreads = 16;
+// For the tests only: chunks of this many bytes, whatever the file's size, so
+// that a small file gives several.
+constexpr char kChunkVariable[] = "LOBRAX_TEST_DEFLATE_CHUNK";
 
 enum Status { kOk = 0, kUsage = 1, kBadArchive = 2, kFailure = 3 };
 
@@ -86,22 +97,28 @@ std::vector<std::string> files_to_store(const char *archive) {
     return names;
 }
 
-// A file's data for libzip, deflated whole when libzip opens it to write the
-// entry and let go when it closes it, so that one file's data at a time is in
-// memory. Its stat says deflated, with the file's size and time, and once it
-// is deflated the deflated size and the CRC, which libzip puts in the headers.
-struct Whole {
+// A file's data for libzip, deflated when libzip opens it to write the entry,
+// either whole (one file's data and its deflated form in memory at a time,
+// let go when libzip closes it) or in chunks side by side while libzip reads
+// it (the threads start at the open and end at the close). Its stat says
+// deflated, with the file's size and time, and once it is deflated the
+// deflated size and the CRC, which libzip puts in the headers.
+struct Deflated {
     int fd;
     zip_uint64_t size;
     time_t mtime;
-    std::unique_ptr<unsigned char[]> deflated; // pages untouched until written
-    size_t deflated_size = 0, at = 0;
+    size_t chunk; // 0: whole
+    unsigned threads;
+    std::unique_ptr<unsigned char[]> deflated; // whole: pages untouched until written
+    size_t at = 0;
+    std::unique_ptr<deflate_chunks::job> job; // in chunks
+    zip_uint64_t deflated_size = 0;
     uint32_t crc = 0;
     bool done = false;
     zip_error_t error;
 };
 
-bool deflate_whole(Whole &w) {
+bool deflate_whole(Deflated &w) {
     static libdeflate_compressor *deflater = libdeflate_alloc_compressor(int(kLevel));
     if (!deflater) {
         zip_error_set(&w.error, ZIP_ER_MEMORY, 0);
@@ -126,79 +143,138 @@ bool deflate_whole(Whole &w) {
     return true;
 }
 
-zip_int64_t whole_source(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    Whole &w = *static_cast<Whole *>(state);
-    switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        w.at = 0;
-        return w.deflated || deflate_whole(w) ? 0 : -1;
-    case ZIP_SOURCE_READ: {
-        size_t n = std::min(size_t(len), w.deflated_size - w.at);
-        memcpy(data, w.deflated.get() + w.at, n);
-        w.at += n;
+void chunks_stop(Deflated &c) {
+    if (!c.job) return;
+    deflate_chunks::stop(*c.job);
+    c.job.reset();
+}
+
+bool chunks_start(Deflated &c) {
+    chunks_stop(c);
+    c.job = std::make_unique<deflate_chunks::job>();
+    if (deflate_chunks::start(*c.job, c.fd, c.size, c.chunk, c.threads, int(kLevel))) return true;
+    zip_error_set(&c.error, c.job->error, c.job->sys_error);
+    chunks_stop(c);
+    return false;
+}
+
+zip_int64_t deflated_read(Deflated &d, void *data, zip_uint64_t len) {
+    if (!d.chunk) {
+        size_t n = std::min(size_t(len), size_t(d.deflated_size) - d.at);
+        memcpy(data, d.deflated.get() + d.at, n);
+        d.at += n;
         return zip_int64_t(n);
     }
-    case ZIP_SOURCE_CLOSE:
-        w.deflated.reset(); // its size and CRC stay for the stat after
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &w.error);
-        if (!st) return -1;
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
-        st->size = w.size;
-        st->mtime = w.mtime;
-        st->comp_method = ZIP_CM_DEFLATE;
-        if (w.done) {
-            st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
-            st->comp_size = w.deflated_size;
-            st->crc = w.crc;
-        }
-        return sizeof *st;
+    deflate_chunks::job &j = *d.job;
+    long n = deflate_chunks::read(j, static_cast<unsigned char *>(data), size_t(len));
+    if (n < 0) {
+        zip_error_set(&d.error, j.error, j.sys_error);
+        return -1;
     }
+    if (deflate_chunks::finished(j)) {
+        d.deflated_size = j.out;
+        d.crc = j.crc;
+        d.done = true;
+    }
+    return n;
+}
+
+zip_int64_t deflated_stat(Deflated &d, void *data, zip_uint64_t len) {
+    zip_stat_t *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &d.error);
+    if (!st) return -1;
+    zip_stat_init(st);
+    st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+    st->size = d.size;
+    st->mtime = d.mtime;
+    st->comp_method = ZIP_CM_DEFLATE;
+    if (d.done) {
+        st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
+        st->comp_size = d.deflated_size;
+        st->crc = d.crc;
+    }
+    return sizeof *st;
+}
+
+zip_int64_t deflated_source(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    Deflated &d = *static_cast<Deflated *>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        d.at = 0;
+        if (d.chunk) return chunks_start(d) ? 0 : -1;
+        return d.deflated || deflate_whole(d) ? 0 : -1;
+    case ZIP_SOURCE_READ:
+        return deflated_read(d, data, len);
+    case ZIP_SOURCE_CLOSE: // its size and CRC stay for the stat after
+        d.deflated.reset();
+        chunks_stop(d);
+        return 0;
+    case ZIP_SOURCE_STAT:
+        return deflated_stat(d, data, len);
     case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&w.error, data, len);
+        return zip_error_to_data(&d.error, data, len);
     case ZIP_SOURCE_FREE:
-        os_close_fd(w.fd);
-        zip_error_fini(&w.error);
-        delete &w;
+        chunks_stop(d);
+        os_close_fd(d.fd);
+        zip_error_fini(&d.error);
+        delete &d;
         return 0;
     case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                               ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
                                               -1);
     default:
-        zip_error_set(&w.error, ZIP_ER_OPNOTSUPP, 0);
+        zip_error_set(&d.error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
     }
 }
 
+// The chunk size the tests ask for, or 0.
+size_t test_chunk_bytes() {
+    const char *v = getenv(kChunkVariable);
+    if (!v || !*v) return 0;
+    char *end = nullptr;
+    unsigned long long n = strtoull(v, &end, 10);
+    return *end == '\0' && n > 0 && n <= (1u << 30) ? size_t(n) : 0;
+}
+
+// Deflated whole by libdeflate, or in chunks by zlib: whichever is sooner for
+// a file of `size` bytes with the cores this process may use.
+bool in_chunks(off_t size, size_t chunk, bool forced, unsigned threads) {
+    if (forced || size > kWholeBytes) return true;
+    uint64_t chunks = (uint64_t(size) + chunk - 1) / chunk;
+    return std::min<uint64_t>(chunks, threads) >= kMinThreads;
+}
+
 // The source of the file open as fd (which it takes), deflated whole or in
-// steps by its size; null with libzip's error in za.
+// chunks; null with libzip's error in za.
 zip_source_t *file_source(zip_t *za, int fd, const os_file_stamp &st) {
-    if (st.size > 0 && st.size <= kWholeBytes) {
-        Whole *w = new Whole;
-        w->fd = fd;
-        w->size = zip_uint64_t(st.size);
-        w->mtime = time_t(st.mtime_ns / 1000000000 - (st.mtime_ns % 1000000000 < 0));
-        zip_error_init(&w->error);
-        zip_source_t *src = zip_source_function(za, whole_source, w);
-        if (!src) {
-            zip_error_fini(&w->error);
-            delete w;
+    if (st.size == 0) { // nothing to deflate
+        FILE *fp = fdopen(fd, "rb");
+        if (!fp) {
+            int e = errno;
             os_close_fd(fd);
+            zip_error_set(zip_get_error(za), ZIP_ER_OPEN, e);
+            return nullptr;
         }
+        zip_source_t *src = zip_source_filep(za, fp, 0, -1);
+        if (!src) fclose(fp);
         return src;
     }
-    FILE *fp = fdopen(fd, "rb");
-    if (!fp) {
-        int e = errno;
+    size_t forced = test_chunk_bytes(), chunk = forced ? forced : kChunkBytes;
+    unsigned threads = std::min(os_usable_cpus(), kMaxThreads);
+    Deflated *d = new Deflated{};
+    d->fd = fd;
+    d->size = zip_uint64_t(st.size);
+    d->mtime = time_t(st.mtime_ns / 1000000000 - (st.mtime_ns % 1000000000 < 0));
+    d->chunk = in_chunks(st.size, chunk, forced != 0, threads) ? chunk : 0;
+    d->threads = threads;
+    zip_error_init(&d->error);
+    zip_source_t *src = zip_source_function(za, deflated_source, d);
+    if (!src) {
+        zip_error_fini(&d->error);
+        delete d;
         os_close_fd(fd);
-        zip_error_set(zip_get_error(za), ZIP_ER_OPEN, e);
-        return nullptr;
     }
-    zip_source_t *src = zip_source_filep(za, fp, 0, -1);
-    if (!src) fclose(fp);
     return src;
 }
 

@@ -12,3 +12,9 @@ foreach(tool pkunzip pkzip)
                                         lobrax_os)
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
+# A large file is deflated in chunks on the cores, by zlib (libzip's own), which
+# takes a dictionary to prime each chunk with.
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+target_sources(pkzip PRIVATE ${CMAKE_CURRENT_LIST_DIR}/deflate_chunks.cpp)
+target_link_libraries(pkzip PRIVATE ZLIB::ZLIB Threads::Threads)
