@@ -35,6 +35,7 @@ struct hub_setup {
     std::string host;   // host[:port], for messages
     long timeout = 300; // seconds
     int attempts = 3;
+    int rounds = 5; // fetches (each imported before the next) in one call
     bool insecure = false;
     long deadline = 3600;                 // seconds for one transfer, all of it
     long minrate = 100;                   // bytes a second, over each HUBTIMEOUT; 0: none
@@ -627,6 +628,10 @@ std::string call_rate(double bytes, double seconds) {
     return buf;
 }
 
+int hub_rounds_at_most() {
+    return HUB.rounds;
+}
+
 const std::string &hub_address() {
     return HUB.shown;
 }
@@ -650,9 +655,12 @@ bool hub_open() {
         return refuse("HUBTIMEOUT", "must be a number of seconds from 1 to 86400.");
     if (hub_retry != -1 && (hub_retry < 1 || hub_retry > 20))
         return refuse("HUBRETRY", "must be a number of attempts from 1 to 20.");
+    if (hub_rounds != -1 && (hub_rounds < 1 || hub_rounds > 50))
+        return refuse("HUBROUNDS", "must be a number of rounds from 1 to 50.");
     if (hub_insecure < 0) return refuse("HUBINSECURE", "must be YES or NO.");
     HUB.timeout = hub_timeout == -1 ? 300 : long(hub_timeout);
     HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
+    HUB.rounds = hub_rounds == -1 ? 5 : int(hub_rounds);
     HUB.insecure = hub_insecure == 1;
     if (!read_bounds()) return false;
     // No debugger of the same user, and no core dump, sees the password.

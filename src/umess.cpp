@@ -39,6 +39,7 @@ char hub_user[81];
 char hub_passfile[CFG_PATH_LEN];
 long long hub_timeout = -1;
 long long hub_retry = -1;
+long long hub_rounds = -1;
 long long hub_deadline = -1;
 long long hub_minrate = -1;
 long long hub_maxsize = -1;
@@ -311,6 +312,8 @@ constexpr cfg_key CFG_KEYS[] = {
      [](const char *up) { return hub_timeout = cfg_number(up), true; }},
     {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_retry = cfg_number(up), true; }},
+    {"HUBROUNDS", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_rounds = cfg_number_or_bad(up), true; }},
     {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure},
     {"HUBDEADLINE", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_deadline = cfg_number_or_bad(up), true; }},
@@ -531,7 +534,7 @@ void cfg_reset() {
         host_sysop[i][0] = host_tag[i][0] = local_sysop[i][0] = local_tag[i][0] = '\0';
     }
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
-    hub_timeout = hub_retry = hub_deadline = hub_minrate = hub_maxsize = -1;
+    hub_timeout = hub_retry = hub_rounds = hub_deadline = hub_minrate = hub_maxsize = -1;
     hub_insecure = 0;
     ctrla_keep = 0;
     utf8_guess = 1;
