@@ -588,6 +588,22 @@ TEST(Call, AHubThatGivesTheSamePacketAgainEndsTheRoundsWithAWarning) {
     }
 }
 
+// One connection, one login, for all the call's transfers over FTP: the
+// send, the fetch that asks for <ID>.qwk, the listing that finds <ID>.QWK,
+// its fetch, and the next round's.
+TEST(Call, LogsInToAnFtpHubOnceForTheWholeCall) {
+    for (const char *proto : {"ftp", "ftps"}) {
+        SCOPED_TRACE(proto);
+        call_site c(proto, {"HUBINSECURE=YES"});
+        queue_packets(c, {packet_bytes(c, "PQ")});
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(all_sent(c.received())) << res.out;
+        EXPECT_TRUE(has(res.out, "Call done: 2 rounds, 6 messages stored.")) << res.out;
+        EXPECT_EQ(read_file(c.hubdir() / "logins"), "NODE\n") << res.out;
+    }
+}
+
 // A part is never removed: the hub may have deleted its packet once sent.
 TEST(Call, ADownloadAStoppedCallLeftWaitsWhenWholeAndIsKeptWhenCut) {
     struct row {
