@@ -516,7 +516,7 @@ int fetch_until_caught_up() {
             return rounds;
         }
         if (round == most) {
-            call_say("HUBROUNDS=%d rounds done: the hub may have more, which the next call "
+            call_say("No more rounds (HUBROUNDS=%d): the hub may have more, which the next call "
                      "fetches.\n",
                      most);
             return rounds;

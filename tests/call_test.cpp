@@ -548,9 +548,12 @@ TEST(Call, FetchesRoundAfterRoundUntilTheHubHasNothingNewOrHubroundsIsReached) {
         EXPECT_TRUE(has(res.out, "Round 2 of at most " + std::string(r.more ? "2" : "5") +
                                      ": fetching again"))
             << res.out;
-        // Each imported before the next was fetched: all went through HUB.QWK.
+        // Each imported before the next was fetched: each came as HUB.QWK,
+        // none had to wait behind another as HUB.QW1.
+        EXPECT_EQ(count_of(res.out, "saved as HUB.QWK."), r.more ? 2u : 3u) << res.out;
         EXPECT_EQ(count_of(res.out, "Imported HUB.QWK"), r.more ? 2u : 3u) << res.out;
-        EXPECT_EQ(has(res.out, "HUBROUNDS=2 rounds done: the hub may have more"), r.more)
+        EXPECT_FALSE(has(res.out, "saved as HUB.QW1")) << res.out;
+        EXPECT_EQ(has(res.out, "No more rounds (HUBROUNDS=2): the hub may have more"), r.more)
             << res.out;
         EXPECT_EQ(has(res.out, "No new packet at"), !r.more) << res.out;
         EXPECT_EQ(hub_has_more(c), r.more);
