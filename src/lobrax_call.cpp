@@ -380,9 +380,9 @@ int judge_new_packet(const std::string &name) {
         fetched.push_back(id);
         return ROUND_PACKET;
     }
-    call_say("Warning: the hub gave the same packet again (%lld bytes, as in round %d): it does "
-             "not count it delivered. No more is fetched in this call; if the next call gets it "
-             "again too, ask the hub's sysop.\n",
+    call_say("Warning: the hub gave the same packet again (%lld bytes, as in round %d): it "
+             "seems not to count it delivered. No more is fetched in this call; if the next "
+             "call gets it again too, ask the hub's sysop.\n",
              (long long)id.size, int(same - fetched.begin()) + 1);
     return ROUND_REPEAT;
 }
