@@ -810,19 +810,22 @@ TEST(Call, ATransferPastItsBoundsFailsNamingTheSettingAndKeepsWhatCame) {
         std::vector<std::string> settings;
         const char *says;
     };
+    // HUBTIMEOUT is also how long the hub may take to answer (on the kept
+    // connection, after it has taken the reply): 2 s, not 1, leaves a test
+    // hub on a busy machine the time to.
     const row rows[] = {
         {"a trickle",
          "ftp",
          "trickle",
          50,
-         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
-         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+         {"HUBMINRATE=100", "HUBTIMEOUT=2"},
+         "fewer than HUBMINRATE=100 bytes a second over 2 seconds"},
         {"a trickle over http",
          "http",
          "trickle",
          50,
-         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
-         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+         {"HUBMINRATE=100", "HUBTIMEOUT=2"},
+         "fewer than HUBMINRATE=100 bytes a second over 2 seconds"},
         {"a transfer past its deadline",
          "ftp",
          "trickle",

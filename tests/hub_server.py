@@ -238,10 +238,23 @@ def run_ftp():
                 return f
             return FaultyFile(f, what, n, self.cmd_channel) if what else f
 
+    def idle_close(dtp):
+        """A data connection that no transfer used (the node opened it before
+        a RETR that was refused) closes without a word: pyftpdlib would answer
+        "226 Transfer complete." on the control connection, which a node that
+        keeps its connection for the next transfer takes for the answer to
+        its next command. True when it was one."""
+        if dtp.receive or dtp._initialized:
+            return False
+        dtp.close()
+        return True
+
     class CheckedDTP(DTPHandler):
         """Tells a close of the node's from a reset that threw bytes away."""
 
         def handle_close(self):
+            if idle_close(self):
+                return
             if not self.receive and not self._closed and len(self.producer_fifo) == 0:
                 try:
                     self.socket.setblocking(True)
@@ -330,6 +343,10 @@ def run_ftp():
         # closed connection.
         def readable(self):
             return self._ssl_accepting or super().readable()
+
+        def handle_close(self):
+            if not idle_close(self):
+                super().handle_close()
 
     base = TLS_FTPHandler if args.proto == "ftps" else FTPHandler
     handler = type("HubHandler", (Hub, base), {})
