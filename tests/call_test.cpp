@@ -569,6 +569,26 @@ TEST(Call, FetchesRoundAfterRoundUntilTheHubHasNothingNewOrHubroundsIsReached) {
     }
 }
 
+// A download that is no whole packet may be all the hub had: the rounds end
+// there, and the closing line counts it with the failure.
+TEST(Call, ARoundThatBringsNoWholePacketEndsTheRounds) {
+    for (const char *proto : {"ftp", "http"}) {
+        SCOPED_TRACE(proto);
+        call_site c(proto);
+        queue_packets(c, {"not a packet at all", packet_bytes(c, "PR")});
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, "The download of ")) << res.out;
+        EXPECT_TRUE(has(res.out, "The call ended with failures (exit status 1): see above. 2 "
+                                 "rounds, 3 messages stored."))
+            << res.out;
+        EXPECT_FALSE(has(res.out, "Round 3")) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+        EXPECT_EQ(c.kept("bad"), 1u);
+        EXPECT_TRUE(hub_has_more(c)) << "the packet after it stays at the hub";
+    }
+}
+
 // A hub that gives the same bytes again does not count the packet delivered:
 // fetching on would only get it again.
 TEST(Call, AHubThatGivesTheSamePacketAgainEndsTheRoundsWithAWarning) {
