@@ -569,46 +569,44 @@ TEST(Call, FetchesRoundAfterRoundUntilTheHubHasNothingNewOrHubroundsIsReached) {
     }
 }
 
-// A download that is no whole packet may be all the hub had: the rounds end
-// there, and the closing line counts it with the failure.
-TEST(Call, ARoundThatBringsNoWholePacketEndsTheRounds) {
-    for (const char *proto : {"ftp", "http"}) {
-        SCOPED_TRACE(proto);
-        call_site c(proto);
-        queue_packets(c, {"not a packet at all", packet_bytes(c, "PR")});
-        run_result res = c.call();
-        EXPECT_EQ(res.status, 1) << res.out;
-        EXPECT_TRUE(has(res.out, "The download of ")) << res.out;
-        EXPECT_TRUE(has(res.out, "The call ended with failures (exit status 1): see above. 2 "
-                                 "rounds, 3 messages stored."))
-            << res.out;
-        EXPECT_FALSE(has(res.out, "Round 3")) << res.out;
-        EXPECT_EQ(stored_subjects(c.s), INCOMING);
-        EXPECT_EQ(c.kept("bad"), 1u);
-        EXPECT_TRUE(hub_has_more(c)) << "the packet after it stays at the hub";
-    }
-}
-
-// A hub that gives the same bytes again does not count the packet delivered:
-// fetching on would only get it again.
-TEST(Call, AHubThatGivesTheSamePacketAgainEndsTheRoundsWithAWarning) {
-    for (const char *proto : {"ftp", "http"}) {
-        SCOPED_TRACE(proto);
-        call_site c(proto);
-        std::string first = read_file(c.hubdir() / "HUB.QWK");
-        queue_packets(c, {first, packet_bytes(c, "PR")});
-        run_result res = c.call();
-        EXPECT_EQ(res.status, 0) << res.out;
-        EXPECT_TRUE(has(res.out, "Warning: the hub gave the same packet again (" +
-                                     std::to_string(first.size()) + " bytes, as in round 1)"))
-            << res.out;
-        EXPECT_TRUE(has(res.out, "Call done: 2 rounds, 3 messages stored.")) << res.out;
-        EXPECT_FALSE(has(res.out, "Round 3")) << res.out;
-        EXPECT_EQ(stored_subjects(c.s), INCOMING) << "each message once";
-        EXPECT_TRUE(hub_has_more(c)) << "the packet after it stays at the hub";
-        EXPECT_TRUE(c.left_in_start().empty());
-        EXPECT_EQ(c.kept("old"), 2u);
-    }
+// Round 2 brings what ends the rounds; the packet queued after it stays at
+// the hub. A hub that gives the same bytes again does not count the packet
+// delivered (fetching on would only get it again); a download that is no
+// whole packet may be all the hub had.
+TEST(Call, ARoundThatBringsTheSamePacketOrNoWholeOneEndsTheRounds) {
+    struct row {
+        const char *name;
+        bool same; // round 2 brings round 1's bytes; else bytes that are no zip
+        int status;
+        std::string says, closing;
+        size_t old, bad; // files in old/ and bad/ at the end
+    };
+    const row rows[] = {
+        {"the same packet again", true, 0, "Warning: the hub gave the same packet again (",
+         "Call done: 2 rounds, 3 messages stored.", 2, 0},
+        {"no whole packet", false, 1, "The download of ",
+         "The call ended with failures (exit status 1): see above. 2 rounds, 3 messages stored.", 1,
+         1},
+    };
+    for (const auto &r : rows)
+        for (const char *proto : {"ftp", "http"}) {
+            SCOPED_TRACE(std::string(r.name) + " over " + proto);
+            call_site c(proto);
+            std::string packet = read_file(c.hubdir() / "HUB.QWK");
+            queue_packets(c, {r.same ? packet : "not a packet at all", packet_bytes(c, "PR")});
+            run_result res = c.call();
+            EXPECT_EQ(res.status, r.status) << res.out;
+            std::string says =
+                r.says + (r.same ? std::to_string(packet.size()) + " bytes, as in round 1)" : "");
+            EXPECT_TRUE(has(res.out, says)) << res.out;
+            EXPECT_TRUE(has(res.out, r.closing)) << res.out;
+            EXPECT_FALSE(has(res.out, "Round 3")) << res.out;
+            EXPECT_EQ(stored_subjects(c.s), INCOMING) << "each message once";
+            EXPECT_TRUE(hub_has_more(c)) << "the packet after it stays at the hub";
+            EXPECT_TRUE(c.left_in_start().empty());
+            EXPECT_EQ(c.kept("old"), r.old);
+            EXPECT_EQ(c.kept("bad"), r.bad);
+        }
 }
 
 // One connection, one login, for all the call's transfers over FTP: the
