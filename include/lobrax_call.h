@@ -54,6 +54,9 @@ struct hub_outcome {
 // cannot be made. The password stays in a process buffer until hub_close.
 bool hub_open();
 void hub_close();
+// HUBROUNDS: how many packets one call fetches at most, each imported before
+// the next is fetched.
+int hub_rounds_at_most();
 // The hub's address as configured, without credentials.
 const std::string &hub_address();
 // The hub's name for a file of ours: "<ID>.rep" or "<ID>.qwk", as the hub's

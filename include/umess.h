@@ -60,6 +60,7 @@ extern char hub_user[81];
 extern char hub_passfile[CFG_PATH_LEN];
 extern long long hub_timeout;
 extern long long hub_retry;
+extern long long hub_rounds;
 extern int16_t hub_insecure;
 extern long long hub_deadline;
 extern long long hub_minrate;

@@ -9,7 +9,11 @@
 //      <ID>.QW1, .QW2 ... while earlier packets wait: one is never written
 //      over);
 //   5. lobrax IMPORT <ID> for each waiting packet in turn; an imported one
-//      moves to old/.
+//      moves to old/;
+//   6. while the hub gave a whole packet, steps 4 and 5 again, up to
+//      HUBROUNDS rounds in all: a hub caps its packets, so a node that is far
+//      behind catches up in one call. A round that brought nothing new, a
+//      failure, a part, or a packet given (or imported) before ends them.
 // A failed transfer is said with where and what to do; from step 3 on, the
 // call goes on with the next step, so that the packets on disk are imported
 // whatever became of the transfers.
@@ -18,6 +22,7 @@
 // and takes the start directory's run lock through the streams.
 #include "lobrax_call.h"
 
+#include "imported.h"
 #include "os.h"
 #include "run_context.h"
 #include "sfiles.h"
@@ -37,7 +42,8 @@ namespace {
 
 constexpr int MAX_WAITING = 9; // <ID>.QW1 to <ID>.QW9 beside <ID>.QWK
 
-int call_status; // that of the last step that failed; 0 while all went well
+int call_status;  // that of the last step that failed; 0 while all went well
+int stored_total; // messages the imports of the call stored
 
 void failed(int status) {
     call_status = status ? status : 1;
@@ -102,6 +108,11 @@ int run_lobrax(const char *word) {
         return 255;
     }
     show_run(out, r == 0);
+    // The import's closing line says what it stored ("Stored 3 messages, ...").
+    std::string lines = "\n" + out;
+    size_t at = lines.rfind("\nStored ");
+    if (r == 0 && strcmp(word, "IMPORT") == 0 && at != std::string::npos)
+        stored_total += atoi(lines.c_str() + at + 8);
     return r;
 }
 
@@ -300,6 +311,8 @@ bool take_leftovers() {
 
 enum { GOT_PACKET, GOT_NOTHING, GOT_PART, GOT_NONE };
 
+int downloads; // that brought a packet or a part of one, in this call
+
 // After one attempt into part (fd): the bytes are put on the disk and judged.
 // A whole packet waits as <ID>.QWK or <ID>.QWn, whatever the hub answered.
 int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::string *name) {
@@ -315,6 +328,7 @@ int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::st
         os_remove(part.c_str());
         return o.result == HUB_NOTHING ? GOT_NOTHING : GOT_NONE;
     }
+    downloads++;
     if (!packet_problem(part, o.bytes).empty()) {
         save_what_came(part, o.bytes, "The download of " + o.where);
         return GOT_PART;
@@ -342,18 +356,56 @@ bool confirm_packet(int64_t bytes) {
     return false;
 }
 
-// Step 4.
-bool fetch_packet() {
-    if (!take_leftovers()) return false;
+// What a round's fetch came to: a whole packet (so the hub may have more),
+// the same bytes as a packet fetched before in this call, nothing new, or
+// what ends the rounds (a failure, a part).
+enum { ROUND_PACKET, ROUND_REPEAT, ROUND_NOTHING, ROUND_STOP };
+
+// The packets fetched in this call, by the digest of the whole file.
+std::vector<packet_identity> fetched;
+
+// A whole packet just fetched as name: ROUND_REPEAT, with a warning, when the
+// hub gave these very bytes before in this call (it did not count the packet
+// delivered, or it builds the same one again); the rounds then end.
+int judge_new_packet(const std::string &name) {
+    packet_identity id;
+    if (!packet_identity_of(name.c_str(), &id)) {
+        call_say("Unable to read %s/%s: %s.\n", os_start_dir().c_str(), name.c_str(),
+                 strerror(errno));
+        failed(1);
+        return ROUND_STOP;
+    }
+    auto same = std::find(fetched.begin(), fetched.end(), id);
+    if (same == fetched.end()) {
+        fetched.push_back(id);
+        return ROUND_PACKET;
+    }
+    call_say("Warning: the hub gave the same packet again (%lld bytes, as in round %d): it "
+             "seems not to count it delivered. No more is fetched in this call; if the next "
+             "call gets it again too, ask the hub's sysop.\n",
+             (long long)id.size, int(same - fetched.begin()) + 1);
+    return ROUND_REPEAT;
+}
+
+// The room for the packet to come: what stopped calls left is taken in, and
+// the name it is to wait under; "" when there is none (said).
+std::string room_for_packet() {
+    if (!take_leftovers()) return "";
     std::string final_name = next_waiting_name();
-    if (unlisted) return false;
+    if (unlisted) return "";
     if (final_name.empty()) {
         call_say("Not fetching a packet from %s: %s and %d more packets wait already. Import "
                  "them (see above why the import stopped), then call again.\n",
                  hub_address().c_str(), hub_name(".QWK").c_str(), MAX_WAITING);
         failed(1);
-        return false;
     }
+    return final_name;
+}
+
+// Step 4: one ROUND_ result.
+int fetch_packet() {
+    std::string final_name = room_for_packet();
+    if (final_name.empty()) return ROUND_STOP;
     for (int n = 1;; n++) {
         std::string part, name;
         int fd = new_part(&part);
@@ -361,15 +413,18 @@ bool fetch_packet() {
             call_say("Unable to create %s/%s: %s. Nothing was fetched.\n", os_start_dir().c_str(),
                      part.c_str(), strerror(errno));
             failed(1);
-            return false;
+            return ROUND_STOP;
         }
         hub_outcome o = hub_fetch(fd, final_name.c_str());
         int got = judge_attempt(part, fd, o, &name);
-        if (got == GOT_PACKET) return confirm_packet(o.bytes);
+        if (got == GOT_PACKET) {
+            int round = judge_new_packet(name);
+            return confirm_packet(o.bytes) ? round : ROUND_STOP;
+        }
         if (got == GOT_NOTHING) {
             call_say("No new packet at %s (%s).\n", o.where.c_str(),
                      o.reply.empty() ? "none waiting" : o.reply.c_str());
-            return true;
+            return ROUND_NOTHING;
         }
         if (o.result == HUB_DONE && o.bytes == 0) o.why = "the hub sent an empty file";
         if (o.result != HUB_DONE && hub_try_again(n, "fetch the packet", o)) continue;
@@ -380,12 +435,13 @@ bool fetch_packet() {
                                         : "Nothing came; the next call fetches what the hub "
                                           "has.");
         failed(1);
-        return false;
+        return ROUND_STOP;
     }
 }
 
-// Step 5.
-bool import_packets() {
+// Step 5; *again set when the last packet imported (the one the round
+// fetched, behind those that waited) was one imported before.
+bool import_packets(bool *again) {
     bool any = false;
     for (;;) {
         std::map<int, std::string> w;
@@ -420,8 +476,10 @@ bool import_packets() {
             call_say("%s was a packet imported before: the import stored nothing of it and kept "
                      "it in old/.\n",
                      qwk.c_str());
+            *again = true;
             continue;
         }
+        *again = false;
         std::string kept = keep_in("old", here, hub_name(".QWK"));
         if (kept.empty()) {
             call_say("  %s is imported but stays here: move it away before the next call, which "
@@ -436,13 +494,42 @@ bool import_packets() {
     return true;
 }
 
+// Steps 4 to 6: the rounds of fetching and importing; the number of rounds
+// that fetched something. The packets that wait are imported whatever the
+// fetch came to; a round that found nothing new (after the first) has none.
+int fetch_until_caught_up() {
+    int most = hub_rounds_at_most(), rounds = 0;
+    for (int round = 1;; round++) {
+        if (round > 1)
+            call_say("Round %d of at most %d: fetching again, since the hub gave a whole "
+                     "packet.\n",
+                     round, most);
+        int came = downloads;
+        int got = fetch_packet();
+        if (got == ROUND_NOTHING && round > 1) return rounds;
+        if (downloads > came) rounds++;
+        bool again = false;
+        bool imported = import_packets(&again);
+        if (got != ROUND_PACKET || !imported) return rounds;
+        if (again) {
+            call_say("The rounds end: the hub gave a packet imported before.\n");
+            return rounds;
+        }
+        if (round == most) {
+            call_say("No more rounds (HUBROUNDS=%d): the hub may have more, which the next call "
+                     "fetches.\n",
+                     most);
+            return rounds;
+        }
+    }
+}
+
 // Something that is no plain file has the reply's name: neither the export
 // (which would add to it) nor a send may use it.
 int refuse_odd_reply() {
     call_say("%s/%s is not a plain file (a directory, a FIFO or a device): nothing was "
              "exported, sent or fetched. Move it away and call again.\n",
              os_start_dir().c_str(), hub_name(".REP").c_str());
-    hub_close();
     return 1;
 }
 
@@ -456,75 +543,80 @@ const char USAGE[] = "Usage: lobrax-call <ID>\n"
                      "  -h, --help, --version\n"
                      "See lobrax-call(1).\n";
 
-} // namespace
-
-int call_main(int argc, char **argv) {
-    os_init();
-    os_size_limit_fails_writes();
+// The hub ID of the command line into host_id, or the usage, help or
+// version said: false with the status to end with in *status.
+bool take_arguments(int argc, char **argv, int *status) {
+    *status = 0;
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         call_say("%s", USAGE);
-        return 0;
+        return false;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         call_say("lobrax-call (Lobrax) " LOBRAX_VERSION "\n");
-        return 0;
+        return false;
     }
+    *status = 1;
     if (argc != 2) {
         call_say("%s", USAGE);
-        return 1;
+        return false;
     }
     hub_id_problem bad_id = take_hub_id(argv[1]);
     if (bad_id == HUB_ID_TOO_LONG) {
         call_say("The hub ID may be at most %d characters long!\n", HOST_ID_LEN - 1);
-        return 1;
+        return false;
     }
     if (bad_id == HUB_ID_NOT_PLAIN) {
         call_say("%s!\n", HUB_ID_RULE);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // lobrax is looked for as lobrax looks for its helpers, and beside this
-    // program last: a short PATH (cron's) still finds the installed one, and
-    // lobrax then finds its own helpers the same way.
+// lobrax is looked for as lobrax looks for its helpers, and beside this
+// program last: a short PATH (cron's) still finds the installed one, and
+// lobrax then finds its own helpers the same way.
+void find_lobrax_beside_us() {
     std::string self = os_program_self_dir();
-    if (!self.empty()) {
-        const char *path = getenv("PATH");
-        std::string p = path && *path ? std::string(path) + ":" + self : self;
-        setenv("PATH", p.c_str(), 1);
-    }
+    if (self.empty()) return;
+    const char *path = getenv("PATH");
+    std::string p = path && *path ? std::string(path) + ":" + self : self;
+    setenv("PATH", p.c_str(), 1);
+}
 
+// The start directory's run lock, for the whole call: false when it is not had (said).
+bool lock_start_dir() {
     if (std::string why = root_run_problem("lobrax-call"); !why.empty()) {
         call_say("%s\n", why.c_str());
-        return 1;
+        return false;
     }
     int lock_err = fslock_start_dir();
     if (lock_err == EWOULDBLOCK) {
         call_say("Another Lobrax run is in progress in %s; try again when it has ended.\n",
                  os_start_dir().c_str());
-        return 1;
+        return false;
     }
     if (lock_err) {
         call_say("Unable to lock the start directory %s: %s\n", os_start_dir().c_str(),
                  strerror(lock_err));
-        return 1;
+        return false;
     }
-    // The lobrax runs of the call hold it with the call, and work under it.
-    read_lobrax_cfg();
-    if (!hub_open()) {
-        hub_close();
-        return 1;
-    }
-    call_say("Calling %s as %s from %s\n", hub_address().c_str(), hub_user, os_start_dir().c_str());
+    return true;
+}
 
+// Steps 1 to 3: false, with call_status or *status set, when the call goes no further.
+bool send_and_export(int *status) {
     bool odd = false;
     std::string rep = present(hub_name(".REP"), &odd);
-    if (odd) return refuse_odd_reply();
+    if (odd) {
+        *status = refuse_odd_reply();
+        return false;
+    }
     if (!rep.empty() && !send_reply(rep, true)) {
         call_say("Nothing was exported or fetched: the export would add to %s, or under NOAPPEND "
                  "replace it.\n",
                  rep.c_str());
-        hub_close();
-        return call_status;
+        *status = call_status;
+        return false;
     }
     int r = run_lobrax("EXPORT");
     if (r != 0) {
@@ -532,20 +624,46 @@ int call_main(int argc, char **argv) {
             "The export ended with status %d (its messages are above); nothing more was done. A "
             "reply it made stays and the next call sends it first.\n",
             r);
-        hub_close();
-        return r;
+        *status = r;
+        return false;
     }
     rep = present(hub_name(".REP"));
     if (rep.empty())
         call_say("No reply to send.\n");
     else
         send_reply(rep, false);
-    fetch_packet();
-    import_packets();
+    return true;
+}
+
+} // namespace
+
+int call_main(int argc, char **argv) {
+    os_init();
+    os_size_limit_fails_writes();
+    int status;
+    if (!take_arguments(argc, argv, &status)) return status;
+    find_lobrax_beside_us();
+    if (!lock_start_dir()) return 1;
+    // The lobrax runs of the call hold it with the call, and work under it.
+    read_lobrax_cfg();
+    if (!hub_open()) {
+        hub_close();
+        return 1;
+    }
+    call_say("Calling %s as %s from %s\n", hub_address().c_str(), hub_user, os_start_dir().c_str());
+    if (!send_and_export(&status)) {
+        hub_close();
+        return status;
+    }
+    int rounds = fetch_until_caught_up();
     hub_close();
+    std::string counts = std::to_string(rounds) + (rounds == 1 ? " round, " : " rounds, ") +
+                         std::to_string(stored_total) +
+                         (stored_total == 1 ? " message stored." : " messages stored.");
     if (call_status)
-        call_say("The call ended with failures (exit status %d): see above.\n", call_status);
+        call_say("The call ended with failures (exit status %d): see above. %s\n", call_status,
+                 counts.c_str());
     else
-        call_say("Call done.\n");
+        call_say("Call done: %s\n", counts.c_str());
     return call_status;
 }

@@ -35,6 +35,7 @@ struct hub_setup {
     std::string host;   // host[:port], for messages
     long timeout = 300; // seconds
     int attempts = 3;
+    int rounds = 5; // fetches (each imported before the next) in one call
     bool insecure = false;
     long deadline = 3600;                 // seconds for one transfer, all of it
     long minrate = 100;                   // bytes a second, over each HUBTIMEOUT; 0: none
@@ -44,6 +45,10 @@ struct hub_setup {
 hub_setup HUB;
 char PASSWORD[256]; // wiped by hub_close
 bool curl_ready;
+// The call's one handle, for every transfer: libcurl keeps its connection
+// between them, so a call logs in to an FTP hub once (or again only when
+// the connection was lost, or stood idle longer than libcurl keeps one).
+CURL *HANDLE;
 
 constexpr double BACKOFF_SECONDS = 2; // doubled after every failed attempt
 constexpr double BACKOFF_MAX = 60;
@@ -173,9 +178,11 @@ int on_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultota
     return 0;
 }
 
+// The handle, set up for one transfer; null when libcurl has none.
 CURL *begin(const std::string &url, xfer *x) {
-    CURL *c = curl_easy_init();
+    CURL *c = HANDLE;
     if (!c) return nullptr;
+    curl_easy_reset(c); // the options of the transfer before; the connection stays
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, HUB.kind == FTP ? "ftp" : "http,https");
     curl_easy_setopt(c, CURLOPT_USERNAME, hub_user);
@@ -212,6 +219,8 @@ CURLcode perform(CURL *c, xfer *x, hub_outcome *o, long *code) {
     CURLcode rc = curl_easy_perform(c);
     *code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, code);
+    // Nothing of libcurl's points at x, which is gone once this transfer is.
+    curl_easy_reset(c);
     if (x->shown) call_say("\n");
     x->shown = false;
     o->seconds = os_seconds() - x->started;
@@ -419,7 +428,6 @@ hub_outcome fetch_once(const std::string &name, int out, const char *label, bool
     if (HUB.kind == FTP) curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     long code;
     CURLcode rc = perform(c, &x, &o, &code);
-    curl_easy_cleanup(c);
     if (HUB.kind == FTP && rc == CURLE_OK && (code == 226 || code == 250)) {
         o.result = HUB_DONE;
     } else if (HUB.kind == HTTP && rc == CURLE_OK && code == 200) {
@@ -450,7 +458,6 @@ bool ftp_names(std::vector<std::string> *names, hub_outcome *o) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
     long code;
     CURLcode rc = perform(c, &x, o, &code);
-    curl_easy_cleanup(c);
     if (rc != CURLE_OK) {
         o->where = HUB.shown;
         o->result = HUB_FAILED;
@@ -621,6 +628,10 @@ std::string call_rate(double bytes, double seconds) {
     return buf;
 }
 
+int hub_rounds_at_most() {
+    return HUB.rounds;
+}
+
 const std::string &hub_address() {
     return HUB.shown;
 }
@@ -644,6 +655,7 @@ bool hub_open() {
     if (cfg_call_refusal(&key, &why)) return refuse(key, "%s", why);
     HUB.timeout = hub_timeout == -1 ? 300 : long(hub_timeout);
     HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
+    HUB.rounds = hub_rounds == -1 ? 5 : int(hub_rounds);
     HUB.insecure = hub_insecure == 1;
     if (!read_bounds()) return false;
     // No debugger of the same user, and no core dump, sees the password.
@@ -658,6 +670,11 @@ bool hub_open() {
         return false;
     }
     curl_ready = true;
+    HANDLE = curl_easy_init();
+    if (!HANDLE) {
+        call_say("\nlibcurl could not make a handle.\n\n");
+        return false;
+    }
     if (HUB.insecure && HUB.tls)
         call_say("Warning: HUBINSECURE=YES: the hub's TLS certificate is not checked, so the "
                  "password can be read by anyone who can pose as %s.\n",
@@ -667,6 +684,8 @@ bool hub_open() {
 
 void hub_close() {
     os_wipe(PASSWORD, sizeof PASSWORD);
+    if (HANDLE) curl_easy_cleanup(HANDLE); // says QUIT to an FTP hub
+    HANDLE = nullptr;
     if (curl_ready) curl_global_cleanup();
     curl_ready = false;
 }
@@ -702,7 +721,6 @@ hub_outcome hub_send(int fd, int64_t size) {
         }
         long code;
         CURLcode rc = perform(c, &x, &o, &code);
-        curl_easy_cleanup(c);
         curl_slist_free_all(headers);
         bool whole = x.pos == size;
         if (rc == CURLE_OK && whole && HUB.kind == FTP && code == 226) {
@@ -773,7 +791,6 @@ hub_outcome hub_confirm(int64_t bytes) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
         long code;
         CURLcode rc = perform(c, &x, &r, &code);
-        curl_easy_cleanup(c);
         if (rc == CURLE_OK && code >= 200 && code < 300)
             r.result = HUB_DONE;
         else

@@ -39,6 +39,7 @@ char hub_user[81];
 char hub_passfile[CFG_PATH_LEN];
 long long hub_timeout = -1;
 long long hub_retry = -1;
+long long hub_rounds = -1;
 long long hub_deadline = -1;
 long long hub_minrate = -1;
 long long hub_maxsize = -1;
@@ -314,6 +315,9 @@ constexpr cfg_key CFG_KEYS[] = {
     {"HUBRETRY", CFG_VALUE, nullptr, 0, nullptr,
      [](const char *up) { return hub_retry = cfg_number(up), true; },
      [] { return within(hub_retry, 1, 20, "must be a number of attempts from 1 to 20."); }},
+    {"HUBROUNDS", CFG_VALUE, nullptr, 0, nullptr,
+     [](const char *up) { return hub_rounds = cfg_number_or_bad(up), true; },
+     [] { return within(hub_rounds, 1, 50, "must be a number of rounds from 1 to 50."); }},
     {"HUBINSECURE", CFG_VALUE, nullptr, 0, nullptr, set_insecure,
      [] { return hub_insecure < 0 ? "must be YES or NO." : nullptr; }},
     {"HUBDEADLINE", CFG_VALUE, nullptr, 0, nullptr,
@@ -575,7 +579,7 @@ void cfg_reset() {
     netmail_conf = netmail_net = 0;
     netmail_origin = {};
     hub_url[0] = hub_user[0] = hub_passfile[0] = '\0';
-    hub_timeout = hub_retry = hub_deadline = hub_minrate = hub_maxsize = -1;
+    hub_timeout = hub_retry = hub_rounds = hub_deadline = hub_minrate = hub_maxsize = -1;
     hub_insecure = 0;
     cfg_digest = 0;
     reading_name.clear();

@@ -185,6 +185,12 @@ bool has(const std::string &out, const std::string &text) {
     return out.find(text) != std::string::npos;
 }
 
+size_t count_of(const std::string &out, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+    return n;
+}
+
 // ---- The whole call -----------------------------------------------------------------
 
 TEST(Call, SendsTheReplyFetchesThePacketAndImportsItOverEachProtocol) {
@@ -449,10 +455,11 @@ TEST(Call, APacketImportedBeforeIsMovedAwayByTheImportAndTheCallEndsWell) {
         bool waits;          // a copy waits as HUB.QWK; else the hub gives it again
         const char *newer;   // the hub's next packet, its subjects' prefix ("": none)
         size_t stored, kept; // messages in the board and files in old/ at the end
+        bool rounds_end;     // the fetched packet was the one imported before
     };
     const again_case cases[] = {
-        {"the hub gives it again", false, "", 3, 2},
-        {"it waits, the hub's new packet behind it", true, "N", 6, 3},
+        {"the hub gives it again", false, "", 3, 2, true},
+        {"it waits, the hub's new packet behind it", true, "N", 6, 3, false},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -472,7 +479,11 @@ TEST(Call, APacketImportedBeforeIsMovedAwayByTheImportAndTheCallEndsWell) {
         EXPECT_TRUE(has(res.out, "HUB.QWK was a packet imported before: the import stored nothing "
                                  "of it and kept it in old/."))
             << res.out;
-        EXPECT_TRUE(has(res.out, "Call done.")) << res.out;
+        EXPECT_TRUE(has(res.out, "Call done: ")) << res.out;
+        EXPECT_EQ(has(res.out, "The rounds end: the hub gave a packet imported before."),
+                  k.rounds_end)
+            << res.out;
+        EXPECT_EQ(has(res.out, "Round 2 of at most 5"), !k.rounds_end) << res.out;
         EXPECT_FALSE(has(res.out, "stays here")) << res.out;
         std::map<std::string, int> got; // the hub's messages, by subject
         for_each_stored(c.s, [&](const std::string &, const messptr &p) {
@@ -483,6 +494,134 @@ TEST(Call, APacketImportedBeforeIsMovedAwayByTheImportAndTheCallEndsWell) {
         for (const auto &[subject, n] : got) EXPECT_EQ(n, 1) << subject;
         EXPECT_TRUE(c.left_in_start().empty());
         EXPECT_EQ(c.kept("old"), k.kept);
+    }
+}
+
+// ---- Fetching until caught up ------------------------------------------------------
+
+// The hub's packets after its first (HUB.QWK), in the order it gives them.
+void queue_packets(const call_site &c, const std::vector<std::string> &bytes) {
+    fs::create_directories(c.hubdir() / "queue");
+    for (size_t i = 0; i < bytes.size(); i++)
+        write_file(c.hubdir() / "queue" / (std::to_string(i + 1) + ".qwk"), bytes[i]);
+}
+
+std::string packet_bytes(const call_site &c, const std::string &prefix) {
+    fs::path p = c.s.root / ("made-" + prefix + ".qwk");
+    write_qwk(p, hub_packet(prefix));
+    return read_file(p);
+}
+
+// Whether the hub still has a packet for the node, in its place or queued.
+bool hub_has_more(const call_site &c) {
+    return fs::exists(c.hubdir() / "HUB.QWK") ||
+           (fs::exists(c.hubdir() / "queue") && !fs::is_empty(c.hubdir() / "queue"));
+}
+
+TEST(Call, FetchesRoundAfterRoundUntilTheHubHasNothingNewOrHubroundsIsReached) {
+    struct row {
+        const char *proto;
+        std::vector<std::string> settings;
+        const char *closing;
+        std::map<std::string, int> stored;
+        bool more; // a packet stays at the hub
+    };
+    const std::map<std::string, int> all = {{"P1", 1},  {"P2", 1},  {"P3", 1},
+                                            {"Pq1", 1}, {"Pq2", 1}, {"Pq3", 1},
+                                            {"Pr1", 1}, {"Pr2", 1}, {"Pr3", 1}};
+    const std::map<std::string, int> two = {{"P1", 1},  {"P2", 1},  {"P3", 1},
+                                            {"Pq1", 1}, {"Pq2", 1}, {"Pq3", 1}};
+    const row rows[] = {
+        {"ftp", {}, "Call done: 3 rounds, 9 messages stored.", all, false},
+        {"http", {}, "Call done: 3 rounds, 9 messages stored.", all, false},
+        {"ftp", {"HUBROUNDS=2"}, "Call done: 2 rounds, 6 messages stored.", two, true},
+        {"http", {"HUBROUNDS=2"}, "Call done: 2 rounds, 6 messages stored.", two, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.proto) + (r.settings.empty() ? "" : " " + r.settings[0]));
+        call_site c(r.proto, r.settings);
+        queue_packets(c, {packet_bytes(c, "PQ"), packet_bytes(c, "PR")});
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, r.closing)) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), r.stored) << res.out;
+        EXPECT_TRUE(has(res.out, "Round 2 of at most " + std::string(r.more ? "2" : "5") +
+                                     ": fetching again"))
+            << res.out;
+        // Each imported before the next was fetched: each came as HUB.QWK,
+        // none had to wait behind another as HUB.QW1.
+        EXPECT_EQ(count_of(res.out, "saved as HUB.QWK."), r.more ? 2u : 3u) << res.out;
+        EXPECT_EQ(count_of(res.out, "Imported HUB.QWK"), r.more ? 2u : 3u) << res.out;
+        EXPECT_FALSE(has(res.out, "saved as HUB.QW1")) << res.out;
+        EXPECT_EQ(has(res.out, "No more rounds (HUBROUNDS=2): the hub may have more"), r.more)
+            << res.out;
+        EXPECT_EQ(has(res.out, "No new packet at"), !r.more) << res.out;
+        EXPECT_EQ(hub_has_more(c), r.more);
+        EXPECT_EQ(c.h->files("delivered").size(), r.more ? 2u : 3u);
+        EXPECT_TRUE(c.left_in_start().empty());
+        if (!r.more) continue;
+        // The next call fetches what stayed.
+        res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, "Call done: 1 round, 3 messages stored.")) << res.out;
+        EXPECT_EQ(stored_subjects(c.s), all) << res.out;
+        EXPECT_FALSE(hub_has_more(c));
+    }
+}
+
+// Round 2 brings what ends the rounds; the packet queued after it stays at
+// the hub. A hub that gives the same bytes again does not count the packet
+// delivered (fetching on would only get it again); a download that is no
+// whole packet may be all the hub had.
+TEST(Call, ARoundThatBringsTheSamePacketOrNoWholeOneEndsTheRounds) {
+    struct row {
+        const char *name;
+        bool same; // round 2 brings round 1's bytes; else bytes that are no zip
+        int status;
+        std::string says, closing;
+        size_t old, bad; // files in old/ and bad/ at the end
+    };
+    const row rows[] = {
+        {"the same packet again", true, 0, "Warning: the hub gave the same packet again (",
+         "Call done: 2 rounds, 3 messages stored.", 2, 0},
+        {"no whole packet", false, 1, "The download of ",
+         "The call ended with failures (exit status 1): see above. 2 rounds, 3 messages stored.", 1,
+         1},
+    };
+    for (const auto &r : rows)
+        for (const char *proto : {"ftp", "http"}) {
+            SCOPED_TRACE(std::string(r.name) + " over " + proto);
+            call_site c(proto);
+            std::string packet = read_file(c.hubdir() / "HUB.QWK");
+            queue_packets(c, {r.same ? packet : "not a packet at all", packet_bytes(c, "PR")});
+            run_result res = c.call();
+            EXPECT_EQ(res.status, r.status) << res.out;
+            std::string says =
+                r.says + (r.same ? std::to_string(packet.size()) + " bytes, as in round 1)" : "");
+            EXPECT_TRUE(has(res.out, says)) << res.out;
+            EXPECT_TRUE(has(res.out, r.closing)) << res.out;
+            EXPECT_FALSE(has(res.out, "Round 3")) << res.out;
+            EXPECT_EQ(stored_subjects(c.s), INCOMING) << "each message once";
+            EXPECT_TRUE(hub_has_more(c)) << "the packet after it stays at the hub";
+            EXPECT_TRUE(c.left_in_start().empty());
+            EXPECT_EQ(c.kept("old"), r.old);
+            EXPECT_EQ(c.kept("bad"), r.bad);
+        }
+}
+
+// One connection, one login, for all the call's transfers over FTP: the
+// send, the fetch that asks for <ID>.qwk, the listing that finds <ID>.QWK,
+// its fetch, and the next round's.
+TEST(Call, LogsInToAnFtpHubOnceForTheWholeCall) {
+    for (const char *proto : {"ftp", "ftps"}) {
+        SCOPED_TRACE(proto);
+        call_site c(proto, {"HUBINSECURE=YES"});
+        queue_packets(c, {packet_bytes(c, "PQ")});
+        run_result res = c.call();
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(all_sent(c.received())) << res.out;
+        EXPECT_TRUE(has(res.out, "Call done: 2 rounds, 6 messages stored.")) << res.out;
+        EXPECT_EQ(read_file(c.hubdir() / "logins"), "NODE\n") << res.out;
     }
 }
 
@@ -689,19 +828,22 @@ TEST(Call, ATransferPastItsBoundsFailsNamingTheSettingAndKeepsWhatCame) {
         std::vector<std::string> settings;
         const char *says;
     };
+    // HUBTIMEOUT is also how long the hub may take to answer (on the kept
+    // connection, after it has taken the reply): 2 s, not 1, leaves a test
+    // hub on a busy machine the time to.
     const row rows[] = {
         {"a trickle",
          "ftp",
          "trickle",
          50,
-         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
-         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+         {"HUBMINRATE=100", "HUBTIMEOUT=2"},
+         "fewer than HUBMINRATE=100 bytes a second over 2 seconds"},
         {"a trickle over http",
          "http",
          "trickle",
          50,
-         {"HUBMINRATE=100", "HUBTIMEOUT=1"},
-         "fewer than HUBMINRATE=100 bytes a second over 1 seconds"},
+         {"HUBMINRATE=100", "HUBTIMEOUT=2"},
+         "fewer than HUBMINRATE=100 bytes a second over 2 seconds"},
         {"a transfer past its deadline",
          "ftp",
          "trickle",
@@ -767,9 +909,10 @@ TEST(Call, AnHttpHubsAddressKeepsItsQuery) {
     ASSERT_EQ(res.status, 0) << res.out;
     EXPECT_EQ(stored_subjects(c.s), INCOMING);
     std::string size = std::to_string(fs::file_size(c.h->files("delivered").at(0)));
+    // The second GET is the next round's, which finds nothing new.
     EXPECT_EQ(read_file(c.hubdir() / "requests"),
               "POST node=7&net=fido\nGET node=7&net=fido\nPOST node=7&net=fido&received=" + size +
-                  "\n");
+                  "\nGET node=7&net=fido\n");
 }
 
 TEST(Call, AMismatchOfTlsIsSaidAsSuchNotAsARefusedLogin) {
@@ -806,12 +949,6 @@ bool running(pid_t pid) {
 size_t lines_in(const fs::path &p) {
     std::string t = fs::exists(p) ? read_file(p) : "";
     return size_t(std::count(t.begin(), t.end(), '\n'));
-}
-
-size_t count_of(const std::string &out, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
-    return n;
 }
 
 // The hub deletes each packet once its last byte is sent; the call is killed
@@ -1026,6 +1163,9 @@ TEST(Call, RefusesSettingsItCannotCallWithBeforeTouchingAnything) {
         {"HUBURL=ftp://NODE:secret@127.0.0.1/", "holds a user or password"},
         {"HUBTIMEOUT=0", "HUBTIMEOUT in HUB.CFG must be a number of seconds"},
         {"HUBRETRY=forever", "HUBRETRY in HUB.CFG must be a number of attempts"},
+        {"HUBROUNDS=0", "HUBROUNDS in HUB.CFG must be a number of rounds from 1 to 50"},
+        {"HUBROUNDS=51", "HUBROUNDS in HUB.CFG must be a number of rounds from 1 to 50"},
+        {"HUBROUNDS=all", "HUBROUNDS in HUB.CFG must be a number of rounds from 1 to 50"},
         {"HUBINSECURE=maybe", "HUBINSECURE in HUB.CFG must be YES or NO"},
         {"HUBPASSFILE=NOSUCH.PW", "start/NOSUCH.PW, which cannot be read"},
         {"HUBURL=ftp://127.0.0.1/qwk?node=7", "holds a query (?node=7)"},

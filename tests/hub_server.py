@@ -15,6 +15,10 @@ case) and what the hub did:
   delivered/<n>.qwk each packet the node took
   confirmed         one line per POST ?received=<n>
   requests          one line per HTTP request: its method and query
+  logins            one line per FTP login
+Packets in DIR/queue wait their turn: once the one in DIR is delivered, the
+first of them (by name) is the next packet; two of the same bytes make a hub
+that gives the same packet again.
 Faults, each used once: faults/upload or faults/download holding
 "drop <bytes>" (the connection is reset after that many bytes) or
 "stall <bytes>" (the transfer stops there, DIR/stalled appears, and it goes
@@ -87,13 +91,21 @@ def take_reply(path):
 
 
 def packet():
-    """The packet waiting for the node, or None."""
+    """The packet waiting for the node, or None; the next of the queue when
+    the one before is delivered."""
     want = (args.id + ".qwk").lower()
-    for name in sorted(os.listdir(args.dir)):
-        p = os.path.join(args.dir, name)
-        if name.lower() == want and os.path.isfile(p):
-            return p
-    return None
+    with counter_lock:
+        for name in sorted(os.listdir(args.dir)):
+            p = os.path.join(args.dir, name)
+            if name.lower() == want and os.path.isfile(p):
+                return p
+        queue = os.path.join(args.dir, "queue")
+        waiting = sorted(os.listdir(queue)) if os.path.isdir(queue) else []
+        if not waiting:
+            return None
+        p = os.path.join(args.dir, args.id + ".QWK")
+        os.replace(os.path.join(queue, waiting[0]), p)
+        return p
 
 
 def deliver(path):
@@ -226,10 +238,23 @@ def run_ftp():
                 return f
             return FaultyFile(f, what, n, self.cmd_channel) if what else f
 
+    def idle_close(dtp):
+        """A data connection that no transfer used (the node opened it before
+        a RETR that was refused) closes without a word: pyftpdlib would answer
+        "226 Transfer complete." on the control connection, which a node that
+        keeps its connection for the next transfer takes for the answer to
+        its next command. True when it was one."""
+        if dtp.receive or dtp._initialized:
+            return False
+        dtp.close()
+        return True
+
     class CheckedDTP(DTPHandler):
         """Tells a close of the node's from a reset that threw bytes away."""
 
         def handle_close(self):
+            if idle_close(self):
+                return
             if not self.receive and not self._closed and len(self.producer_fifo) == 0:
                 try:
                     self.socket.setblocking(True)
@@ -300,6 +325,10 @@ def run_ftp():
         def on_file_received(self, file):
             take_reply(file)
 
+        def on_login(self, username):
+            with open(os.path.join(args.dir, "logins"), "a") as f:
+                f.write(username + "\n")
+
         def on_incomplete_file_received(self, file):
             os.replace(file, next_name("rejected", "rep"))
 
@@ -314,6 +343,10 @@ def run_ftp():
         # closed connection.
         def readable(self):
             return self._ssl_accepting or super().readable()
+
+        def handle_close(self):
+            if not idle_close(self):
+                super().handle_close()
 
     base = TLS_FTPHandler if args.proto == "ftps" else FTPHandler
     handler = type("HubHandler", (Hub, base), {})
