@@ -1,0 +1,2 @@
+# A small test beside each module, calling its functions directly.
+lobrax_test(cp437_test ${CMAKE_CURRENT_LIST_DIR}/cp437_test.cpp LIBS lobrax_core)
