@@ -42,8 +42,9 @@ for dep in $(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/|.*//; s/ //g'); do
 done
 [ "$(dpkg-deb -f "$deb" Maintainer)" != "" ] || fail "no Maintainer"
 
-# lintian's errors fail the package (its warnings are for a Debian upload).
-lintian --tag-display-limit 0 --fail-on error "$deb" >"$out/lintian.log" 2>&1 ||
+# lintian's errors fail the package (its warnings are for a Debian upload);
+# its temporary files go with ours.
+TMPDIR="$out" lintian --tag-display-limit 0 --fail-on error "$deb" >"$out/lintian.log" 2>&1 ||
   { cat "$out/lintian.log"; fail "lintian reports errors"; }
 
 root="$out/root"
