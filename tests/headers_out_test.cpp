@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_headers.h"
+#include "run_context.h"
 #include "test_util.h"
 #include "umess.h"
 
