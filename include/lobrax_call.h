@@ -81,3 +81,19 @@ bool hub_try_again(int n, const char *what, const hub_outcome &o);
 // Over HTTP, tells the hub that the packet of that many bytes is stored;
 // over FTP the end of the transfer was the delivery, and this does nothing.
 hub_outcome hub_confirm(int64_t bytes);
+
+// ---- HUBURL, and the codes worth another attempt (lobrax_call_hub.cpp) ------
+
+// What a call makes of HUBURL: FTP or HTTP, TLS or not, the URL its
+// transfers use (FTP: the directory, ending in '/'; HTTP: the script, with
+// the address's query), host[:port], and the address as messages show it.
+struct hub_url_parts {
+    bool ftp = true;
+    bool tls = false;
+    std::string base, host, shown;
+};
+// url read as HUBURL; false, with what is wrong with it, when no call can use it.
+bool hub_parse_url(const char *url, hub_url_parts *out, std::string *problem);
+// Whether the FTP reply (ftp) or the HTTP status that ended an attempt may
+// be mended by another.
+bool hub_transient_code(bool ftp, long code);

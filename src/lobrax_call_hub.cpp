@@ -229,9 +229,17 @@ CURLcode perform(CURL *c, xfer *x, hub_outcome *o, long *code) {
     return rc;
 }
 
-bool transient_code(long code) {
-    if (HUB.kind == FTP) return code >= 400 && code < 500;
+} // namespace
+
+bool hub_transient_code(bool ftp, long code) {
+    if (ftp) return code >= 400 && code < 500;
     return code >= 500 || code == 408 || code == 429;
+}
+
+namespace {
+
+bool transient_code(long code) {
+    return hub_transient_code(HUB.kind == FTP, code);
 }
 
 // Why one of our bounds stopped the transfer, naming its setting.
@@ -479,9 +487,11 @@ bool ftp_names(std::vector<std::string> *names, hub_outcome *o) {
     return true;
 }
 
-bool parse_url(std::string *problem) {
+} // namespace
+
+bool hub_parse_url(const char *url, hub_url_parts *out, std::string *problem) {
     CURLU *u = curl_url();
-    if (!u || curl_url_set(u, CURLUPART_URL, hub_url, 0) != CURLUE_OK) {
+    if (!u || curl_url_set(u, CURLUPART_URL, url, 0) != CURLUE_OK) {
         if (u) curl_url_cleanup(u);
         *problem = "is not an address libcurl can read";
         return false;
@@ -505,9 +515,9 @@ bool parse_url(std::string *problem) {
         return false;
     }
     if (scheme == "ftp" || scheme == "ftps") {
-        HUB.kind = FTP;
+        out->ftp = true;
     } else if (scheme == "http" || scheme == "https") {
-        HUB.kind = HTTP;
+        out->ftp = false;
     } else {
         *problem = "must start with ftp://, ftps://, http:// or https://";
         return false;
@@ -520,29 +530,31 @@ bool parse_url(std::string *problem) {
         *problem = "ends in a fragment (#" + fragment + "), which no hub takes: remove it";
         return false;
     }
-    if (!query.empty() && HUB.kind == FTP) {
+    if (!query.empty() && out->ftp) {
         *problem = "holds a query (?" + query + "), which an FTP hub does not take: remove it";
         return false;
     }
     // An HTTP hub's script gets the query as it stands, and the confirmation
     // adds received=<bytes> to it.
     std::string asked = query.empty() ? "" : "?" + query;
-    HUB.tls = scheme == "ftps" || scheme == "https";
-    HUB.host = host + (port.empty() ? "" : ":" + port);
+    out->tls = scheme == "ftps" || scheme == "https";
+    out->host = host + (port.empty() ? "" : ":" + port);
     if (path.empty()) path = "/";
-    if (HUB.kind == FTP) {
+    if (out->ftp) {
         // ftps:// is explicit TLS: a plain FTP connection that turns to TLS
         // before the login (libcurl's ftps:// would be implicit TLS).
         if (path.back() != '/') path += '/';
-        HUB.base = "ftp://" + HUB.host + path;
+        out->base = "ftp://" + out->host + path;
     } else {
         // The hub's script, unless the address names one.
         if (path.back() == '/') path += "qwk.ssjs";
-        HUB.base = scheme + "://" + HUB.host + path + asked;
+        out->base = scheme + "://" + out->host + path + asked;
     }
-    HUB.shown = scheme + "://" + HUB.host + path + (HUB.kind == HTTP ? asked : "");
+    out->shown = scheme + "://" + out->host + path + (!out->ftp ? asked : "");
     return true;
 }
+
+namespace {
 
 bool refuse(const char *key, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool refuse(const char *key, const char *fmt, ...) {
@@ -645,7 +657,13 @@ bool hub_open() {
     if (!hub_url[0])
         return refuse("HUBURL", "is missing: give the hub's address, e.g. "
                                 "HUBURL=ftp://hub.example.net/ (see lobrax-call(1)).");
-    if (!parse_url(&problem)) return refuse("HUBURL", "%s.", problem.c_str());
+    hub_url_parts url;
+    if (!hub_parse_url(hub_url, &url, &problem)) return refuse("HUBURL", "%s.", problem.c_str());
+    HUB.kind = url.ftp ? FTP : HTTP;
+    HUB.tls = url.tls;
+    HUB.base = url.base;
+    HUB.host = url.host;
+    HUB.shown = url.shown;
     if (!hub_user[0])
         return refuse("HUBUSER", "is missing: give the node's ID at the hub (its login).");
     if (!hub_passfile[0])

@@ -8,9 +8,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const PROGRAMS[] = {"lobrax",      "reset.exe",      "pkzip.exe",
-                                "pkunzip.exe", "lobrax-inspect", "lobrax-demo-gen",
-                                "lobrax-hub"};
+const char *const PROGRAMS[] = {"lobrax",         "reset.exe",       "pkzip.exe",
+                                "pkunzip.exe",    "lobrax-inspect",  "lobrax-demo-gen",
+                                "lobrax-hub",     "lobrax-call"};
 
 bool starts_with(const std::string &s, const std::string &head) {
     return s.compare(0, head.size(), head) == 0;
@@ -73,6 +73,9 @@ TEST(Cli, WrongArgumentsAreRefusedAndLeaveNothing) {
         {"lobrax-hub", {"--help", "list"}, 2, true, "usage: lobrax-hub <ID> add"},
         {"lobrax-hub", {"HUB", "list", "--version"}, 2, true, "usage: lobrax-hub <ID> add"},
         {"lobrax-hub", {"HUB", "cancel"}, 2, true, "usage: lobrax-hub <ID> add"},
+        {"lobrax-call", {}, 1, false, "Usage: lobrax-call <ID>\n"},
+        {"lobrax-call", {"--help", "HUB"}, 1, false, "Usage: lobrax-call <ID>\n"},
+        {"lobrax-call", {"HUB", "--version"}, 1, false, "Usage: lobrax-call <ID>\n"},
     };
     for (const wrong_call &c : calls) {
         SCOPED_TRACE(std::string(c.program) + " " + testing::PrintToString(c.args));

@@ -178,7 +178,7 @@ TEST(Driver, MissingHghIsCreatedAndResetRunsBeforeConfCheck) {
 const std::string MISMATCH =
     "Conference setup doesn't agree with ABC.HGH\nCalling Reset to update ABC.HGH\n\n";
 const std::string NO_RESET =
-    "reset.exe was not found in <start>, <self>, <bin>, /usr/bin, /bin. "
+    "reset.exe was not found in <start>, <self>, <bin>. "
     "Install Lobrax's helper programs there, or put their bin directory on "
     "PATH.";
 const std::string NOTHING_TO_SEND = ": no reply packet to make\n";

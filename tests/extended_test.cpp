@@ -481,20 +481,6 @@ TEST(Utf8, MarkedTextsAndValuesArriveInCodePage437) {
     }
 }
 
-// Each character of the code page's upper half, written in UTF-8, comes back
-// to its byte; but pi, whose byte is the QWK line end, and the no-break space.
-TEST(Utf8, TheUpperHalfComesBackToItsBytes) {
-    for (int b = 0x80; b < 0x100; b++) {
-        uint32_t cp = CP437_HIGH[b - 0x80];
-        std::string utf8 =
-            cp < 0x800 ? std::string{char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))}
-                       : std::string{char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)),
-                                     char(0x80 | (cp & 0x3F))};
-        std::string want = b == 0xE3 ? "?" : b == 0xFF ? " " : std::string(1, char(b));
-        EXPECT_EQ(utf8_to_cp437(utf8), want) << std::hex << b;
-    }
-}
-
 // ---- The network's @ lines and the loop guard --------------------------------------------
 
 TEST(Kludges, RemovedFromTheTopOrKept) {

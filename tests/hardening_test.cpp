@@ -442,7 +442,7 @@ TEST(Hardening, FailuresNameTheFileAndTheCause) {
              return "Error unZIPping " + qwk + "!\n\npkunzip.exe was not found in " +
                     fs::canonical(s.start).string() + ", " +
                     fs::path(lobrax_alone()).parent_path().string() +
-                    ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
+                    ". Install Lobrax's helper programs there, or put their bin "
                     "directory on PATH.\n\n";
          }},
         {"no reset.exe at the end", "EXPORT",
@@ -454,7 +454,7 @@ TEST(Hardening, FailuresNameTheFileAndTheCause) {
          [](const site &s) {
              return "reset.exe was not found in " + fs::canonical(s.start).string() + ", " +
                     fs::path(lobrax_alone()).parent_path().string() +
-                    ", /usr/bin, /bin. Install Lobrax's helper programs there, or put their bin "
+                    ". Install Lobrax's helper programs there, or put their bin "
                     "directory on PATH.\nThe high pointers in HUB.HGH were not brought up to "
                     "date.\n";
          }},

@@ -527,7 +527,7 @@ TEST(RunLock, AnAppendGoesToTheHandOffAtItsNameEvenWhenItWasReplaced) {
                 ASSERT_TRUE(handoff_append(d.str().c_str(), "C 1 " + n + " " + n + " before\n"));
             }
             if (c.shell) {
-                run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str());
+                run_result r = tu::run({"/bin/sh", "-c", c.shell}, d.str(), "/usr/bin:/bin");
                 ASSERT_EQ(r.status, 0) << r.out;
             } else if (c.remove) {
                 fs::remove(hnd);

@@ -62,6 +62,25 @@ TEST(Tagline, Table) {
     }
 }
 
+// Each network's tagline, as the line begins, is known: the message keeps
+// what it has. One character short it is none of them.
+TEST(Tagline, EveryNetworksTaglineIsKnown) {
+    const char *const marks[] = {
+        "PCRelay:",    " \xFE RNet",   " \xFE Lobrax", " * Origin",   " \xFE QNet",
+        " \xFE TNet",  " \xFE NET/Mail", " \xFE Intelec", " \xFE R107U", " * Intelec",
+        " \xFE R108D", " \xFE RoseMail", " \xFE Synchronet",
+    };
+    for (const char *m : marks) {
+        const std::string mark = m;
+        EXPECT_EQ(finish({"body", "---", mark + " and the rest of its line"}, "Hub Net"),
+                  std::vector<std::string>{})
+            << mark;
+        EXPECT_EQ(finish({"body", mark.substr(0, mark.size() - 1)}, "Hub Net"),
+                  (std::vector<std::string>{"---", OURS}))
+            << mark;
+    }
+}
+
 TEST(Tagline, EmptyTagEndsInBlank) {
     EXPECT_EQ(finish({"x"}, ""), (std::vector<std::string>{"---", " \xFE Lobrax: "}));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
@@ -31,7 +32,50 @@ inline std::string bin(const std::string &name) {
     return std::string(LOBRAX_BIN_DIR) + "/" + name;
 }
 
-// A fresh directory under the system temp dir, removed on destruction.
+// The test directories this process made and has not removed yet. A process
+// that ends by exit() without unwinding its stack (the child of a death test,
+// which runs the test again from its start and ends in fatal()) removes them
+// at its exit; a forked copy never removes its parent's.
+struct made_dirs {
+    std::mutex lock;
+    std::vector<std::pair<pid_t, std::string>> live;
+    static made_dirs &all() {
+        // Never destroyed, so it is still there when exit() removes the rest.
+        static made_dirs *d = [] {
+            auto *m = new made_dirs;
+            atexit(remove_left);
+            return m;
+        }();
+        return *d;
+    }
+    static void add(const std::string &path) {
+        made_dirs &d = all();
+        std::lock_guard<std::mutex> g(d.lock);
+        d.live.emplace_back(getpid(), path);
+    }
+    static void remove(const std::string &path) {
+        made_dirs &d = all();
+        std::lock_guard<std::mutex> g(d.lock);
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        std::erase_if(d.live, [&](const auto &e) { return e.second == path; });
+    }
+    static void remove_left() {
+        made_dirs &d = all();
+        // A thread of the test that holds the list as the process ends must
+        // not hold up its exit.
+        std::unique_lock<std::mutex> g(d.lock, std::try_to_lock);
+        if (!g.owns_lock()) return;
+        for (const auto &[pid, path] : d.live) {
+            std::error_code ec;
+            if (pid == getpid()) fs::remove_all(path, ec);
+        }
+        d.live.clear();
+    }
+};
+
+// A fresh directory under the system temp dir, removed on destruction (and
+// at the exit of the process that made it).
 struct temp_dir {
     fs::path path;
     temp_dir() {
@@ -40,11 +84,11 @@ struct temp_dir {
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) abort();
         path = buf.data();
+        made_dirs::add(path.string());
     }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    ~temp_dir() { made_dirs::remove(path.string()); }
     std::string str() const { return path.string(); }
     fs::path operator/(const std::string &s) const { return path / s; }
 };
@@ -152,8 +196,13 @@ struct child {
 // In a child: runs argv (argv[0] a path) as setup says; never returns.
 [[noreturn]] inline void exec_in(const std::vector<std::string> &argv, const child_setup &setup) {
     if (chdir(setup.dir.c_str()) != 0) _exit(126);
-    std::string p = setup.path_dirs.empty() ? "/usr/bin:/bin" : setup.path_dirs + ":/usr/bin:/bin";
-    setenv("PATH", p.c_str(), 1);
+    // Only the directories the test names: a program of an installed package
+    // in /usr/bin is never found in place of the built one, or where the test
+    // means that none is found.
+    setenv("PATH", setup.path_dirs.c_str(), 1);
+    // Sanitizer reports still name their source lines without /usr/bin on PATH.
+    if (access("/usr/bin/llvm-symbolizer", X_OK) == 0)
+        setenv("ASAN_SYMBOLIZER_PATH", "/usr/bin/llvm-symbolizer", 0);
     // A leak at a program's exit is no failure of what a test checks.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
     if (setup.before_exec) setup.before_exec();
@@ -371,13 +420,13 @@ struct public_dir {
         char tmpl[] = "/tmp/lobrax-test-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         path = tmpl;
+        made_dirs::add(path.string());
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     }
-    ~public_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    public_dir(const public_dir &) = delete;
+    public_dir &operator=(const public_dir &) = delete;
+    ~public_dir() { made_dirs::remove(path.string()); }
     fs::path operator/(const std::string &s) const { return path / s; }
 };
 
