@@ -408,7 +408,7 @@ TEST(Seam, StreamsMoveTheirBytesThroughTheTable) {
     std::set<std::string> on_file;
     for (const os_call_record &c : calls)
         if (c.path == path) on_file.insert(c.call);
-    for (const char *call : {"open", "write", "read", "lseek", "fcntl", "close"})
+    for (const char *call : {"open", "write", "pread", "lseek", "fcntl", "close"})
         EXPECT_TRUE(on_file.count(call)) << call;
 
     f = fsopen(path.c_str(), "r+b", SH_DENYNO);
@@ -417,7 +417,7 @@ TEST(Seam, StreamsMoveTheirBytesThroughTheTable) {
     EXPECT_EQ(fswrite("wxyz", 1, 4, f), 0u);
     EXPECT_FALSE(os_fault_pending());
     rewind(f);
-    ASSERT_TRUE(os_fault_inject("read", 1, EIO));
+    ASSERT_TRUE(os_fault_inject("pread", 1, EIO));
     EXPECT_EQ(fsread(buf, 1, 4, f), 0u);
     os_fault_clear();
     fclose(f);
@@ -450,6 +450,13 @@ TEST(Seam, EveryEntryIsReached) {
             fsread(b, 1, 2, f);
             os_empty_own(f);
             fsclose_synced(f);
+        }
+        if (FILE *t = fsopen("NEW.TXT", "w+t", SH_DENYNO)) { // text: read by the piece
+            fsputs("line\n", t);
+            rewind(t);
+            char line[8];
+            fsgets(line, sizeof line, t);
+            fclose(t);
         }
         FILE *own = os_create_own(base + "/OWN.TMP", "wb", 0644);
         if (own) os_put_in_place(own, base + "/OWN.TMP", base + "/OWN.DAT");
