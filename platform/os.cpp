@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -43,11 +44,14 @@ unsigned os_retry_delay_ms = 1000;
 
 namespace {
 
-// The system calls this layer makes that a test may want to fail go through
+// Every system call this layer makes on a file or a directory goes through
 // this table, in the manner of SQLite's os_unix.c: it holds the calls in use,
-// standard_calls the system's own. A test points an entry elsewhere or has its
-// Nth call fail (os_syscall_set, os_fault_inject), in-process and on any
-// architecture; the product pays one indirect call.
+// standard_calls the system's own. Streams are cookie streams over these
+// calls too, so no byte of a file reaches the kernel another way. A test
+// points an entry elsewhere, has its Nth call fail once or from then on, or
+// records the calls with their paths (os_syscall_set, os_fault_inject,
+// os_record_start), in-process and on any architecture; the product pays one
+// indirect call.
 #define OS_SYSCALLS(X)                                                                             \
     X(open, int, const char *, int, mode_t)                                                        \
     X(close, int, int)                                                                             \
@@ -55,16 +59,60 @@ namespace {
     X(write, ssize_t, int, const void *, size_t)                                                   \
     X(pread, ssize_t, int, void *, size_t, off_t)                                                  \
     X(pwrite, ssize_t, int, const void *, size_t, off_t)                                           \
+    X(lseek, off_t, int, off_t, int)                                                               \
     X(fsync, int, int)                                                                             \
     X(rename, int, const char *, const char *)                                                     \
+    X(renameat2, int, int, const char *, int, const char *, unsigned)                              \
+    X(link, int, const char *, const char *)                                                       \
+    X(linkat, int, int, const char *, int, const char *, int)                                      \
     X(unlink, int, const char *)                                                                   \
+    X(mkdir, int, const char *, mode_t)                                                            \
     X(ftruncate, int, int, off_t)                                                                  \
     X(fchmod, int, int, mode_t)                                                                    \
-    X(fstat, int, int, struct stat *)
+    X(fstat, int, int, struct stat *)                                                              \
+    X(statx, int, int, const char *, int, unsigned, struct statx *)                                \
+    X(stat, int, const char *, struct stat *)                                                      \
+    X(lstat, int, const char *, struct stat *)                                                     \
+    X(faccessat, int, int, const char *, int, int)                                                 \
+    X(readlink, ssize_t, const char *, char *, size_t)                                             \
+    X(fcntl, int, int, int, long)                                                                  \
+    X(flock, int, int, int)                                                                        \
+    X(opendir, DIR *, const char *)                                                                \
+    X(readdir, dirent *, DIR *)                                                                    \
+    X(closedir, int, DIR *)                                                                        \
+    X(mkostemp, int, char *, int)                                                                  \
+    X(chdir, int, const char *)                                                                    \
+    X(getcwd, char *, char *, size_t)
+
+// The system's calls by the table's names. fcntl takes its argument as a
+// long: a pointer for the lock commands, an int for the others.
+namespace host {
+using ::chdir, ::statx, ::close, ::closedir, ::faccessat, ::fchmod, ::flock,
+    ::fstat, ::fsync, ::ftruncate, ::getcwd, ::link, ::linkat, ::lseek, ::lstat, ::mkdir,
+    ::mkostemp, ::open, ::opendir, ::pread, ::pwrite, ::read, ::readdir, ::readlink, ::rename,
+    ::renameat2, ::stat, ::unlink, ::write;
+int fcntl(int fd, int cmd, long arg) {
+    switch (cmd) {
+    case F_GETLK:
+    case F_SETLK:
+    case F_SETLKW:
+    case F_OFD_GETLK:
+    case F_OFD_SETLK:
+    case F_OFD_SETLKW:
+        return ::fcntl(fd, cmd, reinterpret_cast<struct flock *>(arg));
+    default:
+        return ::fcntl(fd, cmd, int(arg));
+    }
+}
+} // namespace host
 
 #define SYS_INDEX(name, R, ...) CALL_##name,
 enum { OS_SYSCALLS(SYS_INDEX) CALL_COUNT };
 #undef SYS_INDEX
+
+#define SYS_NAME(name, R, ...) #name,
+constexpr const char *call_names[CALL_COUNT] = {OS_SYSCALLS(SYS_NAME)};
+#undef SYS_NAME
 
 template <auto F, class R, class... A> R standard_call(A... a) {
     return R(F(a...));
@@ -77,10 +125,14 @@ struct syscall_table {
     OS_SYSCALLS(SYS_FIELD)
 };
 #undef SYS_FIELD
-#define SYS_STANDARD(name, R, ...) &standard_call<&::name, R, __VA_ARGS__>,
+#define SYS_STANDARD(name, R, ...) &standard_call<&host::name, R, __VA_ARGS__>,
 constexpr syscall_table standard_calls = {OS_SYSCALLS(SYS_STANDARD)};
 #undef SYS_STANDARD
 constinit syscall_table calls = standard_calls;
+// What a fault and a recording pass their calls on to: the entry that was in
+// use when they were put in front of it.
+constinit syscall_table fault_next = standard_calls;
+constinit syscall_table record_next = standard_calls;
 
 #define SYS_CALLER(name, R, ...)                                                                   \
     template <class... B> inline R sys_##name(B... b) {                                            \
@@ -89,20 +141,77 @@ constinit syscall_table calls = standard_calls;
 OS_SYSCALLS(SYS_CALLER)
 #undef SYS_CALLER
 
-// A fault asked for: the call that brings countdown to 0 fails with err.
+int sys_fcntl_lock(int fd, int cmd, struct flock *fl) {
+    return sys_fcntl(fd, cmd, reinterpret_cast<long>(fl));
+}
+
+// A fault asked for: the call that brings countdown to 0 fails with err, and
+// when persistent every call after it too.
 struct fault_state {
     long countdown = 0;
     int err = 0;
+    bool persistent = false;
+    bool firing = false;
 };
 fault_state faults[CALL_COUNT];
 
-template <int I, auto F, class R, class... A> R faulting_call(A... a) {
-    fault_state &f = faults[I];
-    if (f.countdown > 0 && --f.countdown == 0) {
-        errno = f.err;
+template <class R> R failed(int err) {
+    errno = err;
+    if constexpr (std::is_pointer_v<R>)
+        return nullptr;
+    else
         return R(-1);
+}
+
+template <int I, auto Next, class R, class... A> R faulting_call(A... a) {
+    fault_state &f = faults[I];
+    if (f.firing) return failed<R>(f.err);
+    if (f.countdown > 0 && --f.countdown == 0) {
+        f.firing = f.persistent;
+        return failed<R>(f.err);
     }
-    return R(F(a...));
+    return (fault_next.*Next)(a...);
+}
+
+// The recording: each call's name and the path it is made on (the name it
+// is given, or the file its descriptor is open on).
+std::mutex record_mu;
+std::vector<os_call_record> recorded;
+
+std::string fd_path(int fd) {
+    char link[64], buf[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = standard_calls.readlink(link, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+template <class T> void name_arg(const T &a, const char **name) {
+    if constexpr (std::is_same_v<T, const char *>)
+        if (!*name && a && *a) *name = a;
+}
+template <class T> void fd_arg(const T &a, int *fd) {
+    if constexpr (std::is_same_v<T, int>)
+        if (*fd == -1) *fd = a;
+    if constexpr (std::is_same_v<T, DIR *>)
+        if (*fd == -1 && a) *fd = dirfd(a);
+}
+
+template <class... A> std::string call_path(A... a) {
+    const char *name = nullptr;
+    (name_arg(a, &name), ...);
+    if (name) return name;
+    int fd = -1;
+    (fd_arg(a, &fd), ...);
+    return fd >= 0 ? fd_path(fd) : std::string();
+}
+
+template <int I, auto Next, class R, class... A> R recording_call(A... a) {
+    std::string path = call_path(a...);
+    {
+        std::lock_guard<std::mutex> g(record_mu);
+        recorded.push_back({call_names[I], std::move(path)});
+    }
+    return (record_next.*Next)(a...);
 }
 
 // The reserved bytes lie beyond any data only with a 64-bit file offset.
@@ -121,12 +230,17 @@ pid_t watched_parent = 0;
 
 constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
 
-// Text-mode streams are cookie streams, which have no descriptor of their own.
+// Streams are cookie streams (their bytes go through the table), which have
+// no descriptor of their own.
 std::mutex cookie_mu;
 std::unordered_map<FILE *, int> cookie_fds;
 
 int stream_fd(FILE *f) {
+    // A stream of the caller's own (a test's fopen) has a descriptor; asking
+    // a cookie stream sets errno, which the caller may be about to report.
+    int e = errno;
     int fd = fileno(f);
+    errno = e;
     if (fd >= 0) return fd;
     std::lock_guard<std::mutex> g(cookie_mu);
     auto it = cookie_fds.find(f);
@@ -139,7 +253,7 @@ bool ofd_lock(int fd, short type, off_t start, off_t len) {
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return sys_fcntl_lock(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // True when another open handle holds a lock that would conflict with an
@@ -150,7 +264,7 @@ bool held_by_other(int fd, off_t at) {
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    if (sys_fcntl_lock(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
 
@@ -161,16 +275,26 @@ short lock_type(FILE *stream) {
     return __fwritable(stream) ? F_WRLCK : F_RDLCK;
 }
 
-// The board's text mode: CR LF reads as '\n', Ctrl-Z ends the file, and a
-// written '\n' is stored as CR LF.
-struct text_cookie {
+// A stream's file. In the board's text mode CR LF reads as '\n', Ctrl-Z
+// ends the file, and a written '\n' is stored as CR LF.
+struct stream_cookie {
     int fd;
+    bool text;
     bool eof = false;
     bool pending_cr = false; // a CR read last, not yet known to start a CR LF
+    FILE *self = nullptr;
 };
 
+ssize_t binary_read(stream_cookie *t, char *buf, size_t size) {
+    for (;;) {
+        ssize_t n = sys_read(t->fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 ssize_t text_read(void *c, char *buf, size_t size) {
-    auto *t = static_cast<text_cookie *>(c);
+    auto *t = static_cast<stream_cookie *>(c);
+    if (!t->text) return binary_read(t, buf, size);
     size_t out = 0;
     char raw[4096];
     if (size < 2) {
@@ -214,29 +338,47 @@ ssize_t text_read(void *c, char *buf, size_t size) {
     return static_cast<ssize_t>(out);
 }
 
+// Writes all of it, or fails: a stream takes a short count for an error.
 ssize_t text_write(void *c, const char *buf, size_t size) {
-    auto *t = static_cast<text_cookie *>(c);
+    auto *t = static_cast<stream_cookie *>(c);
     std::string conv;
-    conv.reserve(size + size / 8 + 2);
-    for (size_t i = 0; i < size; i++) {
-        if (buf[i] == '\n') conv.push_back('\r');
-        conv.push_back(buf[i]);
+    const char *p = buf;
+    size_t len = size;
+    if (t->text) {
+        conv.reserve(size + size / 8 + 2);
+        for (size_t i = 0; i < size; i++) {
+            if (buf[i] == '\n') conv.push_back('\r');
+            conv.push_back(buf[i]);
+        }
+        p = conv.data();
+        len = conv.size();
     }
     size_t done = 0;
-    while (done < conv.size()) {
-        ssize_t n = sys_write(t->fd, conv.data() + done, conv.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
+    while (done < len) {
+        ssize_t n = sys_write(t->fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(size);
+    if (done == len) return static_cast<ssize_t>(size);
+    // A failed write: the stream wants the bytes of buf that reached the
+    // file (never a negative count), and marks itself failed.
+    int e = errno ? errno : ENOSPC;
+    size_t took = done;
+    if (t->text) {
+        took = 0;
+        for (size_t at = 0; took < size; took++) {
+            at += buf[took] == '\n' ? 2 : 1;
+            if (at > done) break;
+        }
+    }
+    errno = e;
+    return static_cast<ssize_t>(took);
 }
 
 int text_seek(void *c, off64_t *pos, int whence) {
-    auto *t = static_cast<text_cookie *>(c);
-    off_t r = lseek(t->fd, *pos, whence);
+    auto *t = static_cast<stream_cookie *>(c);
+    off_t r = sys_lseek(t->fd, *pos, whence);
     if (r < 0) return -1;
     t->eof = false;
     t->pending_cr = false;
@@ -245,40 +387,38 @@ int text_seek(void *c, off64_t *pos, int whence) {
 }
 
 int text_close(void *c) {
-    auto *t = static_cast<text_cookie *>(c);
+    auto *t = static_cast<stream_cookie *>(c);
+    {
+        std::lock_guard<std::mutex> g(cookie_mu);
+        cookie_fds.erase(t->self);
+    }
     int r = sys_close(t->fd);
     delete t;
     return r;
 }
 
 // A stream over fd for a mode of fopen ("r", "w+", ...), in the board's
-// text mode when text; fd is closed when none can be made.
+// text mode when text; fd is closed when none can be made. Unbuffered:
+// every locked read goes to the file, so it sees what other processes
+// wrote, and every write is in the file before its unlock.
 FILE *stream_over(int fd, const std::string &smode, bool text) {
-    FILE *f;
-    if (text) {
-        auto *t = new text_cookie{fd};
-        cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
-        f = fopencookie(t, smode.c_str(), io);
-        if (!f) {
-            delete t;
-            sys_close(fd);
-            return nullptr;
-        }
-        if (smode[0] == 'a') fseek(f, 0, SEEK_END);
+    auto *t = new stream_cookie{fd, text};
+    cookie_io_functions_t io{text_read, text_write, text_seek, text_close};
+    FILE *f = fopencookie(t, smode.c_str(), io);
+    if (!f) {
+        int e = errno;
+        delete t;
+        sys_close(fd);
+        errno = e;
+        return nullptr;
+    }
+    if (!text) setvbuf(f, nullptr, _IONBF, 0);
+    {
         std::lock_guard<std::mutex> g(cookie_mu);
         cookie_fds[f] = fd;
-    } else {
-        f = fdopen(fd, smode.c_str());
-        if (!f) {
-            int e = errno;
-            sys_close(fd);
-            errno = e;
-            return nullptr;
-        }
-        // Unbuffered: every locked read goes to the file, so it sees what other
-        // processes wrote, and every write is in the file before its unlock.
-        setvbuf(f, nullptr, _IONBF, 0);
+        t->self = f;
     }
+    if (smode[0] == 'a') fseek(f, 0, SEEK_END);
     return f;
 }
 
@@ -337,12 +477,19 @@ os_syscall_fn os_syscall_get(const char *name) {
     return nullptr;
 }
 
-bool os_fault_inject(const char *name, long nth, int err) {
+const char *os_syscall_name(size_t i) {
+    return i < CALL_COUNT ? call_names[i] : nullptr;
+}
+
+bool os_fault_inject(const char *name, long nth, int err, bool persistent) {
     if (nth < 1) return false;
 #define SYS_FAULT(call, R, ...)                                                                    \
     if (strcmp(name, #call) == 0) {                                                                \
-        faults[CALL_##call] = {nth, err};                                                          \
-        calls.call = &faulting_call<CALL_##call, &::call, R, __VA_ARGS__>;                         \
+        constexpr auto wrapper =                                                                   \
+            &faulting_call<CALL_##call, &syscall_table::call, R, __VA_ARGS__>;                     \
+        faults[CALL_##call] = {nth, err, persistent, false};                                       \
+        if (calls.call != wrapper) fault_next.call = calls.call;                                   \
+        calls.call = wrapper;                                                                      \
         return true;                                                                               \
     }
     OS_SYSCALLS(SYS_FAULT)
@@ -359,11 +506,44 @@ bool os_fault_pending() {
 void os_fault_clear() {
     for (fault_state &f : faults) f = {};
     calls = standard_calls;
+    fault_next = record_next = standard_calls;
+}
+
+void os_record_start() {
+    std::lock_guard<std::mutex> g(record_mu);
+    recorded.clear();
+#define SYS_RECORD(call, R, ...)                                                                   \
+    {                                                                                              \
+        constexpr auto wrapper =                                                                   \
+            &recording_call<CALL_##call, &syscall_table::call, R, __VA_ARGS__>;                    \
+        if (calls.call != wrapper) {                                                               \
+            record_next.call = calls.call;                                                         \
+            calls.call = wrapper;                                                                  \
+        }                                                                                          \
+    }
+    OS_SYSCALLS(SYS_RECORD)
+#undef SYS_RECORD
+}
+
+std::vector<os_call_record> os_record_stop() {
+#define SYS_UNRECORD(call, R, ...)                                                                 \
+    {                                                                                              \
+        constexpr auto wrapper =                                                                   \
+            &recording_call<CALL_##call, &syscall_table::call, R, __VA_ARGS__>;                    \
+        if (calls.call == wrapper) calls.call = record_next.call;                                  \
+        if (fault_next.call == wrapper) fault_next.call = record_next.call;                        \
+    }
+    OS_SYSCALLS(SYS_UNRECORD)
+#undef SYS_UNRECORD
+    std::lock_guard<std::mutex> g(record_mu);
+    std::vector<os_call_record> out;
+    out.swap(recorded);
+    return out;
 }
 
 void os_init() {
     std::string cwd(PATH_MAX, '\0');
-    if (getcwd(cwd.data(), cwd.size())) start_dir = cwd.c_str();
+    if (sys_getcwd(cwd.data(), cwd.size())) start_dir = cwd.c_str();
     if (const char *r = getenv("LOBRAX_RETRY")) {
         int attempts = 0;
         unsigned delay = 0;
@@ -395,17 +575,17 @@ std::string os_path(const char *path) {
         if (resolving && comp != "." && comp != "..") {
             std::string exact = join(out, comp);
             struct stat st;
-            if (lstat(exact.c_str(), &st) != 0) {
+            if (sys_lstat(exact.c_str(), &st) != 0) {
                 std::string dir = out.empty() ? "." : out;
                 std::string found;
-                if (DIR *d = opendir(dir.c_str())) {
-                    while (dirent *e = readdir(d)) {
+                if (DIR *d = sys_opendir(dir.c_str())) {
+                    while (dirent *e = sys_readdir(d)) {
                         if (strcasecmp(e->d_name, comp.c_str()) == 0) {
                             found = e->d_name;
                             break;
                         }
                     }
-                    closedir(d);
+                    sys_closedir(d);
                 }
                 if (found.empty())
                     resolving = false; // new name: the rest is kept as formed
@@ -453,7 +633,7 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg) {
         errno = EISDIR;
         return nullptr;
     }
-    fcntl(fd, F_SETFL, flags & O_APPEND); // O_NONBLOCK off again
+    sys_fcntl(fd, F_SETFL, flags & O_APPEND); // O_NONBLOCK off again
 
     bool ok = true;
     if (wants_write) ok = ofd_lock(fd, F_RDLCK, MARK_WRITER, 1);
@@ -547,12 +727,12 @@ unsigned os_umasked(unsigned bits) {
 
 unsigned os_mode_or(const std::string &host_path, unsigned fallback) {
     struct stat st;
-    return stat(host_path.c_str(), &st) == 0 ? unsigned(st.st_mode) & 07777 : fallback;
+    return sys_stat(host_path.c_str(), &st) == 0 ? unsigned(st.st_mode) & 07777 : fallback;
 }
 
 const char *os_not_regular(const std::string &host_path) {
     struct stat st;
-    if (lstat(host_path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (sys_lstat(host_path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
     if (S_ISDIR(st.st_mode)) return "a directory";
@@ -566,7 +746,7 @@ std::string os_stream_path(FILE *stream) {
     if (fd < 0) return "";
     char link[64], buf[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, buf, sizeof buf - 1);
+    ssize_t n = sys_readlink(link, buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : "";
 }
 
@@ -575,7 +755,7 @@ bool os_lock_directory(const char *path) {
     // with it, and with the process (and the programs it starts).
     int fd = sys_open(os_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (sys_flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         sys_close(fd);
         errno = e;
@@ -601,8 +781,8 @@ bool os_inherited_lock(const char *host_dir) {
     // handed descriptor takes it: that someone is its own open. Taken the
     // other way round, a descriptor without the lock would take it.
     bool ok = sys_fstat(fresh, &here) == 0 && here.st_dev == held.st_dev &&
-              here.st_ino == held.st_ino && flock(fresh, LOCK_EX | LOCK_NB) != 0 &&
-              errno == EWOULDBLOCK && flock(fd, LOCK_EX | LOCK_NB) == 0;
+              here.st_ino == held.st_ino && sys_flock(fresh, LOCK_EX | LOCK_NB) != 0 &&
+              errno == EWOULDBLOCK && sys_flock(fd, LOCK_EX | LOCK_NB) == 0;
     sys_close(fresh);
     if (ok) run_lock_fd = fd;
     return ok;
@@ -640,7 +820,7 @@ std::string os_lock_kind_problem(const char *dir) {
     fl.l_whence = SEEK_SET;
     fl.l_start = MARK_DENYWR + 1; // a byte no open of a file takes
     fl.l_len = 1;
-    int err = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+    int err = sys_fcntl_lock(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
     sys_close(fd); // lets the lock go with the description
     return os_lock_kind_verdict(err, dir);
 }
@@ -714,7 +894,7 @@ bool os_stamp(FILE *stream, os_file_stamp *out) {
 // The stamp of the file at a host path, or of the link itself unless follow.
 static bool stamp_named(const std::string &host_path, bool follow, os_file_stamp *out) {
     struct stat st;
-    if ((follow ? stat(host_path.c_str(), &st) : lstat(host_path.c_str(), &st)) != 0) return false;
+    if ((follow ? sys_stat(host_path.c_str(), &st) : sys_lstat(host_path.c_str(), &st)) != 0) return false;
     fill_stamp(st, out);
     return true;
 }
@@ -731,7 +911,7 @@ long os_filelength(FILE *stream) {
     // does) makes the kernel give our next write a fresh fine-grained time,
     // and with it an inode update, on every record written after a length.
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE))
+    if (sys_statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE))
         return static_cast<long>(sx.stx_size);
 #endif
     struct stat st;
@@ -765,8 +945,8 @@ bool notices_started() {
         sa.sa_handler = on_notice;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        if (fd >= 0 && sigaction(SIGIO, &sa, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0 &&
-            fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
+        if (fd >= 0 && sigaction(SIGIO, &sa, nullptr) == 0 && sys_fcntl(fd, F_SETOWN, getpid()) == 0 &&
+            sys_fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) == 0) {
             notice_fd = fd;
         } else {
             if (fd >= 0) sys_close(fd);
@@ -857,11 +1037,11 @@ void os_delay(unsigned ms) {
 }
 
 bool os_getcwd(char *buf, size_t len) {
-    return getcwd(buf, len) != nullptr;
+    return sys_getcwd(buf, len) != nullptr;
 }
 
 int os_chdir(const char *path) {
-    return chdir(os_path(path).c_str());
+    return sys_chdir(os_path(path).c_str());
 }
 
 int os_enter_dir(const char *path) {
@@ -880,7 +1060,7 @@ int os_enter_dir(const char *path) {
 }
 
 int os_mkdir(const char *path) {
-    return mkdir(os_path(path).c_str(), 0777);
+    return sys_mkdir(os_path(path).c_str(), 0777);
 }
 
 int os_remove(const char *path) {
@@ -888,17 +1068,17 @@ int os_remove(const char *path) {
 }
 
 void os_delete_plain_files() {
-    DIR *d = opendir(".");
+    DIR *d = sys_opendir(".");
     if (!d) return;
     std::vector<std::string> names;
-    while (dirent *e = readdir(d)) {
+    while (dirent *e = sys_readdir(d)) {
         if (e->d_name[0] == '.' && !helper_temp(e->d_name)) continue;
         struct stat st;
         // A link is removed as an entry; what it points to is never touched.
-        if (lstat(e->d_name, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        if (sys_lstat(e->d_name, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             names.emplace_back(e->d_name);
     }
-    closedir(d);
+    sys_closedir(d);
     for (const auto &n : names) sys_unlink(n.c_str());
 }
 
@@ -940,13 +1120,7 @@ FILE *os_memory_file(const void *data, size_t n) {
         }
         done += size_t(w);
     }
-    FILE *f = fdopen(fd, "r+b");
-    if (!f) {
-        int e = errno;
-        sys_close(fd);
-        errno = e;
-    }
-    return f;
+    return stream_over(fd, "r+", false);
 }
 
 namespace {
@@ -956,7 +1130,7 @@ std::string find_program(const char *program) {
     for (const auto &d : os_program_dirs()) {
         std::string cand = join(d, program);
         struct stat st;
-        if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0)
+        if (sys_stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && sys_faccessat(AT_FDCWD, cand.c_str(), X_OK, 0) == 0)
             return cand;
     }
     errno = ENOENT;
@@ -1016,11 +1190,13 @@ pid_t start_program(const char *program, const std::vector<std::string> &args, i
         // Killed with this process from here on; and if this process is gone
         // already, not started at all.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
-        if (run_lock_fd >= 0) fcntl(run_lock_fd, F_SETFD, 0);
+        // Between fork and exec the system's own calls: a test's fault or
+        // recording belongs to the run, not to the start of its helper.
+        if (run_lock_fd >= 0) standard_calls.fcntl(run_lock_fd, F_SETFD, 0);
         if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) _exit(127);
         execve(found.c_str(), argv.data(), envp.data());
         int e = errno;
-        (void)!sys_write(report[1], &e, sizeof e);
+        (void)!standard_calls.write(report[1], &e, sizeof e);
         _exit(127);
     }
     sys_close(report[1]);
@@ -1155,10 +1331,10 @@ int os_sync_path(const char *path) {
 }
 
 int os_rename_new(const char *from, const char *to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+    if (sys_renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return -1;
         // A file system without the flag: a link cannot replace a name either.
-        if (link(from, to) != 0) return -1;
+        if (sys_link(from, to) != 0) return -1;
         sys_unlink(from);
     }
     sync_dir_of(to);
@@ -1170,32 +1346,32 @@ int os_rename_new(const char *from, const char *to) {
 static bool read_names(DIR *d, std::vector<std::string> *names) {
     for (;;) {
         errno = 0;
-        dirent *e = readdir(d);
+        dirent *e = sys_readdir(d);
         if (!e) break;
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names->emplace_back(e->d_name);
     }
     int e = errno;
-    closedir(d);
+    sys_closedir(d);
     errno = e;
     return e == 0;
 }
 
 bool os_list_files(const char *dir, std::vector<std::string> *names) {
-    DIR *d = opendir(dir);
+    DIR *d = sys_opendir(dir);
     if (!d) return false;
     std::vector<std::string> all;
     if (!read_names(d, &all)) return false;
     for (const auto &n : all) {
         struct stat st;
-        if (lstat(join(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(n);
+        if (sys_lstat(join(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(n);
     }
     return true;
 }
 
 bool os_root_in_foreign_dir(const char *dir, unsigned *uid, std::string *name) {
     struct stat st;
-    if (geteuid() != 0 || stat(dir, &st) != 0 || st.st_uid == 0) return false;
+    if (geteuid() != 0 || sys_stat(dir, &st) != 0 || st.st_uid == 0) return false;
     *uid = unsigned(st.st_uid);
     name->clear();
     if (const passwd *pw = getpwuid(st.st_uid)) *name = pw->pw_name;
@@ -1203,10 +1379,10 @@ bool os_root_in_foreign_dir(const char *dir, unsigned *uid, std::string *name) {
 }
 
 int os_ensure_dir(const char *path) {
-    if (mkdir(path, 0777) == 0) return 0;
+    if (sys_mkdir(path, 0777) == 0) return 0;
     if (errno != EEXIST) return -1;
     struct stat st;
-    if (lstat(path, &st) != 0) return -1;
+    if (sys_lstat(path, &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
@@ -1239,7 +1415,7 @@ bool os_stdout_is_terminal() {
 
 std::string os_program_self_dir() {
     char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    ssize_t n = sys_readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "";
     std::string p(buf, size_t(n));
     size_t slash = p.rfind('/');
@@ -1275,7 +1451,7 @@ bool os_append_fd(int fd, const void *data, size_t n) {
 }
 
 int os_read_access(const char *path) {
-    return faccessat(AT_FDCWD, os_path(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+    return sys_faccessat(AT_FDCWD, os_path(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 int os_unlink(const std::string &host_path) {
@@ -1284,13 +1460,13 @@ int os_unlink(const std::string &host_path) {
 
 bool os_not_dir(const std::string &host_path, bool *link) {
     struct stat st;
-    if (lstat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (sys_lstat(host_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     *link = S_ISLNK(st.st_mode);
     return true;
 }
 
 int os_make_temp(char *templ) {
-    return mkostemp(templ, O_CLOEXEC);
+    return sys_mkostemp(templ, O_CLOEXEC);
 }
 
 bool os_write_all(int fd, const void *data, size_t n) {
@@ -1318,7 +1494,7 @@ int os_rename(const char *from, const char *to) {
 }
 
 bool os_list_names(const char *dir, std::vector<std::string> *names) {
-    DIR *d = opendir(dir);
+    DIR *d = sys_opendir(dir);
     if (!d) return false;
     return read_names(d, names);
 }
@@ -1336,7 +1512,7 @@ void os_sync_dir(const char *dir) {
 }
 
 int os_link(const char *from, const char *to) {
-    return linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    return sys_linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 
 int os_open_plain(const char *host_path, os_file_stamp *stamp) {

@@ -277,22 +277,34 @@ std::string os_program_self_dir();
 int os_run_capture(const char *program, const std::vector<std::string> &args, std::string *out);
 
 // ---- The seam for tests -----------------------------------------------------
-// The system calls this layer makes to open, read, write, sync, rename and
-// remove files go through a table of pointers, by name ("open", "close",
-// "read", "write", "pread", "pwrite", "fsync", "rename", "unlink",
-// "ftruncate", "fchmod", "fstat"), each called with the system call's own
-// arguments (open always with its mode). os_syscall_set points one at fn
+// Every system call this layer makes on a file or a directory goes through a
+// table of pointers, by name: "open", "close", "read", "write", "pread",
+// "pwrite", "lseek", "fsync", "rename", "renameat2", "link", "linkat",
+// "unlink", "mkdir", "ftruncate", "fchmod", "fstat", "statx", "stat", "lstat",
+// "faccessat", "readlink", "fcntl" (its argument as a long), "flock",
+// "opendir", "readdir", "closedir", "mkostemp", "chdir", "getcwd"; each called with the system call's own arguments (open always
+// with its mode). Streams move their bytes through it too. os_syscall_name
+// gives the ith name (null past the last). os_syscall_set points one at fn
 // (null: the system's again), os_syscall_get gives the one in use; false or
 // null for a name not in the table. os_fault_inject makes the nth call of
 // name from now (1: the next) fail with errno err without being made; the
-// calls after it are made again. os_fault_pending says whether a fault asked
-// for has not come yet; os_fault_clear puts back the system's calls.
+// calls after it go to the entry that was in use, or fail too when
+// persistent. os_fault_pending says whether a fault asked for has not come
+// yet; os_fault_clear puts back the system's calls. os_record_start lists
+// every call from then on with the path it is made on (the name given, or
+// the file a descriptor is open on), until os_record_stop gives the list.
 using os_syscall_fn = void (*)();
 bool os_syscall_set(const char *name, os_syscall_fn fn);
 os_syscall_fn os_syscall_get(const char *name);
-bool os_fault_inject(const char *name, long nth, int err);
+const char *os_syscall_name(size_t i);
+bool os_fault_inject(const char *name, long nth, int err, bool persistent = false);
 bool os_fault_pending();
 void os_fault_clear();
+struct os_call_record {
+    std::string call, path;
+};
+void os_record_start();
+std::vector<os_call_record> os_record_stop();
 
 // ---- Files the archive helpers write ----------------------------------------
 // Host paths and descriptors of the helper's own files.

@@ -110,14 +110,12 @@ std::vector<long> header_offsets(FILE *reply, long end) {
     return out;
 }
 
+// Written whole beside its place and renamed over the earlier one, so that
+// the packer finds the old file or the whole new one, never a part.
 void write_headers(const std::string &text) {
-    if (earlier && os_remove(HEADERS) != 0 && errno != ENOENT)
+    std::string target = os_path(HEADERS);
+    if (os_replace_file(target, target + "$", text.data(), text.size(), os_umasked(0666)) != 0)
         fatal_file("\nUnable to write: HEADERS.DAT\n\n", HEADERS, errno);
-    FILE *f = fsopen_or_create(HEADERS, SH_DENYWR, true);
-    if (!f) fatal_file("\nUnable to write: HEADERS.DAT\n\n", HEADERS, errno);
-    uint32_t n = uint32_t(text.size());
-    bool ok = os_filelength(f) == 0 && fswrite_at(text.data(), 1, n, 0, f) == n;
-    if (fclose(f) != 0 || !ok) fatal("\nDisk write error: HEADERS.DAT\n\n");
 }
 
 } // namespace

@@ -55,7 +55,12 @@ void read_mdat(int32_t n) {
         window_first = n;
         window_blocks = int32_t(
             fsread_at(mdat_window, 128, sizeof mdat_window / 128, (long(n) - 1) * 128, mdfile));
-        if (window_blocks == 0) return; // past the end: the block stays as it was
+        if (window_blocks == 0) {
+            // A block the file holds that cannot be read (a lock refused
+            // past the retry window, a disk error) is no end of the packet.
+            if (n <= block_count(mdfile)) fatal("\nDisk read error: MESSAGES.DAT\n\n");
+            return; // past the end: the block stays as it was
+        }
     }
     memcpy(MDDATA, mdat_window + size_t(n - window_first) * 128, 128);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -91,7 +92,14 @@ unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     uint32_t llength = uint32_t(size) * uint32_t(n);
     bool locked = IsShare() && llength != 0 && cpos >= 0;
     if (locked && !lock_range(stream, static_cast<uint32_t>(cpos), llength)) return 0;
-    unsigned nd = static_cast<unsigned>(fread(ptr, size, n, stream));
+    // One read at the stream's place, then past what came: a stream of its
+    // own would fetch an unbuffered file a byte at a time.
+    unsigned nd = 0;
+    if (cpos >= 0 && llength != 0) {
+        long got = os_pread(stream, ptr, llength, cpos);
+        if (got > 0) nd = unsigned(got / long(size));
+        if (fseek(stream, cpos + long(nd) * size, SEEK_SET) != 0) nd = 0;
+    }
     if (IsShare() && locked) os_unlock(stream, static_cast<uint32_t>(cpos), llength);
     return nd;
 }
@@ -144,9 +152,23 @@ int fsread_own_whole(const char *path, const char *mode, std::string *text) {
     FILE *f = os_shared_open(path, mode, SH_DENYNO);
     if (!f) return errno == ENOENT ? 0 : -1;
     char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-    bool bad = ferror(f) != 0;
+    bool bad = false;
+    if (strchr(mode, 't')) {
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+        bad = ferror(f) != 0;
+    } else {
+        // A binary stream is unbuffered: read by the piece at its place.
+        for (long at = 0;;) {
+            errno = 0;
+            long n = os_pread(f, buf, sizeof buf, at);
+            if (n > 0) text->append(buf, size_t(n)), at += n;
+            if (n < long(sizeof buf)) {
+                bad = n < 0 || errno != 0; // fewer at the end, or an error said
+                break;
+            }
+        }
+    }
     fclose(f);
     if (bad) {
         errno = EIO;

@@ -1070,7 +1070,7 @@ TEST(Faults, DamagedBoardFilesGiveAMessageOrASoundSkipNeverACrash) {
 // ---- Failed system calls, in the run itself ---------------------------------------
 //
 // The platform's system calls go through its table, so the Nth write, pwrite,
-// fsync or rename of a run can fail with a chosen errno without a tracer, on
+// fsync, rename or lock of a run can fail with a chosen errno without a tracer, on
 // any architecture. The run goes on in a forked copy of this test (its
 // descriptors and locks end with it), fatal() brought back by fatal_jump.
 
@@ -1115,20 +1115,29 @@ faulted run_faulted(const site &s, const char *what, const std::function<void()>
     return f;
 }
 
-faulted run_faulted(const site &s, const char *what, const char *call, long nth, int err) {
-    return run_faulted(
-        s, what, [&] { os_fault_inject(call, nth, err); }, [] { return !os_fault_pending(); });
-}
-
 struct call_fault {
     const char *call;
     int err;
+    bool persistent = false; // every call from the nth on fails
 };
+
+faulted run_faulted(const site &s, const char *what, const call_fault &row, long nth) {
+    return run_faulted(
+        s, what, [&] { os_fault_inject(row.call, nth, row.err, row.persistent); },
+        [] { return !os_fault_pending(); });
+}
+
+// Every write, pwrite, sync, rename and lock (fcntl, flock) of the run: the
+// streams' bytes, the record files, the ring, the hand-off, the report. A
+// refused lock is retried, so it fails from then on to end the run.
 const std::vector<call_fault> import_faults = {
-    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}, {"fsync", EIO}, {"rename", EIO}};
-// The export's own calls; its packet is made and renamed by pkzip.exe.
+    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO},       {"fsync", EIO},
+    {"rename", EIO},   {"fcntl", EAGAIN, true}, {"flock", EAGAIN, true}};
+// The export's own calls; its packet is made, synced and renamed by
+// pkzip.exe, the pointers by reset.exe, each a program of its own.
 const std::vector<call_fault> export_faults = {
-    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}};
+    {"write", ENOSPC}, {"pwrite", ENOSPC}, {"pwrite", EIO}, {"fcntl", EAGAIN, true},
+    {"flock", EAGAIN, true}};
 
 // Runs flow on a copy of tmpl with each call of each row failing in turn, the
 // first, the second and so on until the run makes fewer; judge sees each.
@@ -1139,7 +1148,7 @@ void each_failed_call(const site &tmpl, const char *flow, const std::vector<call
         long n = 1;
         for (;; n++) {
             site s(tmpl);
-            faulted f = run_faulted(s, flow, row.call, n, row.err);
+            faulted f = run_faulted(s, flow, row, n);
             std::string at = std::string(row.call) + " " + std::to_string(n) + " failing with " +
                              strerror(row.err) + ":\n" + f.out;
             if (!f.came) {
@@ -1191,7 +1200,10 @@ TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
     std::vector<std::string> subjects = {"Old 0", "Old 1", "Old 2"};
     each_failed_call(tmpl, "EXPORT", export_faults,
                      [&](site &s, const faulted &f, const std::string &at) {
-                         EXPECT_EQ(f.status, 1) << at;
+                         // A failed call ends the run loudly, or (a lock let go, which
+                         // the close lets go anyway) leaves the export whole.
+                         bool whole = f.status == 0;
+                         EXPECT_EQ(f.status, whole ? 0 : 1) << at;
                          EXPECT_EQ(take_snapshot(s.kestal), board) << at;
                          // A packet made but not handed off is sent again with the rerun's.
                          bool made = f.out.find("The reply packet is made") != std::string::npos;
@@ -1202,10 +1214,45 @@ TEST(Faults, ExportWithAFailedCallLeavesTheBoardAndTheRerunSendsEachMessage) {
                          auto sent = reply_subjects(s, "after");
                          EXPECT_EQ(sent["Earlier"], 1) << at;
                          for (const std::string &subject : subjects) {
-                             EXPECT_EQ(before[subject], made ? 2 : 0) << subject << ", " << at;
-                             EXPECT_EQ(sent[subject], made ? 4 : 2) << subject << ", " << at;
+                             EXPECT_EQ(before[subject], made || whole ? 2 : 0)
+                                 << subject << ", " << at;
+                             EXPECT_EQ(sent[subject], made && !whole ? 4 : 2)
+                                 << subject << ", " << at;
                          }
                      });
+}
+
+// The export reads the board and writes only its own files: with every call
+// recorded, none that changes a file (a write, a rename, a removal ...) is
+// made on a file of the board.
+TEST(Faults, ExportChangesNoBoardFile) {
+    short_retry retry;
+    site s;
+    write_site(s, small_board(), {});
+    const fs::path board = fs::weakly_canonical(s.kestal);
+    fs::path found = s.root.path / "board-writes.txt";
+    size_t seen_board = 0;
+    faulted f = run_faulted(
+        s, "EXPORT", [] { os_record_start(); },
+        [&] {
+            const std::set<std::string> changing = {"write",  "pwrite",    "ftruncate", "rename",
+                                                    "renameat2", "unlink", "link",      "linkat",
+                                                    "mkdir",  "fchmod",    "mkostemp"};
+            std::string out;
+            for (const os_call_record &c : os_record_stop()) {
+                if (c.path.empty()) continue;
+                fs::path p = fs::weakly_canonical(s.start / c.path);
+                std::string rel = p.lexically_relative(board).string();
+                if (rel.empty() || rel.rfind("..", 0) == 0) continue;
+                seen_board++;
+                if (changing.count(c.call)) out += c.call + " " + c.path + "\n";
+            }
+            write_file(found, out);
+            return seen_board > 0; // the board was read at all
+        });
+    EXPECT_EQ(f.status, 0) << f.out;
+    EXPECT_TRUE(f.came) << "no call on a board file recorded";
+    EXPECT_EQ(read_file(found), "");
 }
 
 // ---- The record of packets imported ------------------------------------------------

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <grp.h>
 #include <poll.h>
+#include <set>
 #include <sys/wait.h>
 
 namespace {
@@ -357,6 +358,139 @@ TEST(Seam, TableEntriesAndFaultsReachTheLayersCalls) {
     EXPECT_FALSE(os_syscall_set("mmap", nullptr));
     EXPECT_EQ(os_syscall_get("mmap"), nullptr);
     EXPECT_FALSE(os_fault_inject("mmap", 1, EIO));
+}
+
+// A fault chains to the entry in use, and a persistent one fails every call
+// from the nth on.
+TEST(Seam, FaultsChainToTheEntryInUseAndCanPersist) {
+    temp_dir d;
+    std::string path = (d / "F.DAT").string();
+    FILE *f = fsopen(path.c_str(), "w+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(os_pwrite(f, "abcd", 4, 0), 4);
+
+    ASSERT_TRUE(os_syscall_set("pwrite", reinterpret_cast<os_syscall_fn>(&vanishing_pwrite)));
+    ASSERT_TRUE(os_fault_inject("pwrite", 2, EIO));
+    EXPECT_EQ(os_pwrite(f, "x", 1, 0), 1); // passed on to the vanishing write
+    EXPECT_EQ(os_pwrite(f, "y", 1, 1), 0);
+    EXPECT_EQ(os_pwrite(f, "z", 1, 2), 1); // the vanishing write again
+    os_fault_clear();
+    EXPECT_EQ(read_file(path), "abcd");
+
+    ASSERT_TRUE(os_fault_inject("pwrite", 2, ENOSPC, true));
+    EXPECT_EQ(os_pwrite(f, "1", 1, 0), 1);
+    for (int i = 0; i < 3; i++) {
+        errno = 0;
+        EXPECT_EQ(os_pwrite(f, "2", 1, 1), 0) << i;
+        EXPECT_EQ(errno, ENOSPC) << i;
+    }
+    EXPECT_FALSE(os_fault_pending());
+    os_fault_clear();
+    EXPECT_EQ(os_pwrite(f, "3", 1, 2), 1);
+    fclose(f);
+    EXPECT_EQ(read_file(path), "1b3d");
+}
+
+// A stream's bytes, seeks, locks and close go through the table: recorded
+// with the file's path, and failed by a fault of the stream's own calls.
+TEST(Seam, StreamsMoveTheirBytesThroughTheTable) {
+    temp_dir d;
+    std::string path = (d / "S.DAT").string();
+    os_record_start();
+    FILE *f = fsopen(path.c_str(), "w+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fswrite("abcd", 1, 4, f), 4u);
+    rewind(f);
+    char buf[4];
+    EXPECT_EQ(fsread(buf, 1, 4, f), 4u);
+    fclose(f);
+    std::vector<os_call_record> calls = os_record_stop();
+    std::set<std::string> on_file;
+    for (const os_call_record &c : calls)
+        if (c.path == path) on_file.insert(c.call);
+    for (const char *call : {"open", "write", "pread", "lseek", "fcntl", "close"})
+        EXPECT_TRUE(on_file.count(call)) << call;
+
+    f = fsopen(path.c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(os_fault_inject("write", 1, ENOSPC));
+    EXPECT_EQ(fswrite("wxyz", 1, 4, f), 0u);
+    EXPECT_FALSE(os_fault_pending());
+    rewind(f);
+    ASSERT_TRUE(os_fault_inject("pread", 1, EIO));
+    EXPECT_EQ(fsread(buf, 1, 4, f), 0u);
+    os_fault_clear();
+    fclose(f);
+    EXPECT_EQ(read_file(path), "abcd");
+}
+
+// Every entry of the table is one the layer uses: the calls of a few of its
+// functions reach them all. In a child, for the directory lock it takes.
+TEST(Seam, EveryEntryIsReached) {
+    temp_dir d;
+    fs::path missing = d / "missing.txt";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string base = d.str();
+        char cwd[4096];
+        os_record_start();
+        os_getcwd(cwd, sizeof cwd);
+        os_chdir(base.c_str());
+        os_mkdir("SUB");
+        os_path("sub\\NEW.DAT"); // a letter-case search of the directory
+        FILE *f = fsopen("NEW.DAT", "w+b", SH_DENYNO);
+        if (f) {
+            os_pwrite(f, "ab", 2, 0);
+            os_filelength(f);
+            char b[2];
+            os_pread(f, b, 2, 0);
+            fswrite("cd", 1, 2, f);
+            rewind(f);
+            fsread(b, 1, 2, f);
+            os_empty_own(f);
+            fsclose_synced(f);
+        }
+        if (FILE *t = fsopen("NEW.TXT", "w+t", SH_DENYNO)) { // text: read by the piece
+            fsputs("line\n", t);
+            rewind(t);
+            char line[8];
+            fsgets(line, sizeof line, t);
+            fclose(t);
+        }
+        FILE *own = os_create_own(base + "/OWN.TMP", "wb", 0644);
+        if (own) os_put_in_place(own, base + "/OWN.TMP", base + "/OWN.DAT");
+        os_rename_new("NEW.DAT", "NEW2.DAT");
+        os_fault_inject("renameat2", 1, EINVAL); // a file system without the flag
+        os_rename_new("NEW2.DAT", "NEW3.DAT");
+        os_link("NEW3.DAT", "NEW4.DAT");
+        os_unlink("NEW4.DAT");
+        os_read_access("NEW3.DAT");
+        os_mode_or(base + "/NEW3.DAT", 0);
+        os_not_regular(base + "/NEW3.DAT");
+        os_program_self_dir();
+        os_lock_directory(".");
+        char templ[] = "T-XXXXXX";
+        int t = os_make_temp(templ);
+        if (t >= 0) os_close_fd(t);
+        std::vector<os_call_record> calls = os_record_stop();
+        std::set<std::string> seen;
+        for (const os_call_record &c : calls) seen.insert(c.call);
+        std::string out;
+        for (size_t i = 0; const char *name = os_syscall_name(i); i++)
+            if (!seen.count(name)) out += std::string(name) + "\n";
+        FILE *o = fopen(missing.c_str(), "w");
+        if (o) {
+            fputs(out.c_str(), o);
+            fclose(o);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(read_file(missing), "") << "entries no call reached";
+    EXPECT_NE(os_syscall_name(0), nullptr);
 }
 
 TEST(Paths, BackslashesAndLetterCase) {
