@@ -394,6 +394,10 @@ int32_t userindex_search(uint32_t n);
 // messages; this makes the next use of each look whether the file at its
 // name is still the one open (once per conference is enough).
 void recheck_kept_files();
+// Closes the files kept open across messages (the user files, the waiting-mail
+// files, SYSDAT1.DAT) at the end of an import, so that nothing it opened
+// stays open after it; the next use opens them again.
+void close_kept_files();
 void update_from_to(uint32_t f, uint32_t t, int c);
 // Whether header m of local conference c is a public message of the netmail
 // conference: never sent as netmail, and passed over as not for the network.

@@ -776,6 +776,7 @@ void import_walk(const packet_identity *to_record) {
     // On the disk before anything says the import ended.
     if (curconf != 0) close_conference();
     close_held();
+    close_kept_files();
     // The packet is recorded once every message of it is stored, in the
     // ring and on the disk, and before the hand-off says the import ended:
     // until then reset.exe keeps the names of what it stored, so a rerun

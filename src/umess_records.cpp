@@ -143,8 +143,10 @@ struct kept_file {
     unsigned opened = 0;   // how often it was opened
     bool noticed = false;  // the last look had notice (or no watch) that it may have changed
     bool replaced = false; // found replaced; opened anew at its next use
+    bool listed = false;   // in all_kept
 };
 unsigned kept_round = 1;
+std::vector<kept_file *> all_kept; // every kept file used, for close_kept_files
 
 void drop(kept_file &k) {
     if (k.f) fclose(k.f);
@@ -185,6 +187,10 @@ bool in_place(kept_file &k) {
 // every message, and an open one spares forming its name (a printf).
 template <typename Name, typename Open>
 FILE *kept(kept_file &k, char (&path)[PATH_LEN], Name name, Open open_it) {
+    if (!k.listed) {
+        all_kept.push_back(&k);
+        k.listed = true;
+    }
     if (k.f && !in_place(k)) drop(k);
     if (k.f) return k.f;
     name(path, sizeof path);
@@ -528,6 +534,11 @@ void look_again(int tries, const char *msg) {
 
 void recheck_kept_files() {
     kept_round++;
+}
+
+void close_kept_files() {
+    if (users.f && ufile == users.f) ufile = nullptr;
+    for (kept_file *k : all_kept) drop(*k);
 }
 
 int32_t userindex_search(uint32_t n) {
