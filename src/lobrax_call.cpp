@@ -267,9 +267,10 @@ void save_what_came(const std::string &part, int64_t size, const std::string &wh
                                  : "Its messages could not be taken out (" + why + ")";
     call_say("Warning: %s is no whole packet: %s (%lld bytes came). %s. It %s. The hub may have "
              "deleted its packet once it was sent: any messages of it that are not stored are "
-             "lost unless the hub's sysop sends them again.\n",
+             "lost unless the hub sends them again: lobrax-hub %s rescan <hub conference> "
+             "<messages> asks it to, with the next reply.\n",
              what.c_str(), why_not.c_str(), (long long)size, saved.c_str(),
-             kept.empty() ? ("stays as " + part).c_str() : ("is kept as " + kept).c_str());
+             kept.empty() ? ("stays as " + part).c_str() : ("is kept as " + kept).c_str(), host_id);
     failed(1);
 }
 

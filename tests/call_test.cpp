@@ -748,7 +748,9 @@ TEST(Call, ACutDownloadGivesTheMessagesItHoldsWholeAndIsKept) {
         run_result res = c.call();
         EXPECT_EQ(res.status, 1) << res.out;
         EXPECT_TRUE(has(res.out, "Warning: The download of " + c.h->url())) << res.out;
-        EXPECT_TRUE(has(res.out, "the hub's sysop sends them again")) << res.out;
+        EXPECT_TRUE(has(res.out, "lost unless the hub sends them again: lobrax-hub HUB rescan <hub "
+                                 "conference> <messages> asks it to"))
+            << res.out;
         int n = salvaged_count(res.out);
         EXPECT_GT(n, 0) << res.out;
         EXPECT_LT(n, 40) << res.out;
