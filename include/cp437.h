@@ -42,8 +42,8 @@ struct utf8_check {
     bool bad = false;
     long sequences = 0; // of more than one byte
     // Of them, pairs that are two graphics characters of code page 437, a
-    // box, block or shade after a box or block ("─┐", "═╗", "╔╗", "█░"): 0xC0..0xDF
-    // then 0xB0..0xBF. 0xC3 leads the Latin-1 letters and is left out.
+    // box, block or shade after a box or block (0xC4 0xBF, 0xCD 0xBB, 0xC9 0xBB,
+    // 0xDB 0xB0): 0xC0..0xDF then 0xB0..0xBF. 0xC3 leads the Latin-1 letters and is left out.
     long box_pairs = 0;
 };
 void utf8_check_feed(utf8_check &c, const char *p, size_t n, bool lines);

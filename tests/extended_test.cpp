@@ -774,9 +774,9 @@ TEST(Utf8Guess, UnmarkedUtf8IsReadAndCodePage437StaysAsItIs) {
 // Generated code page 437 texts: words, accented letters, and box, block and
 // shade characters alone, in runs and in pairs. None is UTF-8 by the rule:
 // each holds a byte that is malformed UTF-8 or only well-formed pairs that
-// are C1 controls or graphics pairs. 0xC3 (├) is left out: followed by a box
-// or shade it is the UTF-8 of a letter à..ÿ, and a text holding that pair
-// alone is read as UTF-8.
+// are C1 controls or graphics pairs. 0xC3 (a box piece in code page 437) is
+// left out: followed by a box or shade it is the UTF-8 of a letter U+00E0 to
+// U+00FF, and a text holding that pair alone is read as UTF-8.
 TEST(Utf8Guess, GeneratedCodePage437TextsAreNotUtf8) {
     std::mt19937 rng(437);
     const char *const words[] = {"the", "board", "modem", "caf", "na", "ve", "hello", "  "};
