@@ -24,7 +24,8 @@ void finish_tagline(const tagline_state *st, const char *tag, void (*add_line)(c
 
 // ---- Import, report, export ---------------------------------------------------------
 
-void import_msgs();
+// false when the packet was imported before, and nothing of it was stored.
+bool import_msgs();
 // The walk of MESSAGES.DAT in the current directory, after the unpack; once
 // it has stored the packet whole, to_record (when given) is added to the
 // record of the packets imported.

@@ -6,6 +6,7 @@
 
 #include "flows.h"
 #include "handoff.h"
+#include "identity.h"
 #include "ids.h"
 #include "os.h"
 #include "ring.h"
@@ -64,8 +65,7 @@ static void print_end() {
 // digests of the configuration and of their text. A nightly run says them
 // once, and again when either changes (or the file is removed).
 static std::string said_key(const std::string &text) {
-    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
-    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    uint64_t h = identity_hash(text);
     char key[64];
     snprintf(key, sizeof key, "%016llx %016llx\n", (unsigned long long)cfg_digest,
              (unsigned long long)h);
@@ -359,10 +359,11 @@ static void run_flow(bool import) {
         read_crcs();
         sort_crcs();
         ids_read();
-        import_msgs();
+        bool imported = import_msgs();
         ids_close();
         close_crcs();
-        keep_packet_files();
+        // A packet imported before had its files kept the first time.
+        if (imported) keep_packet_files();
     } else {
         export_msgs();
     }

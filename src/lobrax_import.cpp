@@ -610,7 +610,7 @@ static void take_repeat(const std::string &qwk_host, const imported_packet &befo
            qwk_host.c_str(), when.c_str(), kept.c_str());
 }
 
-void import_msgs() {
+bool import_msgs() {
     auto t0 = std::chrono::steady_clock::now();
     char qwk[PATH_LEN + HOST_ID_LEN + 8];
     form_path(qwk, sizeof qwk, "%s\\%s.QWK", curdir, host_id);
@@ -646,7 +646,7 @@ void import_msgs() {
                ignored, plural(ignored));
     if (const imported_packet *before = imported_find(done, id)) {
         take_repeat(qwk_host, *before);
-        return;
+        return false;
     }
     keep_control_dat();
     report_begin();
@@ -656,6 +656,7 @@ void import_msgs() {
                "NETMAIL=<local conference> in %s.CFG to receive the network's mail.\n",
                netmail_unset, plural(netmail_unset), host_id);
     print_summary(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return true;
 }
 
 // The first block from b on that passes the header test, read into header;
