@@ -304,6 +304,7 @@ int32_t scan_sendable(int c0, void (*each)(int32_t number, void *ctx), void *ctx
         uint32_t k = uint32_t(std::min<int64_t>(RUN, int64_t(nmsgs) - at + 1));
         k = read_mptr_run(at, k, headers);
         uint32_t ki = at <= nindex ? uint32_t(std::min<int64_t>(k, int64_t(nindex) - at + 1)) : 0;
+        if (!mismatch) ki = 0; // the index is read only to say where it disagrees
         if (ki) ki = read_midx_run(at, ki, index);
         for (uint32_t r = 0; r < k; r++) {
             int32_t number = headers[r].number;

@@ -183,8 +183,10 @@ void reply_headers_finish(FILE *reply) {
         while (next < notes.size() && notes[next].offset < at) next++;
         if (next < notes.size() && notes[next].offset == at) {
             const noted &m = notes[next];
-            if (!m.msgid.empty()) append_value(text, "Message-ID: ", m.msgid.c_str(), "\r\n");
-            if (!m.msgid.empty()) text += "\r\n";
+            if (!m.msgid.empty()) {
+                append_value(text, "Message-ID: ", m.msgid.c_str(), "\r\n");
+                text += "\r\n";
+            }
             if (!m.when.empty()) text += "WhenWritten: " + m.when + "\r\n";
             const reply_values &v = m.v;
             if (reply_values_long(v)) {

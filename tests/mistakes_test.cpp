@@ -193,6 +193,7 @@ TEST(RootRun, InAnotherUsersStartDirectoryIsRefusedNamingTheOwner) {
         {"lobrax", {"IMPORT", "HUB"}},
         {"reset.exe", {"HUB"}},
         {"lobrax-call", {"HUB"}},
+        {"lobrax-hub", {"HUB", "list"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
@@ -203,7 +204,8 @@ TEST(RootRun, InAnotherUsersStartDirectoryIsRefusedNamingTheOwner) {
         std::vector<std::string> argv = {program(c.program)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         run_result r = run_apart(argv, s.start);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        r.out += r.err; // lobrax-hub says its refusals on standard error
+        EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(has(r.out, "Started as root, but the start directory " + s.start.string() +
                                    " belongs to " + owner +
                                    ": what a run as root made there would be root's"))

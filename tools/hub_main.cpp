@@ -79,6 +79,7 @@ void open_hub(const std::string &id_arg) {
     if (take_hub_id(id_arg.c_str()) != HUB_ID_OK)
         fail("\"" + id_arg + "\" is not a hub ID: " + HUB_ID_RULE);
     const std::string id = host_id;
+    if (std::string why = root_run_problem("lobrax-hub"); !why.empty()) fail(why);
     if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty()) fail(why);
     int err = os_inherited_lock(".") ? 0 : fslock_start_dir();
     if (err == EWOULDBLOCK)
