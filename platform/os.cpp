@@ -672,15 +672,8 @@ FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
     }
     // A directory in the way cannot be removed: its errno says so.
     if (sys_unlink(temp.c_str()) != 0 && errno != ENOENT) return nullptr;
-    int fd = sys_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = os_create_exclusive(temp.c_str(), perm);
     if (fd < 0) return nullptr;
-    if (sys_fchmod(fd, perm & 07777) != 0) {
-        int e = errno;
-        sys_close(fd);
-        sys_unlink(temp.c_str());
-        errno = e;
-        return nullptr;
-    }
     FILE *f = stream_over(fd, "w", strchr(mode, 't') != nullptr);
     if (!f) {
         int e = errno;
@@ -1279,7 +1272,7 @@ long os_read_at(int fd, void *buf, size_t n, int64_t pos) {
     return long(done);
 }
 
-int os_create_new(const char *path, unsigned perm) {
+int os_create_exclusive(const char *path, unsigned perm) {
     int fd = sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     if (sys_fchmod(fd, perm & 07777) != 0) {

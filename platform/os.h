@@ -232,7 +232,7 @@ long os_read_at(int fd, void *buf, size_t n, int64_t pos);
 int os_close_fd(int fd);
 // A new file at the host path, never one that exists (-1 with errno EEXIST
 // then, nothing touched), nor through a link: the descriptor, to write.
-int os_create_new(const char *path, unsigned perm);
+int os_create_exclusive(const char *path, unsigned perm);
 // The process may no longer be read by a debugger of the same user nor leave
 // a core dump (it holds a password): false when that cannot be had.
 bool os_not_dumpable();

@@ -196,7 +196,7 @@ std::string next_waiting_name() {
 int new_part(std::string *name) {
     for (int n = 1; n <= 999; n++) {
         *name = hub_name(".QW$.") + std::to_string(n);
-        int fd = os_create_new(name->c_str(), 0600);
+        int fd = os_create_exclusive(name->c_str(), 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
