@@ -2,10 +2,11 @@
 // goes through here, so that the board's node processes and this program can
 // use the same files at the same time.
 //
-// Map (doc/DESIGN.md): streams (SFILES); they call only the platform.
+// Map (doc/DESIGN.md): streams (SFILES); they call the leaves and the platform.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 int IsShare();
@@ -68,3 +69,9 @@ bool fsretry(bool (*attempt)(void *), void *arg, const char *what);
 // directory): 0 once held, EWOULDBLOCK when another run still holds it after
 // the retry window, another errno when it cannot be taken at all.
 int fslock_start_dir();
+// The start directory taken as a program's own, in the order every program
+// takes it: root refused in another user's directory, the kernel's locks
+// checked, the run lock taken (or the one a starting run hands over, proved),
+// then each of own_files (names in it) refused unless plain or absent. "" once
+// held; else what stops the program, which then changes nothing.
+std::string fsclaim_start_dir(const char *program, std::initializer_list<std::string> own_files);

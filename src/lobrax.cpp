@@ -246,25 +246,13 @@ static bool read_command(int argc, char **argv) {
 // The start directory as the run's own: checked, locked, and its WORK and
 // the run's records no links or other files than plain ones.
 static void claim_start_dir() {
-    // Before anything is made in the start directory.
-    if (std::string why = root_run_problem("lobrax"); !why.empty()) fatal("\n%s\n\n", why.c_str());
-
-    // Sharing the board's files needs the kernel's locks: without them every
-    // open would wait a minute and blame another program.
-    if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
+    // The helpers the run starts hold its lock with it, and reset.exe works
+    // under it; a run started by lobrax-call works under the call's.
+    const std::string hub(host_id);
+    if (std::string why = fsclaim_start_dir("lobrax", {"DUPES.CRC", "DUPES.IDS", hub + ".HND",
+                                                     hub + ".HGH", hub + ".PKT", hub + ".WRN"});
+        !why.empty())
         fatal("\n%s\n\n", why.c_str());
-
-    // One run per start directory: two would share WORK and empty it under
-    // each other. Only a lock held by another run is waited for. The helpers
-    // the run starts hold it with the run, and reset.exe works under it; a
-    // run started by lobrax-call works under the call's, proved.
-    int lock_err = os_inherited_lock(".") ? 0 : fslock_start_dir();
-    if (lock_err == EWOULDBLOCK)
-        fatal("\nAnother Lobrax run is in progress in %s; try again when it has ended.\n\n",
-              os_start_dir().c_str());
-    if (lock_err)
-        fatal("\nUnable to lock the start directory %s: %s\n\n", os_start_dir().c_str(),
-              strerror(lock_err));
 
     // WORK is emptied and filled from outside: it must be a directory of its
     // own, checked before anything is touched.
@@ -273,14 +261,6 @@ static void claim_start_dir() {
     form_path(workdir, sizeof workdir, "%s\\WORK", curdir);
     bool work_is_link;
     if (os_not_dir(os_path(workdir), &work_is_link)) refuse_work(work_is_link);
-    // The run's own records are read and written in place or replaced whole:
-    // a link would be written through, and a FIFO would hold the run.
-    const std::string hub(host_id);
-    for (const std::string &name : {std::string("DUPES.CRC"), std::string("DUPES.IDS"), hub + ".HND",
-                                    hub + ".HGH", hub + ".PKT", hub + ".WRN"}) {
-        std::string problem = own_file_problem(curdir, name.c_str());
-        if (!problem.empty()) fatal("\n%s\n\n", problem.c_str());
-    }
 }
 
 // The configuration and the board, and <ID>.HGH made to agree with the

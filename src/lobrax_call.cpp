@@ -586,19 +586,8 @@ void find_lobrax_beside_us() {
 
 // The start directory's run lock, for the whole call: false when it is not had (said).
 bool lock_start_dir() {
-    if (std::string why = root_run_problem("lobrax-call"); !why.empty()) {
+    if (std::string why = fsclaim_start_dir("lobrax-call", {}); !why.empty()) {
         call_say("%s\n", why.c_str());
-        return false;
-    }
-    int lock_err = fslock_start_dir();
-    if (lock_err == EWOULDBLOCK) {
-        call_say("Another Lobrax run is in progress in %s; try again when it has ended.\n",
-                 os_start_dir().c_str());
-        return false;
-    }
-    if (lock_err) {
-        call_say("Unable to lock the start directory %s: %s\n", os_start_dir().c_str(),
-                 strerror(lock_err));
         return false;
     }
     return true;

@@ -1,8 +1,9 @@
 // Share-aware streams over the platform's buffered streams and region locks.
-// Map (doc/DESIGN.md): streams (SFILES); calls only the platform.
+// Map (doc/DESIGN.md): streams (SFILES); calls the leaves and the platform.
 #include "sfiles.h"
 
 #include "os.h"
+#include "run_context.h"
 
 #include <cerrno>
 #include <chrono>
@@ -243,4 +244,25 @@ int fslock_start_dir() {
     };
     if (!fsretry(try_lock, &err, os_start_dir().c_str())) return EWOULDBLOCK;
     return err;
+}
+
+std::string fsclaim_start_dir(const char *program, std::initializer_list<std::string> own_files) {
+    // Before anything is made in the start directory.
+    if (std::string why = root_run_problem(program); !why.empty()) return why;
+    // Sharing the board's files needs the kernel's locks: without them every
+    // open would wait a minute and blame another program.
+    const std::string &dir = os_start_dir();
+    if (std::string why = os_lock_kind_problem(dir.c_str()); !why.empty()) return why;
+    // One run per start directory: two would share WORK and empty it under
+    // each other. Only a lock held by another run is waited for; a program a
+    // run starts works under the run's lock, proved, not taken on trust.
+    int err = os_inherited_lock(".") ? 0 : fslock_start_dir();
+    if (err == EWOULDBLOCK)
+        return "Another Lobrax run is in progress in " + dir + "; try again when it has ended.";
+    if (err) return "Unable to lock the start directory " + dir + ": " + strerror(err);
+    // The run's records are read and written in place or replaced whole: a
+    // link would be written through, and a FIFO would hold the run.
+    for (const std::string &name : own_files)
+        if (std::string why = own_file_problem(dir.c_str(), name.c_str()); !why.empty()) return why;
+    return "";
 }

@@ -79,18 +79,9 @@ void open_hub(const std::string &id_arg) {
     if (take_hub_id(id_arg.c_str()) != HUB_ID_OK)
         fail("\"" + id_arg + "\" is not a hub ID: " + HUB_ID_RULE);
     const std::string id = host_id;
-    if (std::string why = root_run_problem("lobrax-hub"); !why.empty()) fail(why);
-    if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty()) fail(why);
-    int err = os_inherited_lock(".") ? 0 : fslock_start_dir();
-    if (err == EWOULDBLOCK)
-        fail("another Lobrax run is in progress in " + os_start_dir() +
-             "; try again when it has ended");
-    if (err) fail("unable to lock the start directory " + os_start_dir() + ": " + strerror(err));
+    if (std::string why = fsclaim_start_dir("lobrax-hub", {id + ".HCQ", id + ".CTL"}); !why.empty())
+        fail(why);
     if (!os_getcwd(curdir, sizeof curdir)) fail("cannot take the current directory");
-    for (const char *ext : {".HCQ", ".CTL"}) {
-        std::string problem = own_file_problem(curdir, (id + ext).c_str());
-        if (!problem.empty()) fail(problem);
-    }
     cfg_say_unread = true;
     read_lobrax_cfg();
     queue_recover();

@@ -188,28 +188,12 @@ void open_start_dir(const char *id_arg) {
         fail("the hub ID may be at most %d characters long", HOST_ID_LEN - 1);
     if (bad_id == HUB_ID_NOT_PLAIN) fail("%s", HUB_ID_RULE);
 
-    if (std::string why = root_run_problem("reset.exe"); !why.empty()) fail("%s", why.c_str());
-    if (std::string why = os_lock_kind_problem(os_start_dir().c_str()); !why.empty())
+    // Run by hand, it waits for a run of this start directory to end; a run
+    // that starts it hands over the lock it holds. The pointers and the
+    // hand-off are written only as plain files of their own.
+    const std::string hub(host_id);
+    if (std::string why = fsclaim_start_dir("reset.exe", {hub + ".HGH", hub + ".HND"}); !why.empty())
         fail("%s", why.c_str());
-
-    // Run by hand, it waits for a run of this start directory to end. A run
-    // that starts it hands over the lock it holds, which is proved, not
-    // taken on trust: a variable set by hand counts for nothing.
-    if (!os_inherited_lock(".")) {
-        int lock_err = fslock_start_dir();
-        if (lock_err == EWOULDBLOCK)
-            fail("Another Lobrax run is in progress in %s; try again when it has ended.",
-                 os_start_dir().c_str());
-        if (lock_err)
-            fail("Unable to lock the start directory %s: %s", os_start_dir().c_str(),
-                 strerror(lock_err));
-    }
-    // The pointers and the hand-off are written only as plain files of their own.
-    for (const char *ext : {"HGH", "HND"}) {
-        std::string problem =
-            own_file_problem(os_start_dir().c_str(), (std::string(host_id) + "." + ext).c_str());
-        if (!problem.empty()) fail("%s", problem.c_str());
-    }
     read_lobrax_cfg();
 }
 
