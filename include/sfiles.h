@@ -42,9 +42,11 @@ bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream);
 // with errno (closed either way).
 int fsclose_synced(FILE *stream);
 // The whole of a file that only the run holding the start-directory lock
-// uses, opened with mode ("rb", "rbn") and read at once into *text: 1, 0
-// when there is none, -1 with errno.
-int fsread_own_whole(const char *path, const char *mode, std::string *text);
+// uses, opened with a binary mode ("rb", or "rbn" never through a link) and
+// read at once into *text: 1, 0 when there is none, -1 with errno (EFBIG when
+// it holds more than limit bytes; *text is then empty).
+int fsread_own_whole(const char *path, const char *mode, std::string *text,
+                     size_t limit = SIZE_MAX);
 // The whole file locked around one line or character operation.
 char *fsgets(char *s, int n, FILE *stream);
 int fsgetc(FILE *stream);

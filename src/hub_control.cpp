@@ -5,6 +5,7 @@
 
 #include "os.h"
 #include "run_context.h"
+#include "sfiles.h"
 #include "umess.h"
 
 #include <cerrno>
@@ -44,27 +45,12 @@ std::vector<std::string_view> lines_of(const std::string &bytes) {
     return lines;
 }
 
-// Reads a file of the start directory whole, up to limit bytes: false with
-// errno (EFBIG past the limit).
+// Reads a file of the start directory whole, never through a link, up to
+// limit bytes: false with errno (ENOENT when absent, EFBIG past the limit).
 bool read_whole(const std::string &host, size_t limit, std::string &out) {
-    os_file_stamp st;
-    int fd = os_open_plain(host.c_str(), &st);
-    if (fd < 0) return false;
-    if (st.size < 0 || uint64_t(st.size) > limit) {
-        os_close_fd(fd);
-        errno = EFBIG;
-        return false;
-    }
-    out.resize(size_t(st.size));
-    long n = out.empty() ? 0 : os_read_at(fd, out.data(), out.size(), 0);
-    int e = errno;
-    os_close_fd(fd);
-    if (n < 0) {
-        errno = e;
-        return false;
-    }
-    out.resize(size_t(n));
-    return true;
+    int got = fsread_own_whole(host.c_str(), "rbn", &out, limit);
+    if (got == 0) errno = ENOENT;
+    return got > 0;
 }
 
 } // namespace

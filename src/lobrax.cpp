@@ -73,14 +73,8 @@ static std::string said_key(const std::string &text) {
 }
 
 static std::string said_before(const std::string &path) {
-    int64_t size;
-    unsigned mode;
-    int fd = os_open_read(path.c_str(), &size, &mode);
-    if (fd < 0) return "";
-    char buf[64] = {};
-    long got = size > 0 && size < int64_t(sizeof buf) ? os_read_at(fd, buf, size_t(size), 0) : -1;
-    os_close_fd(fd);
-    return got > 0 ? std::string(buf, size_t(got)) : "";
+    std::string key;
+    return fsread_own_whole(path.c_str(), "rbn", &key, 63) > 0 ? key : "";
 }
 
 // A mapped conference whose netmail flag is off: the import stores its

@@ -148,31 +148,30 @@ bool fswrite_own_at(const void *ptr, uint32_t n, long pos, FILE *stream) {
     return pos >= 0 && os_pwrite(stream, ptr, n, pos) == long(n);
 }
 
-int fsread_own_whole(const char *path, const char *mode, std::string *text) {
+int fsread_own_whole(const char *path, const char *mode, std::string *text, size_t limit) {
     text->clear();
     FILE *f = os_shared_open(path, mode, SH_DENYNO);
     if (!f) return errno == ENOENT ? 0 : -1;
+    // A binary stream is unbuffered: read by the piece at its place.
     char buf[65536];
-    bool bad = false;
-    if (strchr(mode, 't')) {
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-        bad = ferror(f) != 0;
-    } else {
-        // A binary stream is unbuffered: read by the piece at its place.
-        for (long at = 0;;) {
-            errno = 0;
-            long n = os_pread(f, buf, sizeof buf, at);
-            if (n > 0) text->append(buf, size_t(n)), at += n;
-            if (n < long(sizeof buf)) {
-                bad = n < 0 || errno != 0; // fewer at the end, or an error said
-                break;
-            }
+    int err = 0;
+    for (long at = 0;;) {
+        errno = 0;
+        long n = os_pread(f, buf, sizeof buf, at);
+        if (n > 0) text->append(buf, size_t(n)), at += n;
+        if (text->size() > limit) {
+            err = EFBIG;
+            break;
+        }
+        if (n < long(sizeof buf)) {
+            if (n < 0 || errno != 0) err = EIO; // fewer at the end, or an error said
+            break;
         }
     }
     fclose(f);
-    if (bad) {
-        errno = EIO;
+    if (err) {
+        text->clear();
+        errno = err;
         return -1;
     }
     return 1;
