@@ -178,10 +178,12 @@ template <int I, auto Next, class R, class... A> R faulting_call(A... a) {
 std::mutex record_mu;
 std::vector<os_call_record> recorded;
 
-std::string fd_path(int fd) {
+// The path a descriptor is open on, through the readlink given: the
+// recording reads it past the table, so that it records nothing of its own.
+std::string fd_path(int fd, ssize_t (*read_link)(const char *, char *, size_t)) {
     char link[64], buf[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = standard_calls.readlink(link, buf, sizeof buf - 1);
+    ssize_t n = read_link(link, buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
@@ -202,7 +204,7 @@ template <class... A> std::string call_path(A... a) {
     if (name) return name;
     int fd = -1;
     (fd_arg(a, &fd), ...);
-    return fd >= 0 ? fd_path(fd) : std::string();
+    return fd >= 0 ? fd_path(fd, standard_calls.readlink) : std::string();
 }
 
 template <int I, auto Next, class R, class... A> R recording_call(A... a) {
@@ -736,11 +738,7 @@ const char *os_not_regular(const std::string &host_path) {
 
 std::string os_stream_path(FILE *stream) {
     int fd = stream_fd(stream);
-    if (fd < 0) return "";
-    char link[64], buf[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = sys_readlink(link, buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
+    return fd < 0 ? "" : fd_path(fd, sys_readlink<const char *, char *, size_t>);
 }
 
 bool os_lock_directory(const char *path) {
@@ -852,6 +850,14 @@ long os_pread(FILE *stream, void *buf, size_t n, long pos) {
         done += size_t(r);
     }
     return long(done);
+}
+
+size_t os_read_here(FILE *stream, void *buf, size_t size, size_t n, long here) {
+    if (size == 0 || n == 0 || here < 0) return 0;
+    long got = os_pread(stream, buf, size * n, here);
+    size_t items = got > 0 ? size_t(got) / size : 0;
+    if (fseek(stream, here + long(items * size), SEEK_SET) != 0) return 0;
+    return items;
 }
 
 long os_pwrite(FILE *stream, const void *buf, size_t n, long pos) {

@@ -130,6 +130,11 @@ void os_unlock(FILE *stream, uint32_t start, uint32_t len);
 // n bytes at pos of a binary stream's file, without moving the stream: the
 // bytes moved (fewer at the end of the file or on an error), or -1.
 long os_pread(FILE *stream, void *buf, size_t n, long pos);
+// fread of n items of size bytes for a binary stream, whose place is here
+// (as ftell gives it): one read there, then the stream moved past the whole
+// items read. An unbuffered stream's own fread would fetch a byte a call.
+// The items read; 0 when the stream cannot be moved.
+size_t os_read_here(FILE *stream, void *buf, size_t size, size_t n, long here);
 long os_pwrite(FILE *stream, const void *buf, size_t n, long pos);
 
 // What identifies a file and its last change: device and inode, length and

@@ -93,14 +93,7 @@ unsigned fsread(void *ptr, uint16_t size, uint16_t n, FILE *stream) {
     uint32_t llength = uint32_t(size) * uint32_t(n);
     bool locked = IsShare() && llength != 0 && cpos >= 0;
     if (locked && !lock_range(stream, static_cast<uint32_t>(cpos), llength)) return 0;
-    // One read at the stream's place, then past what came: a stream of its
-    // own would fetch an unbuffered file a byte at a time.
-    unsigned nd = 0;
-    if (cpos >= 0 && llength != 0) {
-        long got = os_pread(stream, ptr, llength, cpos);
-        if (got > 0) nd = unsigned(got / long(size));
-        if (fseek(stream, cpos + long(nd) * size, SEEK_SET) != 0) nd = 0;
-    }
+    unsigned nd = cpos >= 0 ? unsigned(os_read_here(stream, ptr, size, n, cpos)) : 0;
     if (IsShare() && locked) os_unlock(stream, static_cast<uint32_t>(cpos), llength);
     return nd;
 }
