@@ -53,3 +53,6 @@ bool utf8_check_done(const utf8_check &c, bool lines);
 // Ctrl-A codes, 0x01 and the byte after it, removed in place from s[0..n);
 // before a line end or a NUL, or at the end, 0x01 alone goes. The new length.
 size_t strip_ctrl_a(char *s, size_t n);
+// A line as it reads without its Ctrl-A codes: line itself when it has none,
+// else buf (size bytes) holding the line, cut to fit, stripped.
+const char *without_ctrl_a(const char *line, char *buf, size_t size);

@@ -43,7 +43,9 @@ extern FILE *mdfile;
 extern FILE *mrfile;
 extern PCB12_Header header;
 
-char *pad_string(char *s, int16_t l);
+// A header field: text cut to the width and filled with spaces, with no
+// terminator.
+void qwk_put_field(char *field, size_t width, const char *text);
 void open_mdat();
 // Reads the blocks of an open stream instead (a packet unpacked elsewhere).
 void use_mdat(FILE *stream);

@@ -210,6 +210,14 @@ size_t strip_ctrl_a(char *s, size_t n) {
     return out;
 }
 
+const char *without_ctrl_a(const char *line, char *buf, size_t size) {
+    if (!strchr(line, '\x01') || size == 0) return line;
+    size_t n = std::min(strlen(line), size - 1);
+    memcpy(buf, line, n);
+    buf[strip_ctrl_a(buf, n)] = '\0';
+    return buf;
+}
+
 void utf8_flush(utf8_decoder &d, std::string &out) {
     out.append(reinterpret_cast<const char *>(d.held), size_t(d.nheld));
     d.nheld = 0;

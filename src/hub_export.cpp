@@ -20,12 +20,6 @@ namespace {
 // The queued entries this reply holds.
 std::vector<hub_command> controls;
 
-// A header field: text cut to the width, filled with spaces.
-void fill(char *field, size_t width, const char *text) {
-    memset(field, ' ', width);
-    memcpy(field, text, strnlen(text, width));
-}
-
 // The network number of the row that maps hub conference conf (0 for none).
 int net_of(int32_t conf) {
     for (int i = 0; i < NCONFS; i++)
@@ -46,15 +40,15 @@ void put_control(const hub_command &c) {
     strftime(when, sizeof when, "%H:%M", &tmv);
     PCB12_Header h;
     h.Protected = ' ';
-    fill(h.MsgNumber, sizeof h.MsgNumber, num);
-    fill(h.Date, sizeof h.Date, date);
-    fill(h.Time, sizeof h.Time, when);
-    fill(h.To, sizeof h.To, control_name());
-    fill(h.From, sizeof h.From, local_sysop[net][0] ? local_sysop[net] : "SYSOP");
-    fill(h.Subj, sizeof h.Subj, c.subject.c_str());
-    fill(h.Password, sizeof h.Password, "");
-    fill(h.Refer, sizeof h.Refer, "");
-    fill(h.Blocks, sizeof h.Blocks, "2");
+    qwk_put_field(h.MsgNumber, sizeof h.MsgNumber, num);
+    qwk_put_field(h.Date, sizeof h.Date, date);
+    qwk_put_field(h.Time, sizeof h.Time, when);
+    qwk_put_field(h.To, sizeof h.To, control_name());
+    qwk_put_field(h.From, sizeof h.From, local_sysop[net][0] ? local_sysop[net] : "SYSOP");
+    qwk_put_field(h.Subj, sizeof h.Subj, c.subject.c_str());
+    qwk_put_field(h.Password, sizeof h.Password, "");
+    qwk_put_field(h.Refer, sizeof h.Refer, "");
+    qwk_put_field(h.Blocks, sizeof h.Blocks, "2");
     h.Alive = 0xE1;
     h.Conf = uint16_t(conf);
     h.Misc[0] = h.Misc[1] = ' ';
@@ -62,7 +56,7 @@ void put_control(const hub_command &c) {
     char blocks[256];
     memcpy(blocks, &h, 128);
     static const char line[] = "Control message of the node's hub account.";
-    fill(blocks + 128, 128, line);
+    qwk_put_field(blocks + 128, 128, line);
     blocks[128 + sizeof line - 1] = char(0xE3);
     write_rdat_run(rdat_numrecords() + 1, blocks, 2);
 }

@@ -31,17 +31,6 @@ int blen; // fill position in MDDATA
 // reply file in one locked write when it is whole.
 std::vector<char> blocks;
 
-// Copies text into a fixed-width header field, cut to the width and filled
-// with spaces, with no terminator.
-void set_field(char *field, size_t width, const char *text) {
-    char buf[129];
-    size_t n = strnlen(text, width);
-    memcpy(buf, text, n);
-    buf[n] = '\0';
-    pad_string(buf, int16_t(width));
-    memcpy(field, buf, width);
-}
-
 // Up to n bytes of a stored text field, which the board may not have ended,
 // without Ctrl-A codes.
 void field_text(char *dst, const char *src, size_t n) {
@@ -64,13 +53,7 @@ void put_byte(char c) {
 void put_line(const char *text) {
     // No raw Ctrl-A leaves: a hub takes it for a colour code.
     char buf[256];
-    const char *line = text;
-    if (strchr(text, '\x01')) {
-        size_t n = std::min(strlen(text), sizeof buf - 1);
-        memcpy(buf, text, n);
-        buf[strip_ctrl_a(buf, n)] = '\0';
-        line = buf;
-    }
+    const char *line = without_ctrl_a(text, buf, sizeof buf);
     // Copied in runs up to the end of the block.
     for (size_t n = strlen(line); n > 0;) {
         size_t k = std::min(n, size_t(128 - blen));
@@ -105,13 +88,13 @@ void build_header(int hubconf, int net, bool netmail) {
         header.Protected = m.received ? '-' : ' ';
     char num[16];
     *std::to_chars(num, num + sizeof num - 1, hubconf).ptr = '\0';
-    set_field(header.MsgNumber, 7, num);
+    qwk_put_field(header.MsgNumber, 7, num);
     char date[16];
     field_text(date, m.date, sizeof m.date);
-    set_field(header.Date, 8, date);
+    qwk_put_field(header.Date, 8, date);
     header.Date[2] = '-';
     header.Date[5] = '-';
-    set_field(header.Time, 5, strlen(date) > 9 ? date + 9 : "");
+    qwk_put_field(header.Time, 5, strlen(date) > 9 ? date + 9 : "");
     reply_values &v = sent_values;
     if (netmail)
         field_text(v.to, m.to, sizeof m.to);
@@ -119,12 +102,12 @@ void build_header(int hubconf, int net, bool netmail) {
         sent_name(v.to, m.to, sizeof m.to, net);
     sent_name(v.from, m.from, sizeof m.from, net);
     field_text(v.subject, m.subject, sizeof m.subject);
-    set_field(header.To, QWK_FIELD, v.to);
-    set_field(header.From, QWK_FIELD, v.from);
-    set_field(header.Subj, QWK_FIELD, v.subject);
-    set_field(header.Password, 12, "");
-    set_field(header.Refer, 8, "");
-    set_field(header.Blocks, 6, "1");
+    qwk_put_field(header.To, QWK_FIELD, v.to);
+    qwk_put_field(header.From, QWK_FIELD, v.from);
+    qwk_put_field(header.Subj, QWK_FIELD, v.subject);
+    qwk_put_field(header.Password, 12, "");
+    qwk_put_field(header.Refer, 8, "");
+    qwk_put_field(header.Blocks, 6, "1");
     header.Alive = 0xE1;
     header.Conf = uint16_t(hubconf);
     header.Misc[0] = ' ';
@@ -230,7 +213,7 @@ void export_message(int c0, int c1, int c2, int32_t number, bool netmail) {
     uint32_t count = uint32_t(blocks.size() / 128);
     char n[16];
     *std::to_chars(n, n + sizeof n - 1, count).ptr = '\0';
-    set_field(header.Blocks, 6, n);
+    qwk_put_field(header.Blocks, 6, n);
     memcpy(blocks.data(), &header, 128);
     int32_t at = rdat_numrecords() + 1;
     write_rdat_run(at, blocks.data(), count);

@@ -16,10 +16,9 @@ FILE *mdfile;
 FILE *mrfile;
 PCB12_Header header;
 
-char *pad_string(char *s, int16_t l) {
-    size_t n = strlen(s);
-    for (size_t i = n; i < size_t(l < 0 ? 0 : l); i++) s[i] = ' ';
-    return s;
+void qwk_put_field(char *field, size_t width, const char *text) {
+    memset(field, ' ', width);
+    memcpy(field, text, strnlen(text, width));
 }
 
 static int32_t block_count(FILE *f) {

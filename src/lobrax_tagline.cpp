@@ -34,12 +34,7 @@ void scan_tagline(const char *line, tagline_state *st) {
     // Every mark below begins with one of these; most lines begin otherwise.
     if (line[0] != ' ' && line[0] != '-' && line[0] != 'P' && line[0] != '\x01') return;
     char plain[256];
-    if (strchr(line, '\x01')) {
-        size_t n = std::min(strlen(line), sizeof plain - 1);
-        memcpy(plain, line, n);
-        plain[strip_ctrl_a(plain, n)] = '\0';
-        line = plain;
-    }
+    line = without_ctrl_a(line, plain, sizeof plain);
     if (begins(line, "---")) st->tearline = 1;
     for (const char *m : MARKERS)
         if (begins(line, m)) st->origin = 1;
