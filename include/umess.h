@@ -406,6 +406,9 @@ bool netmail_public(int c, const messptr &m);
 // ---- Stored message text ------------------------------------------------------
 
 constexpr int TEXT_BUF_SIZE = 35256;
+// Characters of one line of a stored text (NUL-ended): a longer line, a kept
+// control line such as @VIA included, goes on in the lines after it.
+constexpr size_t STORED_LINE_MAX = 127;
 
 extern char *ibuffer;
 extern int16_t ilength;

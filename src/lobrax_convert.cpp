@@ -26,11 +26,10 @@ text_controls top_controls;
 namespace {
 
 constexpr char LINE_END = char(0xE3);
-constexpr size_t LINE_MAX = 127;
 // A control line ends within this; a longer line is none, and stays text.
 constexpr size_t CONTROL_MAX = 1023;
 
-char line[CONTROL_MAX + 1]; // the pending line; past 127 characters only a control line
+char line[CONTROL_MAX + 1]; // the pending line; past STORED_LINE_MAX only a control line
 size_t line_len;
 
 // The top of the text: its lines are looked at one byte at a time until the
@@ -133,7 +132,7 @@ std::string trimmed(const char *s, size_t n) {
 }
 
 // A control line, whole: its value noted, and an @ line kept in the text
-// when KLUDGES=KEEP, in pieces of 127 as any line.
+// when KLUDGES=KEEP, in pieces of STORED_LINE_MAX as any line.
 void take_control() {
     top_controls.lines.emplace_back(line, line_len);
     if (line_kind == QWKE_LINE) {
@@ -146,13 +145,13 @@ void take_control() {
     } else if (kludges_keep) {
         size_t at = 0;
         do {
-            size_t n = std::min(LINE_MAX, line_len - at);
+            size_t n = std::min(STORED_LINE_MAX, line_len - at);
             char after = line[at + n];
             keep_line(line + at, n);
             line[at + n] = after;
             at += n;
         } while (at < line_len);
-        if (line_len % LINE_MAX == 0) {
+        if (line_len % STORED_LINE_MAX == 0) {
             line[0] = ' ';
             keep_line(line, 1);
         }
@@ -231,7 +230,7 @@ void top_byte(char c) {
         at_top = false;
         break;
     }
-    if (line_len == LINE_MAX && line_kind == UNDECIDED) {
+    if (line_len == STORED_LINE_MAX && line_kind == UNDECIDED) {
         at_top = false;
         message_line();
     }
@@ -252,12 +251,12 @@ void feed(const char *p, int n) {
         } else {
             // A run of plain characters, copied at once, up to the next line
             // end or NUL or the most a line holds.
-            int stop = i + 1, limit = std::min(n, i + int(LINE_MAX - line_len));
+            int stop = i + 1, limit = std::min(n, i + int(STORED_LINE_MAX - line_len));
             while (stop < limit && p[stop] != LINE_END && p[stop] != '\0') stop++;
             memcpy(line + line_len, p + i, size_t(stop - i));
             line_len += size_t(stop - i);
             i = stop;
-            if (line_len == LINE_MAX) message_line();
+            if (line_len == STORED_LINE_MAX) message_line();
         }
     }
 }

@@ -1,7 +1,10 @@
 // What a message is known by, and the identity our posts leave with.
 //
-// Map (doc/DESIGN.md): a leaf of the flows; calls nothing of ours.
+// Map (doc/DESIGN.md): a leaf of the flows; calls nothing of ours (umess.h
+// gives it the length of a stored line alone).
 #include "identity.h"
+
+#include "umess.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -196,7 +199,6 @@ std::string when_written(const board_time &t, uint16_t code) {
 }
 
 stored_controls stored_controls_of(std::string_view text) {
-    constexpr size_t PIECE = 127;
     stored_controls c;
     auto piece_at = [&](size_t at) {
         size_t end = text.find('\0', at);
@@ -215,7 +217,7 @@ stored_controls stored_controls_of(std::string_view text) {
         if (!slot) break; // the text's own words
         std::string line(first);
         size_t next = at + first.size() + 1;
-        for (std::string_view p = first; p.size() == PIECE && next < text.size();) {
+        for (std::string_view p = first; p.size() == STORED_LINE_MAX && next < text.size();) {
             p = piece_at(next);
             next += p.size() + 1;
             if (p != " ") line += p;

@@ -350,14 +350,14 @@ void switch_conference(int32_t c, int32_t mstart) {
 // message came by with this hub's ID first, as the hub itself records a
 // path: the export to a second hub sends it on with our QWKID before it, so
 // that hub sees a loop. The line takes the place of the message's own @VIA
-// line (stored in pieces of 127, as every kept control line), or comes first.
+// line (stored in pieces of STORED_LINE_MAX, as every kept control line), or
+// comes first.
 void keep_path() {
-    constexpr size_t PIECE = 127;
     std::string path = host_id;
     size_t before = 0, pieces = 0; // stored lines before the @VIA line, and its own
     for (const std::string &l : top_controls.lines) {
         if (l.empty() || l[0] != '@') continue; // a QWKE line, not kept
-        size_t n = l.size() / PIECE + 1;
+        size_t n = l.size() / STORED_LINE_MAX + 1;
         if (l.compare(0, 5, "@VIA:") == 0) {
             size_t a = l.find_first_not_of(' ', 5), b = l.find_last_not_of(' ');
             if (a != std::string::npos) path += "/" + l.substr(a, b - a + 1);
@@ -374,8 +374,8 @@ void keep_path() {
     };
     size_t at = line_end(0, before), after = line_end(at, pieces);
     std::string line = "@VIA: " + path, out(text.substr(0, at));
-    for (size_t i = 0; i < line.size(); i += PIECE) (out += line.substr(i, PIECE)) += '\0';
-    if (line.size() % PIECE == 0) out += std::string(" \0", 2);
+    for (size_t i = 0; i < line.size(); i += STORED_LINE_MAX) (out += line.substr(i, STORED_LINE_MAX)) += '\0';
+    if (line.size() % STORED_LINE_MAX == 0) out += std::string(" \0", 2);
     out += text.substr(after);
     if (out.size() > size_t(MAX_TEXT)) return; // no room: sent on without its path
     memcpy(inbuffer, out.data(), out.size());
