@@ -23,9 +23,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,18 +116,26 @@ int find_row(uint16_t hconf) {
 }
 
 // A conference's files are on the disk when the run ends: lobrax-call then
-// moves the packet away as imported.
-void close_synced(FILE *text, FILE *ptr, FILE *idx) {
-    const char *failed = fsclose_synced(text) != 0 ? "TXT" : nullptr;
-    if (fsclose_synced(ptr) != 0 && !failed) failed = "PTR";
-    if (fsclose_synced(idx) != 0 && !failed) failed = "IDX";
-    if (failed) fatal("\nDisk write error: Conference %s file\n\n", failed);
+// moves the packet away as imported. Each is closed either way; the first
+// that failed is said, with its path and the cause.
+void close_synced(std::initializer_list<std::pair<FILE *, const char *>> files) {
+    const char *failed = nullptr;
+    std::string path;
+    int err = 0;
+    for (auto [f, kind] : files) {
+        std::string at = f ? os_stream_path(f) : "";
+        if (fsclose_synced(f) != 0 && !failed) failed = kind, path = at, err = errno;
+    }
+    if (!failed) return;
+    char msg[64];
+    snprintf(msg, sizeof msg, "\nDisk write error: Conference %s file\n\n", failed);
+    fatal_file(msg, path.c_str(), err);
 }
 
 void close_conference() {
     FILE *text = file, *ptr = mpfile, *idx = mifile;
     file = mpfile = mifile = nullptr;
-    close_synced(text, ptr, idx);
+    close_synced({{text, "TXT"}, {ptr, "PTR"}, {idx, "IDX"}});
 }
 
 // A conference whose messages come in several runs of the packet keeps its
@@ -145,7 +155,7 @@ std::map<int32_t, int32_t> last_header; // per local conference, its last messag
 void close_held() {
     std::map<int32_t, held_conference> closing;
     closing.swap(held);
-    for (auto &[c, h] : closing) close_synced(h.text, h.ptr, h.idx);
+    for (auto &[c, h] : closing) close_synced({{h.text, "TXT"}, {h.ptr, "PTR"}, {h.idx, "IDX"}});
 }
 
 // A highest below the last header's number (a damaged or restored
@@ -288,8 +298,7 @@ void check_rest_of_unfinished() {
         open_midx(int(c));
         check_index(c);
         // What the check rebuilt is on the disk before the ended remark.
-        int p = fsclose_synced(mpfile), i = fsclose_synced(mifile);
-        if (p != 0 || i != 0) fatal("\nDisk write error: Conference %s file\n\n", p ? "PTR" : "IDX");
+        close_synced({{mpfile, "PTR"}, {mifile, "IDX"}});
     }
     mpfile = ptr;
     mifile = idx;

@@ -1369,4 +1369,47 @@ TEST(Faults, ImportStoppedAtItsPacketRecordStoresEachMessageOnceOnTheRerun) {
     }
 }
 
+// ---- A conference's files synced as the walk closes them ----------------------------
+//
+// The sync of a conference's text, header or index file failing ends the run
+// with the file's full path and the cause; the rerun stores each message once.
+
+std::string close_sync_suffix; // the file whose every fsync fails
+int close_sync_fsync(int fd) {
+    const std::string p = fd_path(getpid(), fd);
+    if (p.size() < close_sync_suffix.size() ||
+        p.compare(p.size() - close_sync_suffix.size(), close_sync_suffix.size(),
+                  close_sync_suffix) != 0)
+        return fsync(fd);
+    errno = EIO;
+    return -1;
+}
+
+TEST(Faults, AConferenceFileWhoseSyncFailsIsNamedWithTheCause) {
+    short_retry retry;
+    site tmpl;
+    write_site(tmpl, small_board(), packet_of({1, 1, 2}));
+    for (const char *kind : {"TXT", "PTR", "IDX"}) {
+        SCOPED_TRACE(kind);
+        site s(tmpl);
+        const std::string name = std::string("M0001.") + kind;
+        close_sync_suffix = "/MWORK/" + name;
+        faulted f = run_faulted(
+            s, "IMPORT",
+            [] { os_syscall_set("fsync", reinterpret_cast<os_syscall_fn>(&close_sync_fsync)); },
+            [] { return true; });
+        EXPECT_EQ(f.status, 1) << f.out;
+        const std::string file = fs::weakly_canonical(s.mwork() / name).string();
+        EXPECT_NE(f.out.find(std::string("\nDisk write error: Conference ") + kind + " file\n\n" +
+                             file + ": " + strerror(EIO) + "\n"),
+                  std::string::npos)
+            << f.out;
+        run_result r = s.lobrax("IMPORT");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(s.check().status, 0) << s.check().out;
+        auto got = stored_subjects(s);
+        for (int i = 1; i <= 3; i++) EXPECT_EQ(got["P" + std::to_string(i)], 1) << "P" << i;
+    }
+}
+
 } // namespace
