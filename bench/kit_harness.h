@@ -64,59 +64,45 @@ struct Result {
 
 // work: KIT_WORK_SIZE bytes (or more); null means a fresh exact-size one, so
 // the sanitizers see any overrun.
-inline Result ours_implode(const Bytes &in, unsigned type, unsigned dsize, size_t chunk = 0xFFFF,
-                           char *work = nullptr) {
+// Runs call(work, io) with in fed in pieces of chunk bytes and the output
+// kept; a null work is a fresh one of work_size bytes.
+template <class Call>
+Result run_kit(const Bytes &in, size_t chunk, char *work, size_t work_size, Call call) {
     std::vector<char> own;
     if (!work) {
-        own.resize(KIT_WORK_SIZE);
+        own.resize(work_size);
         work = own.data();
     }
     Result r{};
     Io io{in.data(), in.size(), 0, chunk, &r.out};
     current = &io;
-    uint16_t t = static_cast<uint16_t>(type), d = static_cast<uint16_t>(dsize);
-    r.rc = IMPLODE(our_read, our_write, work, &t, &d);
+    r.rc = call(work, &io);
     current = nullptr;
     return r;
+}
+
+inline Result ours_implode(const Bytes &in, unsigned type, unsigned dsize, size_t chunk = 0xFFFF,
+                           char *work = nullptr) {
+    uint16_t t = static_cast<uint16_t>(type), d = static_cast<uint16_t>(dsize);
+    return run_kit(in, chunk, work, KIT_WORK_SIZE,
+                   [&](char *w, Io *) { return IMPLODE(our_read, our_write, w, &t, &d); });
 }
 
 inline Result ours_explode(const Bytes &in, size_t chunk = 0xFFFF, char *work = nullptr) {
-    std::vector<char> own;
-    if (!work) {
-        own.resize(KIT_WORK_SIZE);
-        work = own.data();
-    }
-    Result r{};
-    Io io{in.data(), in.size(), 0, chunk, &r.out};
-    current = &io;
-    r.rc = EXPLODE(our_read, our_write, work);
-    current = nullptr;
-    return r;
+    return run_kit(in, chunk, work, KIT_WORK_SIZE,
+                   [](char *w, Io *) { return EXPLODE(our_read, our_write, w); });
 }
 
 inline Result storm_implode(const Bytes &in, unsigned type, unsigned dsize, char *work = nullptr) {
-    std::vector<char> own;
-    if (!work) {
-        own.resize(kStormWork);
-        work = own.data();
-    }
-    Result r{};
-    Io io{in.data(), in.size(), 0, 0xFFFF, &r.out};
     unsigned int t = type, d = dsize;
-    r.rc = implode(storm_read, storm_write, work, &io, &t, &d);
-    return r;
+    return run_kit(in, 0xFFFF, work, kStormWork, [&](char *w, Io *io) {
+        return implode(storm_read, storm_write, w, io, &t, &d);
+    });
 }
 
 inline Result storm_explode(const Bytes &in, char *work = nullptr) {
-    std::vector<char> own;
-    if (!work) {
-        own.resize(kStormWork);
-        work = own.data();
-    }
-    Result r{};
-    Io io{in.data(), in.size(), 0, 0xFFFF, &r.out};
-    r.rc = explode(storm_read, storm_write, work, &io);
-    return r;
+    return run_kit(in, 0xFFFF, work, kStormWork,
+                   [](char *w, Io *io) { return explode(storm_read, storm_write, w, io); });
 }
 
 } // namespace kit_harness

@@ -330,18 +330,26 @@ void check_users(reporter &rep, const std::string &kestal, long long &users) {
 
 } // namespace
 
+// The records a listing shows: a cut record at the end is said and left
+// out; -1 (said) for more than the board can count.
+long long listed_records(board_file &f, size_t recsize) {
+    long long n = f.records(recsize);
+    if (n < 0) {
+        fprintf(stderr, "lobrax-inspect: %s has more records than the board can count\n",
+                f.name().c_str());
+        return -1;
+    }
+    if (f.size() % (long long)recsize != 0)
+        fprintf(stderr, "lobrax-inspect: %s: %s; the cut record is left out\n", f.name().c_str(),
+                whole_records(f.size(), recsize).c_str());
+    return n;
+}
+
 int cmd_confs(const std::string &kestal) {
     board_file mc(kestal, "MWORK/MCONF.DAT");
     if (!mc.ok()) return cannot_open(mc);
-    long long n = mc.records(sizeof(messconf));
-    if (n < 0) {
-        fprintf(stderr, "lobrax-inspect: %s has more records than the board can count\n",
-                mc.name().c_str());
-        return 1;
-    }
-    if (mc.size() % (long long)sizeof(messconf) != 0)
-        fprintf(stderr, "lobrax-inspect: %s: %s; the cut record is left out\n", mc.name().c_str(),
-                whole_records(mc.size(), sizeof(messconf)).c_str());
+    long long n = listed_records(mc, sizeof(messconf));
+    if (n < 0) return 1;
     printf("Conf  Highest  Messages  Netmail  Description\n");
     for (long long k = 1; k <= n; k++) {
         messconf r;
@@ -369,15 +377,8 @@ int cmd_msgs(const std::string &kestal, int conf) {
             return 1;
         }
     }
-    long long n = ptr.records(sizeof(messptr));
-    if (n < 0) {
-        fprintf(stderr, "lobrax-inspect: %s has more records than the board can count\n",
-                ptr.name().c_str());
-        return 1;
-    }
-    if (ptr.size() % (long long)sizeof(messptr) != 0)
-        fprintf(stderr, "lobrax-inspect: %s: %s; the cut record is left out\n", ptr.name().c_str(),
-                whole_records(ptr.size(), sizeof(messptr)).c_str());
+    long long n = listed_records(ptr, sizeof(messptr));
+    if (n < 0) return 1;
     printf("Number  Date            Flags  %s  %s  Subject\n", pad("From", 30).c_str(),
            pad("To", 30).c_str());
     for (long long k = 1; k <= n; k++) {
