@@ -430,9 +430,11 @@ TEST(RunLock, ToldOfALockItDoesNotHoldResetOrARunWaitsForTheRunAndTouchesNothing
         std::vector<std::string> argv;
         std::string refusal;
     };
+    // Each program that works in the start directory says it alike.
     const std::vector<program> programs = {
         {{bin("reset.exe"), "HUB"}, "reset.exe: " + busy},
         {{bin("lobrax"), "EXPORT", "HUB"}, "\n" + busy},
+        {{bin("lobrax-hub"), "HUB", "list"}, "lobrax-hub: " + busy},
     };
 
     auto set_to = [](const std::string &v) { setenv("LOBRAX_RUN_LOCK", v.c_str(), 1); };
@@ -459,8 +461,11 @@ TEST(RunLock, ToldOfALockItDoesNotHoldResetOrARunWaitsForTheRunAndTouchesNothing
             for (const auto &c : refused) {
                 SCOPED_TRACE(p.argv[0] + ", " + c.what);
                 file_state hgh = state_of(s.start / "HUB.HGH"), hnd = state_of(s.start / "HUB.HND");
-                run_result r = tu::run(p.argv, s.start.string(), LOBRAX_BIN_DIR,
-                                       [&] { c.tell(s.start, other); });
+                child ch = tu::start(p.argv, {.dir = s.start.string(),
+                                              .path_dirs = LOBRAX_BIN_DIR,
+                                              .before_exec = [&] { c.tell(s.start, other); },
+                                              .err = child_setup::WITH_OUTPUT});
+                run_result r = tu::finish(ch);
                 EXPECT_EQ(r.status, 1) << r.out;
                 EXPECT_NE(r.out.find(p.refusal), std::string::npos) << r.out;
                 EXPECT_TRUE(state_of(s.start / "HUB.HGH") == hgh) << "the pointers were touched";
