@@ -2,6 +2,7 @@
 // first: through the built programs on a real board and packet.
 #include <gtest/gtest.h>
 
+#include "driver_copy.h"
 #include "lobrax.h"
 #include "os.h"
 #include "site_util.h"
@@ -177,25 +178,14 @@ TEST(ShortRead, TheWarningSaysTheRealCause) {
                   {{"MESSAGES.DAT", qwk_messages_dat(msgs)}, {"HEADERS.DAT", headers}});
         fs::path out = s.root.path / "run.out";
         // The run in a forked copy of this test, its pread replaced.
-        int status = run_copy([&]() -> int {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0 || chdir(s.start.c_str()) != 0) return 126;
-            close(fd);
-            setenv("PATH", LOBRAX_BIN_DIR ":/usr/bin:/bin", 1);
-            char a0[] = "lobrax", a1[] = "IMPORT", a2[] = "HUB";
-            char *argv[] = {a0, a1, a2, nullptr};
-            headers_read = c.read;
-            system_pread = reinterpret_cast<decltype(system_pread)>(os_syscall_get("pread"));
-            os_syscall_set("pread", reinterpret_cast<os_syscall_fn>(&failing_pread));
-            static jmp_buf back;
-            int st = 1;
-            if (setjmp(back) == 0) {
-                fatal_jump = &back;
-                st = run_driver(3, argv);
-            }
-            fflush(stdout);
-            return st;
-        });
+        int status = run_driver_copy(
+            s, "IMPORT", out,
+            [&] {
+                headers_read = c.read;
+                system_pread = reinterpret_cast<decltype(system_pread)>(os_syscall_get("pread"));
+                os_syscall_set("pread", reinterpret_cast<os_syscall_fn>(&failing_pread));
+            },
+            [](int st) { return st; });
         std::string said = read_file(out);
         ASSERT_EQ(status, 0) << said;
         if (*c.warning)

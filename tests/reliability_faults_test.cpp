@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crc.h"
+#include "driver_copy.h"
 #include "gen_board.h"
 #include "lobrax.h"
 #include "os.h"
@@ -1086,25 +1087,9 @@ struct faulted {
 faulted run_faulted(const site &s, const char *what, const std::function<void()> &arm,
                     const std::function<bool()> &came_fn) {
     fs::path out = s.root.path / "faulted.out";
-    int st = run_copy([&]() -> int {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || chdir(s.start.c_str()) != 0) return 126;
-        close(fd);
-        setenv("PATH", LOBRAX_BIN_DIR ":/usr/bin:/bin", 1);
-        char a0[] = "lobrax", a2[] = "HUB";
-        std::string a1 = what;
-        char *argv[] = {a0, a1.data(), a2, nullptr};
-        static jmp_buf back;
-        int status = 1;
-        arm();
-        if (setjmp(back) == 0) {
-            fatal_jump = &back;
-            status = run_driver(3, argv);
-        }
-        fatal_jump = nullptr;
+    int st = run_driver_copy(s, what, out, arm, [&](int status) {
         bool came = came_fn();
         os_fault_clear();
-        fflush(stdout);
         return (came ? 64 : 0) + (status & 63);
     });
     faulted f;
