@@ -5,6 +5,7 @@
 // packets and real boards.
 #include <gtest/gtest.h>
 
+#include "compress.h"
 #include "cp437.h"
 #include "inspect_util.h"
 #include "site_util.h"
@@ -529,6 +530,73 @@ TEST(Kludges, TheDuplicateCheckIsOverTheTextAsStored) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(summary(r.out), "Stored 0 messages, 1 duplicate");
     EXPECT_EQ(n.messages().size(), 1u);
+}
+
+// The board's text entry of conference 1's only message, coded again as a
+// stream of another type and dictionary: bytes today's IMPLODE does not write
+// for it, as an older build may have stored them.
+void recode_only_entry(const fs::path &kestal) {
+    static std::string in, out;
+    static size_t at;
+    const fs::path txt = kestal / "MWORK" / "M0001.TXT";
+    const std::string entry = read_file(txt);
+    in = std::string(board_messages(kestal, 1).at(0).text);
+    at = 0;
+    out.clear();
+    static char work[KIT_WORK_SIZE];
+    uint16_t type = CMP_BINARY, dsize = 4096;
+    auto rd = [](char *b, uint16_t *size) {
+        const size_t n = std::min<size_t>(*size, in.size() - at);
+        memcpy(b, in.data() + at, n);
+        at += n;
+        return uint16_t(n);
+    };
+    auto wr = [](char *b, uint16_t *size) { out.append(b, *size); };
+    ASSERT_EQ(IMPLODE(rd, wr, work, &type, &dsize), CMP_NO_ERROR);
+    ASSERT_NE(out, entry.substr(2));
+    const uint16_t len = uint16_t(out.size());
+    write_file(txt, std::string(reinterpret_cast<const char *>(&len), 2) + out);
+}
+
+// Whether a message arriving again is a duplicate is decided on its text,
+// never on the bytes its stored copy was compressed to: also when the stored
+// copy is all there is to know it by (its run ended before the ring took its
+// CRC, so the next run reads the base's last text), and when that copy is a
+// stream another build wrote.
+TEST(Dupes, AMessageStoredBeforeIsADuplicateWhateverStreamHoldsIt) {
+    const struct {
+        const char *name;
+        bool recode, forget;
+    } cases[] = {
+        {"AsStored", false, false},
+        {"OtherStream", true, false},
+        {"OtherStreamAndTheRingLostIt", true, true},
+        {"TheRingLostIt", false, true},
+    };
+    const std::vector<qwk_msg> msgs = {raw_msg(
+        "Hello all,\xE3the meeting is on Friday at eight, the meeting room as before.\xE3"
+        "See you there, and bring the minutes of the last meeting.\xE3")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        node n;
+        n.packet(msgs);
+        auto r = n.import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(summary(r.out), "Stored 1 message, 0 duplicates");
+        const std::string text = n.messages().at(0).text;
+        if (c.recode) recode_only_entry(n.s.kestal);
+        if (c.forget) {
+            write_file(n.s.start / "DUPES.CRC", std::string(20004, '\0'));
+            fs::remove(n.s.start / "DUPES.IDS");
+        }
+        ASSERT_EQ(n.messages().at(0).text, text);
+        fs::remove(n.s.start / "HUB.PKT"); // not taken for a repeated packet
+        n.packet(msgs);
+        r = n.import();
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(summary(r.out), "Stored 0 messages, 1 duplicate");
+        EXPECT_EQ(n.messages().size(), 1u);
+    }
 }
 
 TEST(Loop, AMessageWhosePathNamesThisBoardIsNotStored) {

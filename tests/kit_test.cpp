@@ -251,6 +251,37 @@ TEST(Kit, ThreeByteTextRoundTrips) {
     EXPECT_TRUE(ours_explode(storm_implode(hi, CMP_ASCII, 1024).out).out == hi);
 }
 
+// A repeat exactly a dictionary back is the furthest a match may reach, one
+// byte further is out of reach: random bytes with a 24-byte piece that comes
+// again at that distance, from the input's start and from just below 64 KiB
+// (where the 16-bit positions of the match index wrap between the two).
+// Taken, the repeat saves far more than the one byte the longer gap adds.
+TEST(Kit, ARepeatADictionaryBackIsMatchedAndOneFurtherIsNot) {
+    const Bytes piece = random_bytes(24, 21);
+    for (size_t lead : {size_t(0), size_t(65530)})
+        for (unsigned type : kTypes)
+            for (unsigned dsize : kSizes) {
+                SCOPED_TRACE("lead " + std::to_string(lead) + " type " + std::to_string(type) +
+                             " dict " + std::to_string(dsize));
+                size_t got[2];
+                for (unsigned beyond : {0u, 1u}) {
+                    Bytes in = random_bytes(lead, 22);
+                    in.insert(in.end(), piece.begin(), piece.end());
+                    const Bytes gap = random_bytes(dsize + beyond - piece.size(), 23);
+                    in.insert(in.end(), gap.begin(), gap.end());
+                    in.insert(in.end(), piece.begin(), piece.end());
+                    const Bytes out = ours_implode(in, type, dsize).out;
+                    got[beyond] = out.size();
+                    EXPECT_TRUE(ours_explode(out).out == in) << beyond;
+                    EXPECT_TRUE(storm_explode(out).out == in) << beyond;
+                    const implode_ref::Result ref = implode_ref::decode(out);
+                    EXPECT_EQ(ref.status, implode_ref::Status::ok);
+                    EXPECT_TRUE(ref.out == in) << beyond;
+                }
+                EXPECT_LT(got[0] + 16, got[1]) << "the repeat in reach was not matched";
+            }
+}
+
 // The published example stream of the format: "AIAIAIAIAIAIA".
 TEST(Kit, ReadsThePublishedExample) {
     Result r = ours_explode({0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f});
