@@ -236,6 +236,19 @@ void check_index_record(reporter &rep, board_file &ptr, board_file &idx, long lo
     }
 }
 
+// Record k's number must be above record k-1's: the board finds messages in
+// both files by binary search.
+void check_rising(reporter &rep, board_file &f, long long k, const char *what, int32_t number,
+                  int32_t *prev) {
+    if (k > 1 && number <= *prev) {
+        char b[128];
+        snprintf(b, sizeof b, "%s %ld is not above the previous one, %ld", what, long(number),
+                 long(*prev));
+        rep.problem(f.name(), k, b);
+    }
+    *prev = number;
+}
+
 void check_conference(reporter &rep, const std::string &kestal, int conf, const messconf &mc,
                       long long &messages) {
     board_file ptr(kestal, conf_file(conf, "PTR"));
@@ -259,12 +272,7 @@ void check_conference(reporter &rep, const std::string &kestal, int conf, const 
             rep.problem(ptr.name(), k, "cannot be read");
             break;
         }
-        if (k > 1 && h.number <= prev) {
-            snprintf(b, sizeof b, "message number %ld is not above the previous one, %ld",
-                     long(h.number), long(prev));
-            rep.problem(ptr.name(), k, b);
-        }
-        prev = h.number;
+        check_rising(rep, ptr, k, "message number", h.number, &prev);
         if (h.number > mc.highest) {
             snprintf(b, sizeof b,
                      "message number %ld is above the conference's highest, %ld (MWORK/MCONF.DAT "
@@ -290,12 +298,7 @@ void check_conference(reporter &rep, const std::string &kestal, int conf, const 
     for (long long k = 1; k <= ni; k++) {
         messidx x;
         if (!idx.record(k, x)) break;
-        if (k > 1 && x.number <= iprev) {
-            snprintf(b, sizeof b, "number %ld is not above the previous one, %ld", long(x.number),
-                     long(iprev));
-            rep.problem(idx.name(), k, b);
-        }
-        iprev = x.number;
+        check_rising(rep, idx, k, "number", x.number, &iprev);
     }
 }
 
