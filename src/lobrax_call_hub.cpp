@@ -178,10 +178,13 @@ int on_progress(void *p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultota
     return 0;
 }
 
-// The handle, set up for one transfer; null when libcurl has none.
-CURL *begin(const std::string &url, xfer *x) {
+// The handle, set up for one transfer; null, said in *why, when libcurl has none.
+CURL *begin(const std::string &url, xfer *x, std::string *why) {
     CURL *c = HANDLE;
-    if (!c) return nullptr;
+    if (!c) {
+        *why = "libcurl could not start a transfer";
+        return nullptr;
+    }
     curl_easy_reset(c); // the options of the transfer before; the connection stays
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, HUB.kind == FTP ? "ftp" : "http,https");
@@ -424,11 +427,8 @@ hub_outcome fetch_once(const std::string &name, int out, const char *label, bool
     xfer x;
     x.out = out;
     x.label = label;
-    CURL *c = begin(url, &x);
-    if (!c) {
-        o.why = "libcurl could not start a transfer";
-        return o;
-    }
+    CURL *c = begin(url, &x, &o.why);
+    if (!c) return o;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
     // No SIZE before RETR: the hub builds the packet when RETR asks for it,
@@ -456,11 +456,8 @@ bool ftp_names(std::vector<std::string> *names, hub_outcome *o) {
     std::string text;
     xfer x;
     x.text = &text;
-    CURL *c = begin(HUB.base, &x);
-    if (!c) {
-        o->why = "libcurl could not start a transfer";
-        return false;
-    }
+    CURL *c = begin(HUB.base, &x, &o->why);
+    if (!c) return false;
     curl_easy_setopt(c, CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
@@ -719,11 +716,8 @@ hub_outcome hub_send(int fd, int64_t size) {
         x.fd = fd;
         x.size = size;
         x.label = local.c_str();
-        CURL *c = begin(url, &x);
-        if (!c) {
-            o.why = "libcurl could not start a transfer";
-            return o;
-        }
+        CURL *c = begin(url, &x, &o.why);
+        if (!c) return o;
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, &x);
         curl_slist *headers = nullptr;
@@ -800,11 +794,8 @@ hub_outcome hub_confirm(int64_t bytes) {
         hub_outcome r;
         r.where = HUB.shown + query;
         xfer x;
-        CURL *c = begin(url, &x);
-        if (!c) {
-            r.why = "libcurl could not start a transfer";
-            return r;
-        }
+        CURL *c = begin(url, &x, &r.why);
+        if (!c) return r;
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
         long code;
