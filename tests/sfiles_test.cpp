@@ -424,6 +424,186 @@ TEST(Seam, StreamsMoveTheirBytesThroughTheTable) {
     EXPECT_EQ(read_file(path), "abcd");
 }
 
+// ---- The two ways to write a file whole ------------------------------------------
+
+// A way, called with the whole buffer at once or through the stream halves.
+struct write_way {
+    const char *name;
+    bool replaces, streamed;
+    int write(const std::string &target, const std::string &temp, const std::string &data) const {
+        if (!streamed)
+            return (replaces ? os_replace_file : os_place_new_file)(target, temp, data.data(),
+                                                                    data.size(), 0640);
+        FILE *f = os_create_own(temp, "wb", 0640);
+        if (!f) return -1;
+        fwrite(data.data(), 1, data.size(), f); // a failed write is the put's to see
+        return (replaces ? os_put_in_place : os_put_new_in_place)(f, temp, target);
+    }
+};
+
+const write_way WRITE_WAYS[] = {
+    {"os_replace_file", true, false},
+    {"os_put_in_place", true, true},
+    {"os_place_new_file", false, false},
+    {"os_put_new_in_place", false, true},
+};
+
+// The names in a directory, for "nothing else left behind".
+std::set<std::string> names_in(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+int open_flags_seen;
+int flag_noting_open(const char *path, int flags, mode_t mode) {
+    if (strstr(path, "T.TMP")) open_flags_seen |= flags;
+    return open(path, flags, mode);
+}
+
+// Each way writes a new file of our own (created exclusively, never through
+// a link planted at its name), puts it on the disk, renames it and puts the
+// rename on the disk, in that order; the new-file way refuses a name that is
+// taken, however the file system renames, and leaves what has it as it was.
+TEST(WriteWays, EachWritesOnTheDiskBeforeTheRenameAndOnlyTheNewWayRefusesAName) {
+    for (const write_way &w : WRITE_WAYS) {
+        for (bool taken : {false, true}) {
+            for (bool no_flag : {false, true}) { // a file system without RENAME_NOREPLACE
+                SCOPED_TRACE(std::string(w.name) + (taken ? ", target taken" : "") +
+                             (no_flag ? ", no rename flag" : ""));
+                temp_dir d;
+                std::string target = (d / "T.DAT").string(), temp = (d / "T.TMP").string();
+                write_file(d / "ELSEWHERE", "not ours");
+                fs::create_symlink(d / "ELSEWHERE", temp); // planted at the temporary's name
+                if (taken) write_file(target, "old");
+                std::set<std::string> before = names_in(d.path);
+                open_flags_seen = 0;
+                ASSERT_TRUE(
+                    os_syscall_set("open", reinterpret_cast<os_syscall_fn>(&flag_noting_open)));
+                if (no_flag) {
+                    ASSERT_TRUE(os_fault_inject("renameat2", 1, EINVAL));
+                }
+                os_record_start();
+                errno = 0;
+                int r = w.write(target, temp, "new");
+                int e = errno;
+                std::vector<os_call_record> calls = os_record_stop();
+                os_fault_clear();
+                EXPECT_EQ(open_flags_seen & (O_CREAT | O_EXCL | O_NOFOLLOW),
+                          O_CREAT | O_EXCL | O_NOFOLLOW);
+                EXPECT_EQ(read_file(d / "ELSEWHERE"), "not ours");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+                if (taken && !w.replaces) {
+                    EXPECT_EQ(r, -1);
+                    EXPECT_EQ(e, EEXIST);
+                    EXPECT_EQ(read_file(target), "old");
+                    before.erase("T.TMP");
+                    EXPECT_EQ(names_in(d.path), before);
+                    continue;
+                }
+                ASSERT_EQ(r, 0) << strerror(e);
+                EXPECT_EQ(read_file(target), "new");
+                EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+                std::string renamed = w.replaces ? "rename" : no_flag ? "link" : "renameat2";
+                std::vector<std::string> order;
+                for (const os_call_record &c : calls)
+                    if (c.call == "open" || c.call == "write" || c.call == "fsync" ||
+                        c.call == renamed)
+                        order.push_back(c.call + " " + c.path);
+                const std::vector<std::string> expected = {"open " + temp,    "write " + temp,
+                                                           "fsync " + temp,   renamed + " " + temp,
+                                                           "open " + d.str(), "fsync " + d.str()};
+                EXPECT_EQ(order, expected);
+            }
+        }
+    }
+}
+
+// A failed step leaves the target as it was (or absent) and no temporary
+// behind, and says why; a failure before the rename never reaches the name.
+TEST(WriteWays, AFaultAtEachStepLeavesTheTargetAsItWasAndNoTemporary) {
+    const char *steps[] = {"unlink", "open", "fchmod", "write", "fsync", "rename"};
+    for (const write_way &w : WRITE_WAYS) {
+        for (const char *step : steps) {
+            const char *call = std::string(step) == "rename" && !w.replaces ? "renameat2" : step;
+            for (bool taken : {false, true}) {
+                SCOPED_TRACE(std::string(w.name) + ", " + call + (taken ? ", target taken" : ""));
+                temp_dir d;
+                std::string target = (d / "T.DAT").string(), temp = (d / "T.TMP").string();
+                if (taken) write_file(target, "old");
+                std::set<std::string> before = names_in(d.path);
+                ASSERT_TRUE(os_fault_inject(call, 1, EIO));
+                errno = 0;
+                int r = w.write(target, temp, "new");
+                int e = errno;
+                bool came = !os_fault_pending();
+                os_fault_clear();
+                EXPECT_TRUE(came) << "the step was never made";
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(e, EIO);
+                EXPECT_EQ(names_in(d.path), before);
+                if (taken) {
+                    EXPECT_EQ(read_file(target), "old");
+                }
+            }
+        }
+    }
+}
+
+// A move of a whole file: on the disk first, never over a name that is taken
+// unless asked to, the file left where it was on a failure.
+TEST(WriteWays, AMoveRefusesATakenNameUnlessItReplacesAndKeepsTheFileOnAFailure) {
+    struct move_case {
+        const char *what;
+        int (*move)(const char *, const char *);
+        bool taken;
+        const char *fault; // a step that fails, or null
+        int result, err;
+        const char *to_after; // null: absent
+    };
+    const move_case cases[] = {
+        {"new into a free name", os_move_new, false, nullptr, 0, 0, "moved"},
+        {"new onto a taken name", os_move_new, true, nullptr, -1, EEXIST, "old"},
+        {"over a taken name", os_move_over, true, nullptr, 0, 0, "moved"},
+        {"new, the sync failing", os_move_new, false, "fsync", -1, EIO, nullptr},
+        {"over, the sync failing", os_move_over, true, "fsync", -1, EIO, "old"},
+        {"new, the rename failing", os_move_new, false, "renameat2", -1, EIO, nullptr},
+    };
+    for (const move_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d;
+        std::string from = (d / "F.DAT").string(), to = (d / "T.DAT").string();
+        write_file(from, "moved");
+        if (c.taken) write_file(to, "old");
+        os_record_start();
+        if (c.fault) {
+            ASSERT_TRUE(os_fault_inject(c.fault, 1, EIO));
+        }
+        errno = 0;
+        int r = c.move(from.c_str(), to.c_str());
+        int e = errno;
+        std::vector<os_call_record> calls = os_record_stop();
+        os_fault_clear();
+        EXPECT_EQ(r, c.result);
+        if (r != 0) {
+            EXPECT_EQ(e, c.err);
+        }
+        if (c.to_after)
+            EXPECT_EQ(read_file(to), c.to_after);
+        else
+            EXPECT_FALSE(fs::exists(to));
+        EXPECT_EQ(fs::exists(from), r != 0);
+        bool synced_first = false;
+        for (const os_call_record &k : calls) {
+            if (k.call == "fsync" && k.path == from) synced_first = true;
+            if (k.call == "rename" || k.call == "renameat2") {
+                EXPECT_TRUE(synced_first) << "renamed before it was on the disk";
+                break;
+            }
+        }
+    }
+}
+
 // Every entry of the table is one the layer uses: the calls of a few of its
 // functions reach them all. In a child, for the directory lock it takes.
 TEST(Seam, EveryEntryIsReached) {
@@ -460,9 +640,9 @@ TEST(Seam, EveryEntryIsReached) {
         }
         FILE *own = os_create_own(base + "/OWN.TMP", "wb", 0644);
         if (own) os_put_in_place(own, base + "/OWN.TMP", base + "/OWN.DAT");
-        os_rename_new("NEW.DAT", "NEW2.DAT");
+        os_move_new("NEW.DAT", "NEW2.DAT");
         os_fault_inject("renameat2", 1, EINVAL); // a file system without the flag
-        os_rename_new("NEW2.DAT", "NEW3.DAT");
+        os_move_new("NEW2.DAT", "NEW3.DAT");
         os_link("NEW3.DAT", "NEW4.DAT");
         os_unlink("NEW4.DAT");
         os_read_access("NEW3.DAT");
@@ -470,9 +650,6 @@ TEST(Seam, EveryEntryIsReached) {
         os_not_regular(base + "/NEW3.DAT");
         os_program_self_dir();
         os_lock_directory(".");
-        char templ[] = "T-XXXXXX";
-        int t = os_make_temp(templ);
-        if (t >= 0) os_close_fd(t);
         std::vector<os_call_record> calls = os_record_stop();
         std::set<std::string> seen;
         for (const os_call_record &c : calls) seen.insert(c.call);
