@@ -309,19 +309,19 @@ std::string directory_of(const char *path) {
 }
 
 // Where the new archive is written before it takes the archive's name: a
-// hidden name of this process's own, so never stored itself, in the current
-// directory (a run's work directory, which the run clears of what a killed
-// helper leaves) when the archive's directory is on the same file system,
-// else beside the archive.
-std::string temp_for(const char *archive) {
+// hidden name of this process's own, so never stored itself, beside the
+// archive; for a run, in the current directory (its work directory, which
+// the run clears of what a killed helper leaves) when the archive's
+// directory is on the same file system.
+std::string temp_for(const char *archive, bool by_run) {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string name = ".pkzip-";
     for (unsigned long v = os_process_id() % 2176782336ul, k = 0; k < 6; k++, v /= 36)
         name += digits[v % 36];
     std::string dir = directory_of(archive);
     os_file_stamp here, there;
-    if (dir == "." ||
-        (os_stamp_path(".", &here) && os_stamp_path(dir, &there) && here.dev == there.dev))
+    if (dir == "." || (by_run && os_stamp_path(".", &here) && os_stamp_path(dir, &there) &&
+                       here.dev == there.dev))
         return name;
     return dir + "/" + name;
 }
@@ -428,7 +428,7 @@ int left_unchanged(zip_source_t *src, const char *archive, const std::string &wh
 // replacing it. The new file is there while the archive is made, so that a
 // run that is gone meanwhile is seen as the making goes on.
 int write_archive(zip_t *za, zip_source_t *src, const char *archive, unsigned mode, bool by_run) {
-    std::string temp = temp_for(archive);
+    std::string temp = temp_for(archive, by_run);
     FILE *out = os_create_own(temp, "wb", mode);
     if (!out) {
         int e = errno;
