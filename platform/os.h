@@ -254,7 +254,8 @@ bool os_not_dumpable();
 // Empties a file of our own (os_create_own's) and goes back to its start.
 bool os_empty_own(FILE *stream);
 // Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
-// with errno (closed either way).
+// with errno (closed either way), also when a write to it failed on the way
+// (that write's errno), whether or not its caller looked.
 int os_sync_close(FILE *stream);
 // Names of the regular files in a directory (links and directories left out),
 // in no order; false with errno when it cannot be read, to its end.
