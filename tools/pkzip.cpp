@@ -463,7 +463,11 @@ int write_archive(zip_t *za, zip_source_t *src, const char *archive, unsigned mo
     return kOk;
 }
 
-int run(const char *archive, bool by_run) {
+int run(const char *given, bool by_run) {
+    // Read and written by one spelling: the archive's own when it differs
+    // from the given one only in case.
+    const std::string host = os_path(given);
+    const char *archive = host.c_str();
     std::vector<std::string> names = files_to_store(archive);
     if (names.empty()) {
         std::printf("pkzip: %s: no files to store in the current directory\n", archive);
