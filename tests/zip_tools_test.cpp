@@ -469,6 +469,20 @@ TEST_F(ZipTools, PkzipWritesBesideTheArchiveFromADirectoryItCannotWrite) {
     zip_discard(za);
 }
 
+// An archive named in another letter case is the one there: added to and
+// replaced, never joined by a second file.
+TEST_F(ZipTools, PkzipTakesTheArchiveInTheSpellingItHas) {
+    make_zip(root / "out.zip", {{"OLD.TXT", "old"}});
+    spit(work / "new.txt", "new");
+    Result r = pkzip(work, (root / "OUT.ZIP").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fs::exists(root / "OUT.ZIP"));
+    auto stored = read_zip(root / "out.zip");
+    EXPECT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored["OLD.TXT"].data, "old");
+    EXPECT_EQ(stored["new.txt"].data, "new");
+}
+
 TEST_F(ZipTools, PkzipFailureLeavesArchiveByteIdentical) {
     struct Case {
         const char *what;
