@@ -244,7 +244,7 @@ std::string place_packet(const std::string &part) {
 // part is kept in bad/: never removed, since the hub may have deleted its
 // packet. what names the part in the warning.
 void save_what_came(const std::string &part, int64_t size, const std::string &what) {
-    std::string why_not = packet_problem(part, size), why, salvaged, temp, packet;
+    std::string why_not = packet_problem(part, size), why, salvaged, temp;
     int n = 0;
     std::string name = next_waiting_name();
     // A part's name of its own for the new file, so that a call stopped
@@ -252,11 +252,7 @@ void save_what_came(const std::string &part, int64_t size, const std::string &wh
     int fd = name.empty() ? -1 : new_part(&temp);
     if (fd >= 0) {
         os_close_fd(fd);
-        n = salvage_part(part, &packet, &why);
-        if (n > 0 && os_place_new_file(name, temp, packet.data(), packet.size(), 0600) != 0) {
-            why = "cannot write " + name + ": " + strerror(errno);
-            n = -1;
-        }
+        n = salvage_part(part, name, temp, &why);
         if (n > 0)
             salvaged = name;
         else

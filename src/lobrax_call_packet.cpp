@@ -10,6 +10,7 @@
 #include "lobrax_call.h"
 
 #include "os.h"
+#include "zip_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -129,38 +130,20 @@ bool is_messages(const std::string &name) {
     return strcasecmp(name.c_str(), "MESSAGES.DAT") == 0;
 }
 
-// The zip archive that z wrote into the buffer source buf, into *out.
-bool archive_bytes(zip_source_t *buf, std::string *out, std::string *why) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    bool ok =
-        zip_source_stat(buf, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && zip_source_open(buf) == 0;
-    if (ok) {
-        out->resize(size_t(st.size));
-        ok = zip_source_read(buf, out->data(), st.size) == zip_int64_t(st.size);
-        zip_source_close(buf);
-    }
-    if (!ok)
-        *why = std::string("cannot read the packet made: ") +
-               zip_error_strerror(zip_source_error(buf));
-    return ok;
-}
-
-// The salvaged entries as a zip archive, made in memory, into *out.
-bool write_salvage(std::string *out, const std::vector<part_entry> &entries, size_t messages_end,
-                   std::string *why) {
+// The salvaged entries as a zip archive written at temp and put in place
+// as packet, a name nothing has.
+bool write_salvage(const std::string &packet, const std::string &temp,
+                   const std::vector<part_entry> &entries, size_t messages_end, std::string *why) {
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_source_t *buf = zip_source_buffer_create(nullptr, 0, 0, &ze);
-    zip_t *z = buf ? zip_open_from_source(buf, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr;
+    zip_t *z = os_zip_open(packet, temp, OS_ZIP_NEW_NAME, 0600, ZIP_CREATE | ZIP_TRUNCATE, nullptr,
+                           &ze);
     if (!z) {
         *why = std::string("cannot make a packet: ") + zip_error_strerror(&ze);
-        if (buf) zip_source_free(buf);
         zip_error_fini(&ze);
         return false;
     }
     zip_error_fini(&ze);
-    zip_source_keep(buf); // for its bytes, after zip_close
     bool ok = true;
     for (const auto &e : entries) {
         bool m = is_messages(e.name);
@@ -173,15 +156,10 @@ bool write_salvage(std::string *out, const std::vector<part_entry> &entries, siz
             break;
         }
     }
-    if (!ok || zip_close(z) != 0) {
-        *why = zip_strerror(z);
-        zip_discard(z);
-        zip_source_free(buf);
-        return false;
-    }
-    ok = archive_bytes(buf, out, why);
-    zip_source_free(buf);
-    return ok;
+    if (ok && zip_close(z) == 0) return true;
+    *why = "cannot write " + packet + ": " + zip_strerror(z);
+    zip_discard(z);
+    return false;
 }
 
 // Whether the file begins as a zip archive does, with a local header.
@@ -236,7 +214,8 @@ std::string packet_problem(const std::string &path, int64_t size) {
     return found ? "" : "the zip archive holds no MESSAGES.DAT";
 }
 
-int salvage_part(const std::string &part, std::string *packet, std::string *why) {
+int salvage_part(const std::string &part, const std::string &packet, const std::string &temp,
+                 std::string *why) {
     int64_t size;
     unsigned mode;
     int fd = os_open_read(part.c_str(), &size, &mode);
@@ -260,5 +239,5 @@ int salvage_part(const std::string &part, std::string *packet, std::string *why)
     bool damaged = m != entries.end() && m->ended && !m->whole;
     size_t end = m == entries.end() || damaged ? 0 : whole_messages(m->data, &count);
     if (count == 0) return 0;
-    return write_salvage(packet, entries, end, why) ? count : -1;
+    return write_salvage(packet, temp, entries, end, why) ? count : -1;
 }

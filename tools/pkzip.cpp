@@ -6,9 +6,9 @@
 // ignoring ASCII case. "*.*" is taken literally (no shell expands it) and is the only
 // file selection understood.
 //
-// The archive is written whole or not at all: it is made in memory (over the bytes of an
-// existing one) and only then written, as a new file of our own renamed over the
-// archive; on any failure the existing archive stays untouched and no temporary file
+// The archive is written whole or not at all: as a new file of our own, made from the
+// entries of an existing one as they are read from it, and renamed over the archive
+// only once it is whole; on any failure the existing archive stays untouched and no temporary file
 // is left. A success is on the disk, the archive and its name in its directory: the
 // run records the reply as made next.
 //
@@ -22,6 +22,7 @@
 // explained in one line on standard output.
 
 #include "deflate_chunks.h"
+#include "zip_file.h"
 #include "zip_util.h"
 
 #include <libdeflate.h>
@@ -326,44 +327,6 @@ std::string temp_for(const char *archive, bool by_run) {
     return dir + "/" + name;
 }
 
-// The existing archive's bytes into *bytes, a block of malloc's for libzip
-// to own (none when there is no archive), its permission bits into *mode:
-// "" or why it cannot be read.
-std::string read_archive(const char *archive, void **bytes, size_t *n, unsigned *mode) {
-    int64_t size = 0;
-    int fd = os_open_read(archive, &size, mode);
-    if (fd < 0) {
-        if (errno != ENOENT) return strerror(errno);
-        *mode = os_umasked(0666);
-        return "";
-    }
-    *bytes = size > 0 ? malloc(size_t(size)) : nullptr;
-    long got = size > 0 && !*bytes ? (errno = ENOMEM, -1) : os_read_at(fd, *bytes, size_t(size), 0);
-    int e = errno;
-    os_close_fd(fd);
-    if (got < 0) return strerror(e);
-    *n = size_t(got);
-    return "";
-}
-
-// The archive that zip_close wrote into the buffer source src, written to
-// out: false with errno.
-bool write_made(zip_source_t *src, FILE *out) {
-    if (zip_source_open(src) != 0) {
-        errno = ENOMEM;
-        return false;
-    }
-    std::vector<char> chunk(size_t{1} << 20);
-    zip_int64_t n;
-    errno = 0;
-    while ((n = zip_source_read(src, chunk.data(), chunk.size())) > 0)
-        if (std::fwrite(chunk.data(), 1, size_t(n), out) != size_t(n)) break;
-    int e = errno ? errno : ENOSPC;
-    zip_source_close(src);
-    errno = e;
-    return n == 0;
-}
-
 // One file into the archive; "" when it is there (*line then says so for
 // the closing list), else what failed.
 std::string store_file(zip_t *za, const std::string &name, std::string *line) {
@@ -397,70 +360,29 @@ std::string store_file(zip_t *za, const std::string &name, std::string *line) {
     return "";
 }
 
-// The archive open in memory over its old bytes (a new one when there are
-// none), which it takes; the buffer source kept for the bytes written. Null
-// with *message.
-zip_t *open_in_memory(void *old, size_t n, zip_source_t **src, std::string *message) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_t *za = nullptr;
-    *src = zip_source_buffer_create(old, n, 1, &error);
-    if (*src) za = zip_open_from_source(*src, ZIP_CREATE | ZIP_CHECKCONS, &error);
-    if (za)
-        zip_source_keep(*src);
-    else if (*src)
-        zip_source_free(*src);
-    else
-        free(old);
-    if (!za) *message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return za;
-}
-
-// Says that the archive stays as it was, with why; frees what was made.
-int left_unchanged(zip_source_t *src, const char *archive, const std::string &what) {
-    zip_source_free(src);
+// Says that the archive stays as it was, with why.
+int left_unchanged(const char *archive, const std::string &what) {
     std::printf("pkzip: %s: %s; archive left unchanged\n", archive, what.c_str());
     return kFailure;
 }
 
-// Makes the archive open as za in memory and puts it in the archive's place,
-// replacing it. The new file is there while the archive is made, so that a
-// run that is gone meanwhile is seen as the making goes on.
-int write_archive(zip_t *za, zip_source_t *src, const char *archive, unsigned mode, bool by_run) {
-    std::string temp = temp_for(archive, by_run);
-    FILE *out = os_create_own(temp, "wb", mode);
-    if (!out) {
-        int e = errno;
-        zip_discard(za);
-        return left_unchanged(src, archive, std::string("cannot write archive: ") + strerror(e));
-    }
-    auto discard = [&](const std::string &what) {
-        std::fclose(out);
-        os_unlink(temp);
-        return left_unchanged(src, archive, what);
-    };
+bool run_still_there() {
+    return !ziptool::run_gone();
+}
+
+// Writes the archive open as za in its place, replacing it; only while the
+// run that started us is there, when there is one.
+int write_archive(zip_t *za, const char *archive, bool by_run) {
     // libzip asks between entries and between the blocks it writes.
     if (by_run)
         zip_register_cancel_callback_with_state(
             za, [](zip_t *, void *) { return ziptool::run_gone() ? 1 : 0; }, nullptr, nullptr);
-    if (zip_close(za) != 0) {
-        std::string why = ziptool::run_gone()
-                              ? ziptool::kRunGone
-                              : "cannot write archive: " + std::string(zip_strerror(za));
-        zip_discard(za);
-        return discard(why);
-    }
-    if (!write_made(src, out))
-        return discard(std::string("cannot write archive: ") + strerror(errno));
-    if (by_run && ziptool::run_gone()) return discard(ziptool::kRunGone);
-    // On the disk, its name with it, before this program ends: the run
-    // records the reply as made then.
-    if (os_put_in_place(out, temp, archive) != 0)
-        return left_unchanged(src, archive,
-                              std::string("cannot write archive: ") + strerror(errno));
-    zip_source_free(src);
-    return kOk;
+    if (zip_close(za) == 0) return kOk;
+    std::string why = ziptool::run_gone()
+                          ? ziptool::kRunGone
+                          : "cannot write archive: " + std::string(zip_strerror(za));
+    zip_discard(za);
+    return left_unchanged(archive, why);
 }
 
 int run(const char *given, bool by_run) {
@@ -477,32 +399,32 @@ int run(const char *given, bool by_run) {
     // Each file stays open until zip_close() writes it, so allow as many as we may.
     os_raise_open_files();
 
-    // Made in memory over the old archive's bytes: the old archive stays as
-    // it is until the new one is on the disk.
-    void *old = nullptr;
-    size_t n = 0;
-    unsigned mode = 0;
-    zip_source_t *src = nullptr;
-    zip_t *za = nullptr;
-    std::string message = read_archive(archive, &old, &n, &mode);
-    if (message.empty())
-        za = open_in_memory(old, n, &src, &message);
-    else
-        free(old);
+    // Read from the old archive as it is written anew beside it: the old
+    // one stays as it is until the new one is on the disk. The new file is
+    // there while the archive is made, so that a run that is gone meanwhile
+    // is seen as the making goes on, and asked after once more just before
+    // the rename.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *za = os_zip_open(host, temp_for(archive, by_run), OS_ZIP_REPLACE, os_umasked(0666),
+                            ZIP_CREATE | ZIP_CHECKCONS, by_run ? run_still_there : nullptr,
+                            &error);
     if (!za) {
-        std::printf("pkzip: %s: cannot open archive: %s\n", archive, message.c_str());
+        std::printf("pkzip: %s: cannot open archive: %s\n", archive, zip_error_strerror(&error));
+        zip_error_fini(&error);
         return kBadArchive;
     }
+    zip_error_fini(&error);
     std::vector<std::string> done;
     for (const auto &name : names) {
         std::string line, problem = store_file(za, name, &line);
         if (!problem.empty()) {
             zip_discard(za);
-            return left_unchanged(src, archive, problem);
+            return left_unchanged(archive, problem);
         }
         done.push_back(line);
     }
-    int status = write_archive(za, src, archive, mode, by_run);
+    int status = write_archive(za, archive, by_run);
     if (status == kOk)
         for (const auto &line : done) std::printf("%s\n", line.c_str());
     return status;
