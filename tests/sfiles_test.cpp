@@ -4,12 +4,14 @@
 #include "os.h"
 #include "sfiles.h"
 #include "test_util.h"
+#include "zip_file.h"
 
 #include <fcntl.h>
 #include <chrono>
 #include <csignal>
 #include <grp.h>
 #include <poll.h>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 
@@ -600,6 +602,165 @@ TEST(WriteWays, AMoveRefusesATakenNameUnlessItReplacesAndKeepsTheFileOnAFailure)
                 EXPECT_TRUE(synced_first) << "renamed before it was on the disk";
                 break;
             }
+        }
+    }
+}
+
+// ---- A zip archive written through the platform --------------------------------
+
+// The entries of the archive at path, by name.
+std::map<std::string, std::string> zip_entries(const std::string &path) {
+    std::map<std::string, std::string> out;
+    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+    if (!za) return {{"", "no archive"}};
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
+        zip_stat_t st;
+        zip_file_t *f = zip_fopen_index(za, zip_uint64_t(i), 0);
+        std::string data;
+        if (f && zip_stat_index(za, zip_uint64_t(i), 0, &st) == 0) {
+            data.resize(size_t(st.size));
+            if (zip_fread(f, data.data(), st.size) != zip_int64_t(st.size)) data = "unreadable";
+        }
+        if (f) zip_fclose(f);
+        out[zip_get_name(za, zip_uint64_t(i), 0)] = data;
+    }
+    zip_discard(za);
+    return out;
+}
+
+// An archive of one entry, OLD.TXT, at path, read and written by nobody else.
+void make_old_archive(const std::string &path) {
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    ASSERT_NE(za, nullptr);
+    static const char old[] = "the old entry";
+    ASSERT_GE(zip_file_add(za, "OLD.TXT", zip_source_buffer(za, old, sizeof old - 1, 0), 0), 0);
+    ASSERT_EQ(zip_close(za), 0);
+    fs::permissions(path, fs::perms(0640));
+}
+
+// The archive at target opened through the platform with NEW.TXT added.
+zip_t *open_adding(const std::string &target, const std::string &temp, os_zip_way way,
+                   bool (*still_wanted)() = nullptr) {
+    zip_error_t error;
+    zip_error_init(&error);
+    int flags = ZIP_CREATE | ZIP_CHECKCONS | (way == OS_ZIP_NEW_NAME ? ZIP_TRUNCATE : 0);
+    zip_t *za = os_zip_open(target, temp, way, 0600, flags, still_wanted, &error);
+    zip_error_fini(&error);
+    static const char added[] = "the new entry";
+    if (za && zip_file_add(za, "NEW.TXT", zip_source_buffer(za, added, sizeof added - 1, 0), 0) < 0) {
+        zip_discard(za);
+        return nullptr;
+    }
+    return za;
+}
+
+// The new archive is made from the old one read as it is written, as a new
+// file of our own put on the disk and then renamed; the old one's bits stay.
+// The new-name way never reads what has the name, and never takes it.
+TEST(WriteWays, TheArchiveIsMadeFromTheOldOneAsANewFileOfOurOwnPutInPlace) {
+    for (os_zip_way way : {OS_ZIP_REPLACE, OS_ZIP_NEW_NAME}) {
+        for (bool taken : {false, true}) {
+            bool replaces = way == OS_ZIP_REPLACE;
+            SCOPED_TRACE(std::string(replaces ? "replacing" : "new name") +
+                         (taken ? ", target taken" : ""));
+            temp_dir d;
+            std::string target = (d / "T.ZIP").string(), temp = (d / "T.TMP").string();
+            if (taken) make_old_archive(target);
+            if (HasFatalFailure()) return;
+            std::string before = taken ? read_file(target) : "";
+            os_record_start();
+            zip_t *za = open_adding(target, temp, way);
+            ASSERT_NE(za, nullptr);
+            int closed = zip_close(za);
+            int e = closed == 0 ? 0 : zip_error_code_system(zip_get_error(za));
+            if (closed != 0) zip_discard(za);
+            std::vector<os_call_record> calls = os_record_stop();
+            EXPECT_EQ(names_in(d.path), std::set<std::string>{"T.ZIP"}); // no temporary
+            size_t target_reads = 0;
+            for (const os_call_record &c : calls) target_reads += c.path == target;
+            if (taken && !replaces) {
+                EXPECT_NE(closed, 0);
+                EXPECT_EQ(e, EEXIST);
+                EXPECT_EQ(read_file(target), before);
+                EXPECT_EQ(target_reads, 0u) << "never opened nor read";
+                continue;
+            }
+            ASSERT_EQ(closed, 0) << strerror(e);
+            std::map<std::string, std::string> expected = {{"NEW.TXT", "the new entry"}};
+            if (taken && replaces) expected["OLD.TXT"] = "the old entry";
+            EXPECT_EQ(zip_entries(target), expected);
+            EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                      fs::perms(taken ? 0640 : 0600));
+            // The order, each run of one call on one file as one step.
+            std::string renamed = replaces ? "rename" : "renameat2";
+            std::vector<std::string> order;
+            for (const os_call_record &c : calls) {
+                if (c.call != "open" && c.call != "write" && c.call != "fsync" &&
+                    c.call != renamed && c.call != "pread")
+                    continue;
+                std::string step = c.call + " " + c.path;
+                if (order.empty() || order.back() != step) order.push_back(step);
+            }
+            std::vector<std::string> steps;
+            if (replaces) steps = {"open " + target}; // the old archive, when there is one
+            if (taken) steps.push_back("pread " + target);
+            for (const char *s : {"open ", "write "}) steps.push_back(s + temp);
+            if (taken) steps.insert(steps.end(), {"pread " + target, "write " + temp});
+            steps.insert(steps.end(), {"fsync " + temp, renamed + " " + temp, "open " + d.str(),
+                                       "fsync " + d.str()});
+            EXPECT_EQ(order, steps);
+        }
+    }
+}
+
+bool not_wanted() {
+    return false;
+}
+
+// A failed step, or a new archive no longer wanted at the last, leaves the
+// archive as it was, or none, and no temporary; zip_close says why.
+TEST(WriteWays, AFaultInTheArchivesWritingLeavesTheArchiveAsItWasAndNoTemporary) {
+    struct fault_case {
+        os_zip_way way;
+        const char *call; // fails with EIO; null: the new archive is no longer wanted
+    };
+    std::vector<fault_case> cases;
+    for (const char *call : {"unlink", "open", "fchmod", "write", "pread", "fsync", "rename"})
+        cases.push_back({OS_ZIP_REPLACE, call});
+    for (const char *call : {"unlink", "open", "fchmod", "write", "fsync", "renameat2"})
+        cases.push_back({OS_ZIP_NEW_NAME, call});
+    cases.push_back({OS_ZIP_REPLACE, nullptr});
+    cases.push_back({OS_ZIP_NEW_NAME, nullptr});
+    for (const fault_case &c : cases) {
+        bool replaces = c.way == OS_ZIP_REPLACE;
+        SCOPED_TRACE(std::string(replaces ? "replacing" : "new name") + ", " +
+                     (c.call ? c.call : "not wanted"));
+        temp_dir d;
+        std::string target = (d / "T.ZIP").string(), temp = (d / "T.TMP").string();
+        if (replaces) make_old_archive(target);
+        if (HasFatalFailure()) return;
+        std::string before = replaces ? read_file(target) : "";
+        std::set<std::string> names = names_in(d.path);
+        zip_t *za = open_adding(target, temp, c.way, c.call ? nullptr : not_wanted);
+        ASSERT_NE(za, nullptr);
+        if (c.call) {
+            ASSERT_TRUE(os_fault_inject(c.call, 1, EIO));
+        }
+        int closed = zip_close(za);
+        bool came = !os_fault_pending();
+        os_fault_clear();
+        EXPECT_TRUE(came) << "the step was never made";
+        ASSERT_NE(closed, 0);
+        const zip_error_t *error = zip_get_error(za);
+        if (c.call) {
+            EXPECT_EQ(zip_error_code_system(error), EIO) << zip_error_strerror(zip_get_error(za));
+        } else {
+            EXPECT_EQ(zip_error_code_zip(error), ZIP_ER_CANCELLED);
+        }
+        zip_discard(za);
+        EXPECT_EQ(names_in(d.path), names);
+        if (replaces) {
+            EXPECT_EQ(read_file(target), before);
         }
     }
 }
