@@ -26,7 +26,8 @@ enum os_zip_way {
 // target's name; before that it asks still_wanted, when given, and fails
 // with ZIP_ER_CANCELLED when it says no. On any failure of zip_close (and on
 // zip_discard) the temporary is removed and target stays as it was; the
-// errno of a failed step is in the archive's error. Null with *error when
-// the archive cannot be opened.
+// errno of a failed step is in the archive's error; an archive left with
+// no entries is refused so (ZIP_ER_OPNOTSUPP), never removed. Null with
+// *error when the archive cannot be opened.
 zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_way way,
                    unsigned perm, int flags, bool (*still_wanted)(), zip_error_t *error);

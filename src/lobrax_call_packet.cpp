@@ -136,8 +136,8 @@ bool write_salvage(const std::string &packet, const std::string &temp,
                    const std::vector<part_entry> &entries, size_t messages_end, std::string *why) {
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_t *z = os_zip_open(packet, temp, OS_ZIP_NEW_NAME, 0600, ZIP_CREATE | ZIP_TRUNCATE, nullptr,
-                           &ze);
+    zip_t *z =
+        os_zip_open(packet, temp, OS_ZIP_NEW_NAME, 0600, ZIP_CREATE | ZIP_TRUNCATE, nullptr, &ze);
     if (!z) {
         *why = std::string("cannot make a packet: ") + zip_error_strerror(&ze);
         zip_error_fini(&ze);

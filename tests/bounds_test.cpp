@@ -176,15 +176,17 @@ TEST(Bounded, PkzipWritesAndAddsToAnArchiveFarLargerThanItsMemory) {
         EXPECT_GT(m.peak_kib, 0);
         EXPECT_LT(m.peak_kib, 128L << 10) << "peak resident memory in KiB";
         std::string names;
-        for (const auto &e : fs::directory_iterator(d.path)) names += e.path().filename().string() + " ";
+        for (const auto &e : fs::directory_iterator(d.path))
+            names += e.path().filename().string() + " ";
         EXPECT_EQ(names.find(".pkzip-"), std::string::npos) << names;
         // Every entry read back whole, its CRC checked.
-        run_result r = run({"/usr/bin/python3", "-c",
-                            "import sys, zipfile\n"
-                            "z = zipfile.ZipFile(sys.argv[1])\n"
-                            "print(z.testzip(), sorted((i.filename, i.file_size) for i in z.infolist()))",
-                            archive.string()},
-                           d.str());
+        run_result r =
+            run({"/usr/bin/python3", "-c",
+                 "import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "print(z.testzip(), sorted((i.filename, i.file_size) for i in z.infolist()))",
+                 archive.string()},
+                d.str());
         std::string expected = "None [";
         for (size_t i = 0; i < step.names.size(); i++)
             expected += std::string(i ? ", " : "") + "('" + step.names[i] + "', " +

@@ -647,7 +647,8 @@ zip_t *open_adding(const std::string &target, const std::string &temp, os_zip_wa
     zip_t *za = os_zip_open(target, temp, way, 0600, flags, still_wanted, &error);
     zip_error_fini(&error);
     static const char added[] = "the new entry";
-    if (za && zip_file_add(za, "NEW.TXT", zip_source_buffer(za, added, sizeof added - 1, 0), 0) < 0) {
+    if (za &&
+        zip_file_add(za, "NEW.TXT", zip_source_buffer(za, added, sizeof added - 1, 0), 0) < 0) {
         zip_discard(za);
         return nullptr;
     }

@@ -7,10 +7,10 @@
 // file selection understood.
 //
 // The archive is written whole or not at all: as a new file of our own, made from the
-// entries of an existing one as they are read from it, and renamed over the archive
-// only once it is whole; on any failure the existing archive stays untouched and no temporary file
-// is left. A success is on the disk, the archive and its name in its directory: the
-// run records the reply as made next.
+// files and the entries of an existing archive as they are read, and renamed over the
+// archive only once it is whole; on any failure the existing archive stays untouched
+// and no temporary file is left. A success is on the disk, the archive and its name in
+// its directory: the run records the reply as made next.
 //
 // Started by a Lobrax run, it puts nothing in place once that run has ended: a packet
 // put there by an orphan would hold messages the run never handed off, and could
@@ -371,7 +371,9 @@ bool run_still_there() {
 }
 
 // Writes the archive open as za in its place, replacing it; only while the
-// run that started us is there, when there is one.
+// run that started us is there, when there is one. It is on the disk, its
+// name with it, before this program ends: the run records the reply as made
+// then.
 int write_archive(zip_t *za, const char *archive, bool by_run) {
     // libzip asks between entries and between the blocks it writes.
     if (by_run)
@@ -407,8 +409,7 @@ int run(const char *given, bool by_run) {
     zip_error_t error;
     zip_error_init(&error);
     zip_t *za = os_zip_open(host, temp_for(archive, by_run), OS_ZIP_REPLACE, os_umasked(0666),
-                            ZIP_CREATE | ZIP_CHECKCONS, by_run ? run_still_there : nullptr,
-                            &error);
+                            ZIP_CREATE | ZIP_CHECKCONS, by_run ? run_still_there : nullptr, &error);
     if (!za) {
         std::printf("pkzip: %s: cannot open archive: %s\n", archive, zip_error_strerror(&error));
         zip_error_fini(&error);
