@@ -27,10 +27,13 @@ std::string call_shown_path(const std::string &path);
 // right, within what the import expands.
 std::string packet_problem(const std::string &path, int64_t size);
 // The messages that the MESSAGES.DAT of a part (no whole packet) holds whole,
-// from its zip's local headers on, written as a packet at out (MESSAGES.DAT
-// cut after the last of them, and the part's other entries that came whole):
-// their count, 0 when it holds none (nothing written), or -1 with why.
-int salvage_part(const std::string &part, const std::string &out, std::string *why);
+// from its zip's local headers on, made into a packet (MESSAGES.DAT cut
+// after the last of them, and the part's other entries that came whole),
+// written at temp and put in place as packet, a name nothing has (host
+// paths): their count, 0 when it holds none (nothing made), or -1 with why
+// (temp removed, packet untouched).
+int salvage_part(const std::string &part, const std::string &packet, const std::string &temp,
+                 std::string *why);
 
 // ---- The hub's side (lobrax_call_hub.cpp) -------------------------------------
 

@@ -49,7 +49,8 @@ std::string own_file_problem(const char *dir, const char *name);
 // replies sent (sent/), packets imported (old/) and packets that were not
 // whole (bad/); the newest KEPT_FILES of each kind stay.
 constexpr int KEPT_FILES = 10;
-// Moves file (a host path) into dir/<base>.<YYYYMMDD-HHMMSS> (with -2, -3
+// Moves file (a host path), put on the disk first and never over a name that
+// is taken, into dir/<base>.<YYYYMMDD-HHMMSS> (with -2, -3
 // ... when that name is taken), dir being made when missing, and removes
 // all but the newest KEPT_FILES of dir's <base>.* files unless rotate is
 // false (bad/: a part there may be the only copy of a hub's messages). The

@@ -80,17 +80,15 @@ namespace {
     X(opendir, DIR *, const char *)                                                                \
     X(readdir, dirent *, DIR *)                                                                    \
     X(closedir, int, DIR *)                                                                        \
-    X(mkostemp, int, char *, int)                                                                  \
     X(chdir, int, const char *)                                                                    \
     X(getcwd, char *, char *, size_t)
 
 // The system's calls by the table's names. fcntl takes its argument as a
 // long: a pointer for the lock commands, an int for the others.
 namespace host {
-using ::chdir, ::statx, ::close, ::closedir, ::faccessat, ::fchmod, ::flock,
-    ::fstat, ::fsync, ::ftruncate, ::getcwd, ::link, ::linkat, ::lseek, ::lstat, ::mkdir,
-    ::mkostemp, ::open, ::opendir, ::pread, ::pwrite, ::read, ::readdir, ::readlink, ::rename,
-    ::renameat2, ::stat, ::unlink, ::write;
+using ::chdir, ::statx, ::close, ::closedir, ::faccessat, ::fchmod, ::flock, ::fstat, ::fsync,
+    ::ftruncate, ::getcwd, ::link, ::linkat, ::lseek, ::lstat, ::mkdir, ::open, ::opendir, ::pread,
+    ::pwrite, ::read, ::readdir, ::readlink, ::rename, ::renameat2, ::stat, ::unlink, ::write;
 int fcntl(int fd, int cmd, long arg) {
     switch (cmd) {
     case F_GETLK:
@@ -234,8 +232,18 @@ constexpr char RUN_LOCK_VAR[] = "LOBRAX_RUN_LOCK";
 
 // Streams are cookie streams (their bytes go through the table), which have
 // no descriptor of their own.
+// A stream's file. In the board's text mode CR LF reads as '\n', Ctrl-Z
+// ends the file, and a written '\n' is stored as CR LF.
+struct stream_cookie {
+    int fd;
+    bool text;
+    bool eof = false;
+    bool pending_cr = false; // a CR read last, not yet known to start a CR LF
+    int write_error = 0;     // the errno of the first write that failed
+    FILE *self = nullptr;
+};
 std::mutex cookie_mu;
-std::unordered_map<FILE *, int> cookie_fds;
+std::unordered_map<FILE *, stream_cookie *> cookie_fds;
 
 int stream_fd(FILE *f) {
     // A stream of the caller's own (a test's fopen) has a descriptor; asking
@@ -246,7 +254,7 @@ int stream_fd(FILE *f) {
     if (fd >= 0) return fd;
     std::lock_guard<std::mutex> g(cookie_mu);
     auto it = cookie_fds.find(f);
-    return it == cookie_fds.end() ? -1 : it->second;
+    return it == cookie_fds.end() ? -1 : it->second->fd;
 }
 
 bool ofd_lock(int fd, short type, off_t start, off_t len) {
@@ -276,16 +284,6 @@ bool held_by_other(int fd, off_t at) {
 short lock_type(FILE *stream) {
     return __fwritable(stream) ? F_WRLCK : F_RDLCK;
 }
-
-// A stream's file. In the board's text mode CR LF reads as '\n', Ctrl-Z
-// ends the file, and a written '\n' is stored as CR LF.
-struct stream_cookie {
-    int fd;
-    bool text;
-    bool eof = false;
-    bool pending_cr = false; // a CR read last, not yet known to start a CR LF
-    FILE *self = nullptr;
-};
 
 ssize_t binary_read(stream_cookie *t, char *buf, size_t size) {
     for (;;) {
@@ -366,6 +364,7 @@ ssize_t text_write(void *c, const char *buf, size_t size) {
     // A failed write: the stream wants the bytes of buf that reached the
     // file (never a negative count), and marks itself failed.
     int e = errno ? errno : ENOSPC;
+    if (!t->write_error) t->write_error = e;
     size_t took = done;
     if (t->text) {
         took = 0;
@@ -417,17 +416,36 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
     if (!text) setvbuf(f, nullptr, _IONBF, 0);
     {
         std::lock_guard<std::mutex> g(cookie_mu);
-        cookie_fds[f] = fd;
+        cookie_fds[f] = t;
         t->self = f;
     }
     if (smode[0] == 'a') fseek(f, 0, SEEK_END);
     return f;
 }
 
+// The errno of the first write to the stream that failed, 0 when none did
+// (for a stream of the caller's own: EIO when its error mark is set).
+int stream_write_error(FILE *f) {
+    {
+        std::lock_guard<std::mutex> g(cookie_mu);
+        auto it = cookie_fds.find(f);
+        if (it != cookie_fds.end()) return it->second->write_error;
+    }
+    return ferror(f) ? EIO : 0;
+}
+
+void clear_write_error(FILE *f) {
+    std::lock_guard<std::mutex> g(cookie_mu);
+    auto it = cookie_fds.find(f);
+    if (it != cookie_fds.end()) it->second->write_error = 0;
+    clearerr(f);
+}
+
 // A temporary file of the archive helpers, left by one that was killed:
 // pkunzip.exe's ".pkunzip-XXXXXX" (an entry being expanded), pkzip.exe's
-// ".pkzip-XXXXXX" (the archive being made) and libzip's ".pkzip-XXXXXX.YYYYYY"
-// beside it, each X and Y one of mkstemp's characters.
+// ".pkzip-XXXXXX" (the archive being written), each X a letter or a digit,
+// and ".pkzip-XXXXXX.YYYYYY", which libzip left beside it when it wrote the
+// archive itself.
 bool helper_temp(const char *name) {
     auto tail = [](const char *p, size_t n) {
         for (size_t i = 0; i < n; i++)
@@ -450,12 +468,22 @@ std::string join(const std::string &a, const std::string &b) {
     return r;
 }
 
+// Puts the directory's names (the renames into it) on the disk; a directory
+// that cannot be opened is left as it is.
+void sync_dir(const char *dir) {
+    int d = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (d >= 0) {
+        sys_fsync(d);
+        sys_close(d);
+    }
+}
+
 // Makes a rename to path durable: the directory holding the name is put on
 // the disk.
 void sync_dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    os_sync_dir(dir.c_str());
+    sync_dir(dir.c_str());
 }
 
 } // namespace
@@ -685,19 +713,35 @@ FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm) {
     return f;
 }
 
-int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
-    if (os_sync_close(stream) == 0 && sys_rename(temp.c_str(), target.c_str()) == 0) {
-        sync_dir_of(target);
-        return 0;
+namespace {
+
+// Gives from the name to, over what has it (replace) or only when nothing
+// does, and puts the rename on the disk with to's directory.
+int rename_durable(const char *from, const char *to, bool replace) {
+    if (replace) {
+        if (sys_rename(from, to) != 0) return -1;
+    } else if (sys_renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return -1;
+        // A file system without the flag: a link cannot replace a name either.
+        if (sys_link(from, to) != 0) return -1;
+        sys_unlink(from);
     }
+    sync_dir_of(to);
+    return 0;
+}
+
+// The second half of both ways: the file on the disk, then its name.
+int put_own(FILE *stream, const std::string &temp, const std::string &target, bool replace) {
+    if (os_sync_close(stream) == 0 && rename_durable(temp.c_str(), target.c_str(), replace) == 0)
+        return 0;
     int e = errno;
     sys_unlink(temp.c_str());
     errno = e;
     return -1;
 }
 
-int os_replace_file(const std::string &target, const std::string &temp, const void *data, size_t n,
-                    unsigned perm) {
+int write_own(const std::string &target, const std::string &temp, const void *data, size_t n,
+              unsigned perm, bool replace) {
     FILE *f = os_create_own(temp, "wb", perm);
     if (!f) return -1;
     errno = 0;
@@ -708,7 +752,49 @@ int os_replace_file(const std::string &target, const std::string &temp, const vo
         errno = e;
         return -1;
     }
-    return os_put_in_place(f, temp, target);
+    return put_own(f, temp, target, replace);
+}
+
+int sync_path(const char *path) {
+    int fd = sys_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int r = sys_fsync(fd);
+    int e = errno;
+    sys_close(fd);
+    errno = e;
+    return r;
+}
+
+int move_durable(const char *from, const char *to, bool replace) {
+    return sync_path(from) == 0 ? rename_durable(from, to, replace) : -1;
+}
+
+} // namespace
+
+int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target) {
+    return put_own(stream, temp, target, true);
+}
+
+int os_put_new_in_place(FILE *stream, const std::string &temp, const std::string &target) {
+    return put_own(stream, temp, target, false);
+}
+
+int os_replace_file(const std::string &target, const std::string &temp, const void *data, size_t n,
+                    unsigned perm) {
+    return write_own(target, temp, data, n, perm, true);
+}
+
+int os_place_new_file(const std::string &target, const std::string &temp, const void *data,
+                      size_t n, unsigned perm) {
+    return write_own(target, temp, data, n, perm, false);
+}
+
+int os_move_new(const char *from, const char *to) {
+    return move_durable(from, to, false);
+}
+
+int os_move_over(const char *from, const char *to) {
+    return move_durable(from, to, true);
 }
 
 unsigned os_umasked(unsigned bits) {
@@ -1297,13 +1383,22 @@ bool os_not_dumpable() {
 
 bool os_empty_own(FILE *stream) {
     int fd = stream_fd(stream);
-    return fd >= 0 && fflush(stream) == 0 && sys_ftruncate(fd, 0) == 0 &&
-           fseek(stream, 0, SEEK_SET) == 0;
+    if (fd < 0 || fflush(stream) != 0 || sys_ftruncate(fd, 0) != 0 ||
+        fseek(stream, 0, SEEK_SET) != 0)
+        return false;
+    clear_write_error(stream); // what failed is gone with the rest
+    return true;
 }
 
 int os_sync_close(FILE *stream) {
     int fd = stream_fd(stream);
     bool ok = fflush(stream) == 0 && fd >= 0;
+    // A write that failed on the way left the file short, even when its
+    // caller did not look.
+    if (int failed = stream_write_error(stream); ok && failed) {
+        errno = failed;
+        ok = false;
+    }
     // Every byte is written: the share marks and any region locks go before
     // the sync, so a node waits on no flush to the disk, which can take
     // seconds on a busy one.
@@ -1317,27 +1412,6 @@ int os_sync_close(FILE *stream) {
 
 int os_close_fd(int fd) {
     return sys_close(fd);
-}
-
-int os_sync_path(const char *path) {
-    int fd = sys_open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int r = sys_fsync(fd);
-    int e = errno;
-    sys_close(fd);
-    errno = e;
-    return r;
-}
-
-int os_rename_new(const char *from, const char *to) {
-    if (sys_renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return -1;
-        // A file system without the flag: a link cannot replace a name either.
-        if (sys_link(from, to) != 0) return -1;
-        sys_unlink(from);
-    }
-    sync_dir_of(to);
-    return 0;
 }
 
 // Every name of an open directory stream, or false with errno when reading
@@ -1464,10 +1538,6 @@ bool os_not_dir(const std::string &host_path, bool *link) {
     return true;
 }
 
-int os_make_temp(char *templ) {
-    return sys_mkostemp(templ, O_CLOEXEC);
-}
-
 bool os_write_all(int fd, const void *data, size_t n) {
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
@@ -1480,16 +1550,12 @@ bool os_write_all(int fd, const void *data, size_t n) {
     return true;
 }
 
-int os_chmod_fd(int fd, unsigned perm) {
-    return sys_fchmod(fd, perm & 07777);
+unsigned long os_process_id() {
+    return static_cast<unsigned long>(getpid());
 }
 
 int os_sync_fd(int fd) {
     return sys_fsync(fd);
-}
-
-int os_rename(const char *from, const char *to) {
-    return sys_rename(from, to);
 }
 
 bool os_list_names(const char *dir, std::vector<std::string> *names) {
@@ -1500,14 +1566,6 @@ bool os_list_names(const char *dir, std::vector<std::string> *names) {
 
 bool os_stamp_link(const std::string &host_path, os_file_stamp *out) {
     return stamp_named(host_path, false, out);
-}
-
-void os_sync_dir(const char *dir) {
-    int d = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (d >= 0) {
-        sys_fsync(d);
-        sys_close(d);
-    }
 }
 
 int os_link(const char *from, const char *to) {

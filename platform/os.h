@@ -43,24 +43,39 @@ FILE *os_shared_open(const char *path, const char *mode, int shflg);
 // as it is. 0 when it was created or was there already, else -1 with errno.
 int os_create_new(const char *path);
 
-// Files that are written whole beside their target and then renamed into its
-// place, so that a reader (or a run after a crash) finds the old file or the
-// whole new one. The paths are host paths. The new file is always one of our
-// own: what has its name (a leftover, a link planted there) is removed first,
-// never written through or truncated; it is created exclusively (not
-// following a link), private until its permission bits perm are set on the
-// descriptor.
+// The two ways to write a file whole. The new file is written beside its
+// target and then renamed into its place, so that a reader (or a run after a
+// crash) finds the old file or the whole new one, never a part. The paths are
+// host paths. The new file is always one of our own: what has its name (a
+// leftover, a link planted there) is removed first, never written through or
+// truncated; it is created exclusively (not following a link), private until
+// its permission bits perm are set on the descriptor. It is put on the disk,
+// renamed, and the rename put on the disk with target's directory.
 //
-// os_replace_file writes n bytes of data so: the new file at temp, on the
-// disk, renamed over target, and the rename put on the disk with target's
-// directory. 0, or -1 with errno and temp removed. For a file written piece
-// by piece, os_create_own opens the new file at temp for writing ("w", with
-// "t" the board's text mode; null with errno) and os_put_in_place does the
-// rest (the stream is closed either way).
+// Replacing a file: os_replace_file writes n bytes of data so, renamed over
+// target. Putting a new file in place without replacing one:
+// os_place_new_file, the same with a rename that refuses an existing name
+// (-1 with errno EEXIST then, target untouched). Either gives 0, or -1 with
+// errno and temp removed. For a file written piece by piece, os_create_own
+// opens the new file at temp for writing ("w", with "t" the board's text
+// mode; null with errno), and os_put_in_place (over target) or
+// os_put_new_in_place (never over one) does the rest (the stream is closed
+// either way).
 int os_replace_file(const std::string &target, const std::string &temp, const void *data, size_t n,
                     unsigned perm);
+int os_place_new_file(const std::string &target, const std::string &temp, const void *data,
+                      size_t n, unsigned perm);
 FILE *os_create_own(const std::string &temp, const char *mode, unsigned perm);
 int os_put_in_place(FILE *stream, const std::string &temp, const std::string &target);
+int os_put_new_in_place(FILE *stream, const std::string &temp, const std::string &target);
+// A move of a file that is whole already to another name in the same file
+// system, by the same steps less the writing: the file put on the disk,
+// renamed, the rename put on the disk with to's directory. os_move_new never
+// over an existing name (-1 with errno EEXIST, nothing touched); os_move_over
+// replaces what has the name (a link itself, never its target). 0, or -1
+// with errno; from stays as it is on a failure.
+int os_move_new(const char *from, const char *to);
+int os_move_over(const char *from, const char *to);
 // The permission bits a new file created with bits gets under the umask.
 unsigned os_umasked(unsigned bits);
 // The permission bits of the file at a host path, or fallback when there is none.
@@ -244,13 +259,9 @@ bool os_not_dumpable();
 // Empties a file of our own (os_create_own's) and goes back to its start.
 bool os_empty_own(FILE *stream);
 // Flushes the stream, puts what it wrote on the disk and closes it: 0, or -1
-// with errno (closed either way).
+// with errno (closed either way), also when a write to it failed on the way
+// (that write's errno), whether or not its caller looked.
 int os_sync_close(FILE *stream);
-// Puts what was written to the file at path on the disk: 0, or -1 with errno.
-int os_sync_path(const char *path);
-// Renames, never over an existing file (-1 with errno EEXIST), and makes the
-// rename durable in the target's directory.
-int os_rename_new(const char *from, const char *to);
 // Names of the regular files in a directory (links and directories left out),
 // in no order; false with errno when it cannot be read, to its end.
 bool os_list_files(const char *dir, std::vector<std::string> *names);
@@ -287,8 +298,8 @@ int os_run_capture(const char *program, const std::vector<std::string> &args, st
 // "pwrite", "lseek", "fsync", "rename", "renameat2", "link", "linkat",
 // "unlink", "mkdir", "ftruncate", "fchmod", "fstat", "statx", "stat", "lstat",
 // "faccessat", "readlink", "fcntl" (its argument as a long), "flock",
-// "opendir", "readdir", "closedir", "mkostemp", "chdir", "getcwd"; each called with the system call's own arguments (open always
-// with its mode). Streams move their bytes through it too. os_syscall_name
+// "opendir", "readdir", "closedir", "chdir", "getcwd"; each called with the system call's own
+// arguments (open always with its mode). Streams move their bytes through it too. os_syscall_name
 // gives the ith name (null past the last). os_syscall_set points one at fn
 // (null: the system's again), os_syscall_get gives the one in use; false or
 // null for a name not in the table. os_fault_inject makes the nth call of
@@ -314,25 +325,18 @@ std::vector<os_call_record> os_record_stop();
 // ---- Files the archive helpers write ----------------------------------------
 // Host paths and descriptors of the helper's own files.
 
-// A new file of our own from a mkstemp template ("name-XXXXXX", the X's
-// replaced in place), mode 0600: the descriptor, or -1 with errno.
-int os_make_temp(char *templ);
 // Writes all n bytes, retrying cut writes: false with errno.
 bool os_write_all(int fd, const void *data, size_t n);
-// Sets a descriptor's permission bits; puts its file on the disk. 0 or -1.
-int os_chmod_fd(int fd, unsigned perm);
+// This process's number, for names of its own.
+unsigned long os_process_id();
+// Puts a descriptor's file on the disk. 0 or -1.
 int os_sync_fd(int fd);
-// Renames over whatever has the name to (a link itself, never its target).
-int os_rename(const char *from, const char *to);
 // Every name in a directory but "." and "..", in no order, nothing asked of
 // the files (os_stamp_link asks); false with errno when it cannot be read,
 // to its end.
 bool os_list_names(const char *dir, std::vector<std::string> *names);
 // What identifies the file at a host path, the link itself when it is one.
 bool os_stamp_link(const std::string &host_path, os_file_stamp *out);
-// Puts the directory's names (the renames into it) on the disk; a directory
-// that cannot be opened is left as it is.
-void os_sync_dir(const char *dir);
 // A second name to for the file from names (a link from names followed): 0,
 // or -1 with errno (EEXIST when to is taken).
 int os_link(const char *from, const char *to);

@@ -111,11 +111,10 @@ bool pack_reply_with_controls(const std::string &rep_host) {
         os_unlink(staging);
         fatal("\nUnable to write %s: %s\n\n", queue_name().c_str(), strerror(e));
     }
-    if (os_rename(staging.c_str(), rep_host.c_str()) != 0)
+    if (os_move_over(staging.c_str(), rep_host.c_str()) != 0)
         fatal("\nUnable to rename %s to %s: %s\nThe next run takes its control messages back "
               "into the queue.\n\n",
               staging.c_str(), rep_host.c_str(), strerror(errno));
-    os_sync_dir(os_path(curdir).c_str());
     return true;
 }
 

@@ -170,11 +170,7 @@ static void keep_packet_files() {
                    shown(name).c_str());
             continue;
         }
-        std::string why, kept;
-        if (os_sync_path(name.c_str()) != 0)
-            why = std::string("Unable to write ") + name + ": " + strerror(errno) + ".";
-        else
-            kept = keep_file_in(in.c_str(), name, up, &why);
+        std::string why, kept = keep_file_in(in.c_str(), name, up, &why);
         if (kept.empty())
             printf("Warning: the packet's file %s is not kept: %s\n", up.c_str(), why.c_str());
         else

@@ -224,11 +224,12 @@ std::vector<std::string> parts_left() {
     return out;
 }
 
-// A whole packet (synced) waits as <ID>.QWK or <ID>.QWn: the name, or "" with why said.
+// A whole packet waits as <ID>.QWK or <ID>.QWn, moved there on the disk (never
+// over a packet that waits): the name, or "" with why said.
 std::string place_packet(const std::string &part) {
     std::string name = next_waiting_name();
     if (unlisted) return "";
-    if (name.empty() || os_rename_new(part.c_str(), name.c_str()) != 0) {
+    if (name.empty() || os_move_new(part.c_str(), name.c_str()) != 0) {
         call_say("%s is a whole packet, but it cannot wait as %s: %s. Nothing more is fetched "
                  "until it is imported or moved; it stays as %s.\n",
                  part.c_str(), name.empty() ? "a packet" : name.c_str(),
@@ -245,16 +246,17 @@ std::string place_packet(const std::string &part) {
 void save_what_came(const std::string &part, int64_t size, const std::string &what) {
     std::string why_not = packet_problem(part, size), why, salvaged, temp;
     int n = 0;
-    int fd = next_waiting_name().empty() ? -1 : new_part(&temp);
+    std::string name = next_waiting_name();
+    // A part's name of its own for the new file, so that a call stopped
+    // before it is in place leaves a whole packet that the next one places.
+    int fd = name.empty() ? -1 : new_part(&temp);
     if (fd >= 0) {
         os_close_fd(fd);
-        n = salvage_part(part, temp, &why);
-        if (n > 0 && os_sync_path(temp.c_str()) != 0) {
-            why = "cannot sync " + temp + ": " + strerror(errno);
-            n = -1;
-        }
-        if (n > 0) salvaged = place_packet(temp);
-        if (n <= 0 || salvaged.empty()) os_remove(temp.c_str());
+        n = salvage_part(part, name, temp, &why);
+        if (n > 0)
+            salvaged = name;
+        else
+            os_remove(temp.c_str());
     } else {
         why = "too many packets wait, or no new file can be made here";
         n = -1;
@@ -287,11 +289,6 @@ bool take_leftovers() {
             os_remove(part.c_str());
             call_say("Removed %s, an empty download a stopped call left.\n", part.c_str());
         } else if (packet_problem(part, size).empty()) {
-            if (os_sync_path(part.c_str()) != 0) {
-                call_say("Unable to sync %s: %s; it stays.\n", part.c_str(), strerror(errno));
-                failed(1);
-                return false;
-            }
             std::string name = place_packet(part);
             if (name.empty()) return false;
             call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
@@ -451,7 +448,7 @@ bool import_packets(bool *again) {
         std::string qwk = hub_name(".QWK");
         if (!w.count(0)) {
             const std::string &next = w.begin()->second;
-            if (os_rename_new(next.c_str(), qwk.c_str()) != 0) {
+            if (os_move_new(next.c_str(), qwk.c_str()) != 0) {
                 call_say("Unable to rename %s to %s: %s.\n", next.c_str(), qwk.c_str(),
                          strerror(errno));
                 failed(1);

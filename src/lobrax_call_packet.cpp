@@ -10,6 +10,7 @@
 #include "lobrax_call.h"
 
 #include "os.h"
+#include "zip_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -129,15 +130,21 @@ bool is_messages(const std::string &name) {
     return strcasecmp(name.c_str(), "MESSAGES.DAT") == 0;
 }
 
-// Writes the salvaged entries as a zip archive at out.
-bool write_salvage(const std::string &out, const std::vector<part_entry> &entries,
-                   size_t messages_end, std::string *why) {
-    int err = 0;
-    zip_t *z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+// The salvaged entries as a zip archive written at temp and put in place
+// as packet, a name nothing has.
+bool write_salvage(const std::string &packet, const std::string &temp,
+                   const std::vector<part_entry> &entries, size_t messages_end, std::string *why) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_t *z =
+        os_zip_open(packet, temp, OS_ZIP_NEW_NAME, 0600, ZIP_CREATE | ZIP_TRUNCATE, nullptr, &ze);
     if (!z) {
-        *why = "cannot write " + out;
+        *why = std::string("cannot make a packet: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
         return false;
     }
+    zip_error_fini(&ze);
+    bool ok = true;
     for (const auto &e : entries) {
         bool m = is_messages(e.name);
         if (!m && !e.whole) continue;
@@ -145,17 +152,14 @@ bool write_salvage(const std::string &out, const std::vector<part_entry> &entrie
             zip_source_buffer(z, e.data.data(), m ? messages_end : e.data.size(), 0);
         if (!src || zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
             if (src) zip_source_free(src);
-            *why = zip_strerror(z);
-            zip_discard(z);
-            return false;
+            ok = false;
+            break;
         }
     }
-    if (zip_close(z) != 0) {
-        *why = zip_strerror(z);
-        zip_discard(z);
-        return false;
-    }
-    return true;
+    if (ok && zip_close(z) == 0) return true;
+    *why = "cannot write " + packet + ": " + zip_strerror(z);
+    zip_discard(z);
+    return false;
 }
 
 // Whether the file begins as a zip archive does, with a local header.
@@ -210,7 +214,8 @@ std::string packet_problem(const std::string &path, int64_t size) {
     return found ? "" : "the zip archive holds no MESSAGES.DAT";
 }
 
-int salvage_part(const std::string &part, const std::string &out, std::string *why) {
+int salvage_part(const std::string &part, const std::string &packet, const std::string &temp,
+                 std::string *why) {
     int64_t size;
     unsigned mode;
     int fd = os_open_read(part.c_str(), &size, &mode);
@@ -234,5 +239,5 @@ int salvage_part(const std::string &part, const std::string &out, std::string *w
     bool damaged = m != entries.end() && m->ended && !m->whole;
     size_t end = m == entries.end() || damaged ? 0 : whole_messages(m->data, &count);
     if (count == 0) return 0;
-    return write_salvage(out, entries, end, why) ? count : -1;
+    return write_salvage(packet, temp, entries, end, why) ? count : -1;
 }

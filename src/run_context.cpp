@@ -115,7 +115,7 @@ std::string keep_file_in(const char *dir, const std::string &file, const std::st
     for (int n = first;; n++) {
         std::string kept = lead + stamp + (n > 1 ? "-" + std::to_string(n) : "");
         name = std::string(dir) + "/" + kept;
-        if (os_rename_new(file.c_str(), name.c_str()) == 0) {
+        if (os_move_new(file.c_str(), name.c_str()) == 0) {
             ours.push_back(kept);
             break;
         }

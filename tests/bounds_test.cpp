@@ -8,6 +8,8 @@
 #include "site_util.h"
 
 #include <csetjmp>
+#include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -124,6 +126,73 @@ TEST(Bounded, HostileHeadersDatImportsWithinBoundedMemory) {
         EXPECT_EQ(subject_of(stored[3]), c.subject1);
         EXPECT_EQ(subject_of(stored[4]), "P2");
         EXPECT_EQ(subject_of(stored[5]), "P3");
+    }
+}
+
+// ---- An archive larger than the memory pkzip.exe may use -----------------------
+
+// size bytes that deflate cannot shrink, written in blocks.
+void write_noise(const fs::path &path, size_t size) {
+    std::mt19937_64 gen(7);
+    std::vector<uint64_t> block(1 << 17); // 1 MiB
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (size_t done = 0; done < size; done += block.size() * 8) {
+        for (auto &v : block) v = gen();
+        ASSERT_EQ(fwrite(block.data(), 8, block.size(), f), block.size());
+    }
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// pkzip.exe writes an archive of 200 MiB, and then adds to it, holding
+// neither the new archive nor the old one in memory: libzip streams each
+// entry from the file or the old archive into the new file.
+TEST(Bounded, PkzipWritesAndAddsToAnArchiveFarLargerThanItsMemory) {
+    temp_dir d;
+    fs::path work = d / "work", archive = d / "REPLY.ZIP";
+    fs::create_directory(work);
+    const size_t big = size_t(200) << 20;
+    write_noise(work / "BIG.DAT", big);
+    if (::testing::Test::HasFatalFailure()) return;
+    struct {
+        const char *what;
+        std::function<void()> before;
+        std::vector<std::string> names; // in the archive after
+    } steps[] = {
+        {"a new archive of a large file", [] {}, {"BIG.DAT"}},
+        {"a small file added to the large archive",
+         [&] {
+             fs::remove(work / "BIG.DAT");
+             write_file(work / "SMALL.TXT", "small");
+         },
+         {"BIG.DAT", "SMALL.TXT"}},
+    };
+    for (auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        measured m = run_measured({bin("pkzip.exe"), archive.string(), "*.*"}, work, 800);
+        ASSERT_EQ(m.status, 0) << m.out;
+        // The chunks in hand on up to 16 cores, and the sanitizer's own, come
+        // to far less than the archive, which was held whole before.
+        EXPECT_GT(m.peak_kib, 0);
+        EXPECT_LT(m.peak_kib, 128L << 10) << "peak resident memory in KiB";
+        std::string names;
+        for (const auto &e : fs::directory_iterator(d.path))
+            names += e.path().filename().string() + " ";
+        EXPECT_EQ(names.find(".pkzip-"), std::string::npos) << names;
+        // Every entry read back whole, its CRC checked.
+        run_result r =
+            run({"/usr/bin/python3", "-c",
+                 "import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "print(z.testzip(), sorted((i.filename, i.file_size) for i in z.infolist()))",
+                 archive.string()},
+                d.str());
+        std::string expected = "None [";
+        for (size_t i = 0; i < step.names.size(); i++)
+            expected += std::string(i ? ", " : "") + "('" + step.names[i] + "', " +
+                        std::to_string(step.names[i] == "BIG.DAT" ? big : 5) + ")";
+        EXPECT_EQ(r.out, expected + "]\n");
     }
 }
 

@@ -772,6 +772,44 @@ TEST(Call, ACutDownloadGivesTheMessagesItHoldsWholeAndIsKept) {
     }
 }
 
+// A name the listing of waiting packets leaves out (a link) is still taken:
+// the download is never put in its place, whatever the link leads to. The
+// download stays as the part, the only copy once an FTP hub has deleted its
+// packet, and the next call, the name free again, imports it.
+TEST(Call, ADownloadIsNeverPutOverANameThatIsTaken) {
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to nothing" : "a link to a file");
+        call_site c("ftp");
+        std::string packet = read_file(c.hubdir() / "HUB.QWK");
+        fs::path elsewhere = c.s.root / "ELSEWHERE";
+        if (!dangling) write_file(elsewhere, "not a packet");
+        fs::create_symlink(elsewhere, c.s.start / "HUB.QWK");
+        run_result res = c.call();
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_TRUE(has(res.out, "HUB.QW$.1 is a whole packet, but it cannot wait as HUB.QWK: File "
+                                 "exists."))
+            << res.out;
+        EXPECT_TRUE(fs::is_symlink(c.s.start / "HUB.QWK"));
+        EXPECT_EQ(fs::read_symlink(c.s.start / "HUB.QWK"), elsewhere);
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(elsewhere));
+        } else {
+            EXPECT_EQ(read_file(elsewhere), "not a packet");
+        }
+        EXPECT_EQ(read_file(c.s.start / "HUB.QW$.1"), packet);
+        EXPECT_TRUE(stored_numbers(c.s).empty());
+
+        fs::remove(c.s.start / "HUB.QWK");
+        res = c.call();
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(has(res.out, "HUB.QW$.1, a whole packet that a stopped call fetched, waits as "
+                                 "HUB.QWK"))
+            << res.out;
+        EXPECT_EQ(stored_subjects(c.s), INCOMING);
+        EXPECT_TRUE(c.left_in_start().empty());
+    }
+}
+
 TEST(Call, EveryRefusalButTheHubsNoPacketAnswerFailsWithItsWords) {
     struct row {
         const char *name;

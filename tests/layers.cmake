@@ -2,7 +2,7 @@
 # undefined symbols are checked against the definitions of the layers above
 # it, lowest layer first.
 set(layer_libs
-  platform=$<TARGET_FILE:lobrax_os>,$<TARGET_FILE:lobrax_kit>
+  platform=$<TARGET_FILE:lobrax_os>,$<TARGET_FILE:lobrax_kit>,$<TARGET_FILE:lobrax_zip>
   leaves=$<TARGET_FILE:lobrax_leaves>
   streams=$<TARGET_FILE:lobrax_streams>
   records=$<TARGET_FILE:lobrax_records>

@@ -1220,9 +1220,9 @@ TEST(Faults, ExportChangesNoBoardFile) {
     faulted f = run_faulted(
         s, "EXPORT", [] { os_record_start(); },
         [&] {
-            const std::set<std::string> changing = {"write",  "pwrite",    "ftruncate", "rename",
+            const std::set<std::string> changing = {"write",     "pwrite", "ftruncate", "rename",
                                                     "renameat2", "unlink", "link",      "linkat",
-                                                    "mkdir",  "fchmod",    "mkostemp"};
+                                                    "mkdir",     "fchmod"};
             std::string out;
             for (const os_call_record &c : os_record_stop()) {
                 if (c.path.empty()) continue;

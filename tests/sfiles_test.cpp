@@ -4,12 +4,14 @@
 #include "os.h"
 #include "sfiles.h"
 #include "test_util.h"
+#include "zip_file.h"
 
 #include <fcntl.h>
 #include <chrono>
 #include <csignal>
 #include <grp.h>
 #include <poll.h>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 
@@ -424,6 +426,346 @@ TEST(Seam, StreamsMoveTheirBytesThroughTheTable) {
     EXPECT_EQ(read_file(path), "abcd");
 }
 
+// ---- The two ways to write a file whole ------------------------------------------
+
+// A way, called with the whole buffer at once or through the stream halves.
+struct write_way {
+    const char *name;
+    bool replaces, streamed;
+    int write(const std::string &target, const std::string &temp, const std::string &data) const {
+        if (!streamed)
+            return (replaces ? os_replace_file : os_place_new_file)(target, temp, data.data(),
+                                                                    data.size(), 0640);
+        FILE *f = os_create_own(temp, "wb", 0640);
+        if (!f) return -1;
+        fwrite(data.data(), 1, data.size(), f); // a failed write is the put's to see
+        return (replaces ? os_put_in_place : os_put_new_in_place)(f, temp, target);
+    }
+};
+
+const write_way WRITE_WAYS[] = {
+    {"os_replace_file", true, false},
+    {"os_put_in_place", true, true},
+    {"os_place_new_file", false, false},
+    {"os_put_new_in_place", false, true},
+};
+
+// The names in a directory, for "nothing else left behind".
+std::set<std::string> names_in(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+int open_flags_seen;
+int flag_noting_open(const char *path, int flags, mode_t mode) {
+    if (strstr(path, "T.TMP")) open_flags_seen |= flags;
+    return open(path, flags, mode);
+}
+
+// Each way writes a new file of our own (created exclusively, never through
+// a link planted at its name), puts it on the disk, renames it and puts the
+// rename on the disk, in that order; the new-file way refuses a name that is
+// taken, however the file system renames, and leaves what has it as it was.
+TEST(WriteWays, EachWritesOnTheDiskBeforeTheRenameAndOnlyTheNewWayRefusesAName) {
+    for (const write_way &w : WRITE_WAYS) {
+        for (bool taken : {false, true}) {
+            for (bool no_flag : {false, true}) { // a file system without RENAME_NOREPLACE
+                SCOPED_TRACE(std::string(w.name) + (taken ? ", target taken" : "") +
+                             (no_flag ? ", no rename flag" : ""));
+                temp_dir d;
+                std::string target = (d / "T.DAT").string(), temp = (d / "T.TMP").string();
+                write_file(d / "ELSEWHERE", "not ours");
+                fs::create_symlink(d / "ELSEWHERE", temp); // planted at the temporary's name
+                if (taken) write_file(target, "old");
+                std::set<std::string> before = names_in(d.path);
+                open_flags_seen = 0;
+                ASSERT_TRUE(
+                    os_syscall_set("open", reinterpret_cast<os_syscall_fn>(&flag_noting_open)));
+                if (no_flag) {
+                    ASSERT_TRUE(os_fault_inject("renameat2", 1, EINVAL));
+                }
+                os_record_start();
+                errno = 0;
+                int r = w.write(target, temp, "new");
+                int e = errno;
+                std::vector<os_call_record> calls = os_record_stop();
+                os_fault_clear();
+                EXPECT_EQ(open_flags_seen & (O_CREAT | O_EXCL | O_NOFOLLOW),
+                          O_CREAT | O_EXCL | O_NOFOLLOW);
+                EXPECT_EQ(read_file(d / "ELSEWHERE"), "not ours");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+                if (taken && !w.replaces) {
+                    EXPECT_EQ(r, -1);
+                    EXPECT_EQ(e, EEXIST);
+                    EXPECT_EQ(read_file(target), "old");
+                    before.erase("T.TMP");
+                    EXPECT_EQ(names_in(d.path), before);
+                    continue;
+                }
+                ASSERT_EQ(r, 0) << strerror(e);
+                EXPECT_EQ(read_file(target), "new");
+                EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+                std::string renamed = w.replaces ? "rename" : no_flag ? "link" : "renameat2";
+                std::vector<std::string> order;
+                for (const os_call_record &c : calls)
+                    if (c.call == "open" || c.call == "write" || c.call == "fsync" ||
+                        c.call == renamed)
+                        order.push_back(c.call + " " + c.path);
+                const std::vector<std::string> expected = {"open " + temp,    "write " + temp,
+                                                           "fsync " + temp,   renamed + " " + temp,
+                                                           "open " + d.str(), "fsync " + d.str()};
+                EXPECT_EQ(order, expected);
+            }
+        }
+    }
+}
+
+// A failed step leaves the target as it was (or absent) and no temporary
+// behind, and says why; a failure before the rename never reaches the name.
+TEST(WriteWays, AFaultAtEachStepLeavesTheTargetAsItWasAndNoTemporary) {
+    const char *steps[] = {"unlink", "open", "fchmod", "write", "fsync", "rename"};
+    for (const write_way &w : WRITE_WAYS) {
+        for (const char *step : steps) {
+            const char *call = std::string(step) == "rename" && !w.replaces ? "renameat2" : step;
+            for (bool taken : {false, true}) {
+                SCOPED_TRACE(std::string(w.name) + ", " + call + (taken ? ", target taken" : ""));
+                temp_dir d;
+                std::string target = (d / "T.DAT").string(), temp = (d / "T.TMP").string();
+                if (taken) write_file(target, "old");
+                std::set<std::string> before = names_in(d.path);
+                ASSERT_TRUE(os_fault_inject(call, 1, EIO));
+                errno = 0;
+                int r = w.write(target, temp, "new");
+                int e = errno;
+                bool came = !os_fault_pending();
+                os_fault_clear();
+                EXPECT_TRUE(came) << "the step was never made";
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(e, EIO);
+                EXPECT_EQ(names_in(d.path), before);
+                if (taken) {
+                    EXPECT_EQ(read_file(target), "old");
+                }
+            }
+        }
+    }
+}
+
+// A move of a whole file: on the disk first, never over a name that is taken
+// unless asked to, the file left where it was on a failure.
+TEST(WriteWays, AMoveRefusesATakenNameUnlessItReplacesAndKeepsTheFileOnAFailure) {
+    struct move_case {
+        const char *what;
+        int (*move)(const char *, const char *);
+        bool taken;
+        const char *fault; // a step that fails, or null
+        int result, err;
+        const char *to_after; // null: absent
+    };
+    const move_case cases[] = {
+        {"new into a free name", os_move_new, false, nullptr, 0, 0, "moved"},
+        {"new onto a taken name", os_move_new, true, nullptr, -1, EEXIST, "old"},
+        {"over a taken name", os_move_over, true, nullptr, 0, 0, "moved"},
+        {"new, the sync failing", os_move_new, false, "fsync", -1, EIO, nullptr},
+        {"over, the sync failing", os_move_over, true, "fsync", -1, EIO, "old"},
+        {"new, the rename failing", os_move_new, false, "renameat2", -1, EIO, nullptr},
+    };
+    for (const move_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir d;
+        std::string from = (d / "F.DAT").string(), to = (d / "T.DAT").string();
+        write_file(from, "moved");
+        if (c.taken) write_file(to, "old");
+        os_record_start();
+        if (c.fault) {
+            ASSERT_TRUE(os_fault_inject(c.fault, 1, EIO));
+        }
+        errno = 0;
+        int r = c.move(from.c_str(), to.c_str());
+        int e = errno;
+        std::vector<os_call_record> calls = os_record_stop();
+        os_fault_clear();
+        EXPECT_EQ(r, c.result);
+        if (r != 0) {
+            EXPECT_EQ(e, c.err);
+        }
+        if (c.to_after)
+            EXPECT_EQ(read_file(to), c.to_after);
+        else
+            EXPECT_FALSE(fs::exists(to));
+        EXPECT_EQ(fs::exists(from), r != 0);
+        bool synced_first = false;
+        for (const os_call_record &k : calls) {
+            if (k.call == "fsync" && k.path == from) synced_first = true;
+            if (k.call == "rename" || k.call == "renameat2") {
+                EXPECT_TRUE(synced_first) << "renamed before it was on the disk";
+                break;
+            }
+        }
+    }
+}
+
+// ---- A zip archive written through the platform --------------------------------
+
+// The entries of the archive at path, by name.
+std::map<std::string, std::string> zip_entries(const std::string &path) {
+    std::map<std::string, std::string> out;
+    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+    if (!za) return {{"", "no archive"}};
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
+        zip_stat_t st;
+        zip_file_t *f = zip_fopen_index(za, zip_uint64_t(i), 0);
+        std::string data;
+        if (f && zip_stat_index(za, zip_uint64_t(i), 0, &st) == 0) {
+            data.resize(size_t(st.size));
+            if (zip_fread(f, data.data(), st.size) != zip_int64_t(st.size)) data = "unreadable";
+        }
+        if (f) zip_fclose(f);
+        out[zip_get_name(za, zip_uint64_t(i), 0)] = data;
+    }
+    zip_discard(za);
+    return out;
+}
+
+// An archive of one entry, OLD.TXT, at path, read and written by nobody else.
+void make_old_archive(const std::string &path) {
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    ASSERT_NE(za, nullptr);
+    static const char old[] = "the old entry";
+    ASSERT_GE(zip_file_add(za, "OLD.TXT", zip_source_buffer(za, old, sizeof old - 1, 0), 0), 0);
+    ASSERT_EQ(zip_close(za), 0);
+    fs::permissions(path, fs::perms(0640));
+}
+
+// The archive at target opened through the platform with NEW.TXT added.
+zip_t *open_adding(const std::string &target, const std::string &temp, os_zip_way way,
+                   bool (*still_wanted)() = nullptr) {
+    zip_error_t error;
+    zip_error_init(&error);
+    int flags = ZIP_CREATE | ZIP_CHECKCONS | (way == OS_ZIP_NEW_NAME ? ZIP_TRUNCATE : 0);
+    zip_t *za = os_zip_open(target, temp, way, 0600, flags, still_wanted, &error);
+    zip_error_fini(&error);
+    static const char added[] = "the new entry";
+    if (za &&
+        zip_file_add(za, "NEW.TXT", zip_source_buffer(za, added, sizeof added - 1, 0), 0) < 0) {
+        zip_discard(za);
+        return nullptr;
+    }
+    return za;
+}
+
+// The new archive is made from the old one read as it is written, as a new
+// file of our own put on the disk and then renamed; the old one's bits stay.
+// The new-name way never reads what has the name, and never takes it.
+TEST(WriteWays, TheArchiveIsMadeFromTheOldOneAsANewFileOfOurOwnPutInPlace) {
+    for (os_zip_way way : {OS_ZIP_REPLACE, OS_ZIP_NEW_NAME}) {
+        for (bool taken : {false, true}) {
+            bool replaces = way == OS_ZIP_REPLACE;
+            SCOPED_TRACE(std::string(replaces ? "replacing" : "new name") +
+                         (taken ? ", target taken" : ""));
+            temp_dir d;
+            std::string target = (d / "T.ZIP").string(), temp = (d / "T.TMP").string();
+            if (taken) make_old_archive(target);
+            if (HasFatalFailure()) return;
+            std::string before = taken ? read_file(target) : "";
+            os_record_start();
+            zip_t *za = open_adding(target, temp, way);
+            ASSERT_NE(za, nullptr);
+            int closed = zip_close(za);
+            int e = closed == 0 ? 0 : zip_error_code_system(zip_get_error(za));
+            if (closed != 0) zip_discard(za);
+            std::vector<os_call_record> calls = os_record_stop();
+            EXPECT_EQ(names_in(d.path), std::set<std::string>{"T.ZIP"}); // no temporary
+            size_t target_reads = 0;
+            for (const os_call_record &c : calls) target_reads += c.path == target;
+            if (taken && !replaces) {
+                EXPECT_NE(closed, 0);
+                EXPECT_EQ(e, EEXIST);
+                EXPECT_EQ(read_file(target), before);
+                EXPECT_EQ(target_reads, 0u) << "never opened nor read";
+                continue;
+            }
+            ASSERT_EQ(closed, 0) << strerror(e);
+            std::map<std::string, std::string> expected = {{"NEW.TXT", "the new entry"}};
+            if (taken && replaces) expected["OLD.TXT"] = "the old entry";
+            EXPECT_EQ(zip_entries(target), expected);
+            EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                      fs::perms(taken ? 0640 : 0600));
+            // The order, each run of one call on one file as one step.
+            std::string renamed = replaces ? "rename" : "renameat2";
+            std::vector<std::string> order;
+            for (const os_call_record &c : calls) {
+                if (c.call != "open" && c.call != "write" && c.call != "fsync" &&
+                    c.call != renamed && c.call != "pread")
+                    continue;
+                std::string step = c.call + " " + c.path;
+                if (order.empty() || order.back() != step) order.push_back(step);
+            }
+            std::vector<std::string> steps;
+            if (replaces) steps = {"open " + target}; // the old archive, when there is one
+            if (taken) steps.push_back("pread " + target);
+            for (const char *s : {"open ", "write "}) steps.push_back(s + temp);
+            if (taken) steps.insert(steps.end(), {"pread " + target, "write " + temp});
+            steps.insert(steps.end(), {"fsync " + temp, renamed + " " + temp, "open " + d.str(),
+                                       "fsync " + d.str()});
+            EXPECT_EQ(order, steps);
+        }
+    }
+}
+
+bool not_wanted() {
+    return false;
+}
+
+// A failed step, or a new archive no longer wanted at the last, leaves the
+// archive as it was, or none, and no temporary; zip_close says why.
+TEST(WriteWays, AFaultInTheArchivesWritingLeavesTheArchiveAsItWasAndNoTemporary) {
+    struct fault_case {
+        os_zip_way way;
+        const char *call; // fails with EIO; null: the new archive is no longer wanted
+    };
+    std::vector<fault_case> cases;
+    for (const char *call : {"unlink", "open", "fchmod", "write", "pread", "fsync", "rename"})
+        cases.push_back({OS_ZIP_REPLACE, call});
+    for (const char *call : {"unlink", "open", "fchmod", "write", "fsync", "renameat2"})
+        cases.push_back({OS_ZIP_NEW_NAME, call});
+    cases.push_back({OS_ZIP_REPLACE, nullptr});
+    cases.push_back({OS_ZIP_NEW_NAME, nullptr});
+    for (const fault_case &c : cases) {
+        bool replaces = c.way == OS_ZIP_REPLACE;
+        SCOPED_TRACE(std::string(replaces ? "replacing" : "new name") + ", " +
+                     (c.call ? c.call : "not wanted"));
+        temp_dir d;
+        std::string target = (d / "T.ZIP").string(), temp = (d / "T.TMP").string();
+        if (replaces) make_old_archive(target);
+        if (HasFatalFailure()) return;
+        std::string before = replaces ? read_file(target) : "";
+        std::set<std::string> names = names_in(d.path);
+        zip_t *za = open_adding(target, temp, c.way, c.call ? nullptr : not_wanted);
+        ASSERT_NE(za, nullptr);
+        if (c.call) {
+            ASSERT_TRUE(os_fault_inject(c.call, 1, EIO));
+        }
+        int closed = zip_close(za);
+        bool came = !os_fault_pending();
+        os_fault_clear();
+        EXPECT_TRUE(came) << "the step was never made";
+        ASSERT_NE(closed, 0);
+        const zip_error_t *error = zip_get_error(za);
+        if (c.call) {
+            EXPECT_EQ(zip_error_code_system(error), EIO) << zip_error_strerror(zip_get_error(za));
+        } else {
+            EXPECT_EQ(zip_error_code_zip(error), ZIP_ER_CANCELLED);
+        }
+        zip_discard(za);
+        EXPECT_EQ(names_in(d.path), names);
+        if (replaces) {
+            EXPECT_EQ(read_file(target), before);
+        }
+    }
+}
+
 // Every entry of the table is one the layer uses: the calls of a few of its
 // functions reach them all. In a child, for the directory lock it takes.
 TEST(Seam, EveryEntryIsReached) {
@@ -460,9 +802,9 @@ TEST(Seam, EveryEntryIsReached) {
         }
         FILE *own = os_create_own(base + "/OWN.TMP", "wb", 0644);
         if (own) os_put_in_place(own, base + "/OWN.TMP", base + "/OWN.DAT");
-        os_rename_new("NEW.DAT", "NEW2.DAT");
+        os_move_new("NEW.DAT", "NEW2.DAT");
         os_fault_inject("renameat2", 1, EINVAL); // a file system without the flag
-        os_rename_new("NEW2.DAT", "NEW3.DAT");
+        os_move_new("NEW2.DAT", "NEW3.DAT");
         os_link("NEW3.DAT", "NEW4.DAT");
         os_unlink("NEW4.DAT");
         os_read_access("NEW3.DAT");
@@ -470,9 +812,6 @@ TEST(Seam, EveryEntryIsReached) {
         os_not_regular(base + "/NEW3.DAT");
         os_program_self_dir();
         os_lock_directory(".");
-        char templ[] = "T-XXXXXX";
-        int t = os_make_temp(templ);
-        if (t >= 0) os_close_fd(t);
         std::vector<os_call_record> calls = os_record_stop();
         std::set<std::string> seen;
         for (const os_call_record &c : calls) seen.insert(c.call);

@@ -430,6 +430,59 @@ TEST_F(ZipTools, PkzipAddsToArchiveAndReplacesEntryIgnoringCase) {
     EXPECT_TRUE(unzip_accepts(archive));
 }
 
+// The new archive is written beside it, not in the current directory, which
+// may be one the user cannot write; an empty file keeps its time as a full
+// one does.
+TEST_F(ZipTools, PkzipWritesBesideTheArchiveFromADirectoryItCannotWrite) {
+    fs::path out = root / "out";
+    fs::create_directory(out);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(out, fs::perms::all);
+    spit(work / "a.txt", "some text");
+    spit(work / "empty", "");
+    const auto sys = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                     std::chrono::hours(24 * 400);
+    const fs::file_time_type when = std::chrono::file_clock::from_sys(sys);
+    for (const char *name : {"a.txt", "empty"}) fs::last_write_time(work / name, when);
+    auto tree = snapshot(work);
+
+    Result r = pkzip(work, (out / "new.zip").string(), {.unprivileged = true});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(snapshot(work), tree);
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(out)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"new.zip"});
+    auto stored = read_zip(out / "new.zip");
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored["a.txt"].data, "some text");
+    EXPECT_EQ(stored["empty"].data, "");
+
+    zip_t *za = zip_open((out / "new.zip").c_str(), ZIP_RDONLY, nullptr);
+    ASSERT_NE(za, nullptr);
+    for (const char *name : {"a.txt", "empty"}) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat(za, name, 0, &st), 0) << name;
+        time_t expected = std::chrono::system_clock::to_time_t(sys);
+        EXPECT_LE(std::llabs((long long)(st.mtime - expected)), 2) << name; // DOS time: 2 s
+    }
+    zip_discard(za);
+}
+
+// An archive named in another letter case is the one there: added to and
+// replaced, never joined by a second file.
+TEST_F(ZipTools, PkzipTakesTheArchiveInTheSpellingItHas) {
+    make_zip(root / "out.zip", {{"OLD.TXT", "old"}});
+    spit(work / "new.txt", "new");
+    Result r = pkzip(work, (root / "OUT.ZIP").string());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fs::exists(root / "OUT.ZIP"));
+    auto stored = read_zip(root / "out.zip");
+    EXPECT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored["OLD.TXT"].data, "old");
+    EXPECT_EQ(stored["new.txt"].data, "new");
+}
+
 TEST_F(ZipTools, PkzipFailureLeavesArchiveByteIdentical) {
     struct Case {
         const char *what;

@@ -148,10 +148,18 @@ std::vector<std::string> spellings_here(const std::string &name) {
 
 enum Whole { kExpanded, kInSteps, kWriteFailed };
 
-// The entry expanded whole and written to fd, when it is deflated and small
+// All n bytes into out: false with errno.
+bool put_bytes(FILE *out, const void *data, size_t n) {
+    errno = 0;
+    if (std::fwrite(data, 1, n, out) == n) return true;
+    if (!errno) errno = ENOSPC;
+    return false;
+}
+
+// The entry expanded whole and written to out, when it is deflated and small
 // enough and expands to its declared size and CRC; kInSteps (nothing written)
 // for anything else.
-Whole expand_whole(zip_t *za, const Entry &e, int fd) {
+Whole expand_whole(zip_t *za, const Entry &e, FILE *out_file) {
     const zip_stat_t &st = e.stat;
     constexpr zip_uint64_t kNeeded = ZIP_STAT_COMP_METHOD | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
     if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE ||
@@ -176,92 +184,86 @@ Whole expand_whole(zip_t *za, const Entry &e, int fd) {
                                       &expanded) != LIBDEFLATE_SUCCESS ||
         expanded != e.size || libdeflate_crc32(0, out.get(), e.size) != st.crc)
         return kInSteps;
-    return os_write_all(fd, out.get(), e.size) ? kExpanded : kWriteFailed;
+    return put_bytes(out_file, out.get(), e.size) ? kExpanded : kWriteFailed;
 }
 
-// Expands one entry into a new temporary file of the current directory. `produced`
-// counts the bytes of the whole packet so far.
-Failure expand(zip_t *za, Entry &e, zip_uint64_t limit, zip_uint64_t &produced, mode_t mode) {
-    char temp[] = ".pkunzip-XXXXXX"; // hidden, so pkzip.exe never picks one up
-    int fd = os_make_temp(temp);     // O_EXCL: never follows or reuses anything there
-    if (fd < 0)
-        return {kLocalFailure, std::string("cannot create a file here: ") + strerror(errno)};
-    e.temp = temp;
-    auto local_error = [&](const char *what) {
-        Failure f{kLocalFailure,
-                  std::string("cannot ") + what + " " + quoted(e.name) + ": " + strerror(errno)};
-        os_close_fd(fd);
-        return f;
-    };
+// A hidden name of this process's own for the ith entry, so that pkzip.exe
+// never picks one up and a helper killed midway leaves what the run's clean-up
+// knows: ".pkunzip-" and six letters and digits.
+std::string temp_name(size_t i) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    unsigned long v = (os_process_id() % 46656ul) * 46656ul + i % 46656ul;
+    std::string name = ".pkunzip-";
+    for (int k = 0; k < 6; k++, v /= 36) name += digits[v % 36];
+    return name;
+}
 
-    Whole whole = expand_whole(za, e, fd);
-    if (whole == kWriteFailed) return local_error("write");
+// The entry read out of the archive in steps into out: checked against the
+// limit and its declared size as the bytes come.
+Failure expand_in_steps(zip_t *za, const Entry &e, FILE *out, zip_uint64_t limit,
+                        zip_uint64_t &produced) {
+    zip_file_t *zf = zip_fopen_index(za, e.index, 0);
+    if (!zf) return {kBadArchive, "entry " + quoted(e.name) + ": " + zip_strerror(za)};
     zip_uint64_t entry_bytes = 0;
     zip_int64_t n = 0;
-    zip_file_t *zf = nullptr;
-    if (whole == kExpanded) {
-        entry_bytes = e.size;
-        produced += e.size;
-    } else if (!(zf = zip_fopen_index(za, e.index, 0))) {
-        os_close_fd(fd);
-        return {kBadArchive, "entry " + quoted(e.name) + ": " + zip_strerror(za)};
-    }
-    std::vector<char> buffer(zf ? 1 << 16 : 0);
-    while (zf && (n = zip_fread(zf, buffer.data(), buffer.size())) > 0) {
+    std::vector<char> buffer(1 << 16);
+    Failure f{kOk, {}};
+    while (f.status == kOk && (n = zip_fread(zf, buffer.data(), buffer.size())) > 0) {
         entry_bytes += zip_uint64_t(n);
         produced += zip_uint64_t(n);
-        if (produced > limit || entry_bytes > e.size) {
-            zip_fclose(zf);
-            os_close_fd(fd);
-            if (produced > limit)
-                return {kBadArchive, "refused: entry " + quoted(e.name) +
-                                         " expands the packet beyond " + std::to_string(limit) +
-                                         " bytes"};
-            return {kBadArchive,
-                    "refused: entry " + quoted(e.name) + " expands beyond its declared size"};
-        }
-        if (!os_write_all(fd, buffer.data(), size_t(n))) {
-            Failure f = local_error("write"); // before zip_fclose() can change errno
-            zip_fclose(zf);
-            return f;
-        }
+        if (produced > limit)
+            f = {kBadArchive, "refused: entry " + quoted(e.name) + " expands the packet beyond " +
+                                  std::to_string(limit) + " bytes"};
+        else if (entry_bytes > e.size)
+            f = {kBadArchive,
+                 "refused: entry " + quoted(e.name) + " expands beyond its declared size"};
+        else if (!put_bytes(out, buffer.data(), size_t(n)))
+            f = {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     }
-    if (n < 0) {
-        Failure f{kBadArchive,
-                  "entry " + quoted(e.name) + ": " + zip_error_strerror(zip_file_get_error(zf))};
-        zip_fclose(zf);
-        os_close_fd(fd);
+    if (f.status == kOk && n < 0)
+        f = {kBadArchive,
+             "entry " + quoted(e.name) + ": " + zip_error_strerror(zip_file_get_error(zf))};
+    int close_error = zip_fclose(zf);
+    if (f.status == kOk && close_error != 0)
+        f = {kBadArchive, "entry " + quoted(e.name) + ": " + ziptool::zip_error_text(close_error)};
+    if (f.status == kOk && entry_bytes != e.size)
+        f = {kBadArchive, "entry " + quoted(e.name) + " is shorter than declared"};
+    return f;
+}
+
+// Expands one entry into a new file of our own in the current directory, on
+// the disk when it is done (the first half of replacing a file; install
+// does the rest). `produced` counts the bytes of the whole packet so far.
+Failure expand(zip_t *za, Entry &e, size_t i, zip_uint64_t limit, zip_uint64_t &produced,
+               mode_t mode) {
+    std::string temp = temp_name(i);
+    FILE *out = os_create_own(temp, "wb", mode); // never follows or reuses anything there
+    if (!out) return {kLocalFailure, std::string("cannot create a file here: ") + strerror(errno)};
+    e.temp = temp;
+    Failure f{kOk, {}};
+    Whole whole = expand_whole(za, e, out);
+    if (whole == kWriteFailed)
+        f = {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
+    else if (whole == kExpanded)
+        produced += e.size;
+    else
+        f = expand_in_steps(za, e, out, limit, produced);
+    if (f.status != kOk) {
+        fclose(out);
         return f;
     }
-    int close_error = zf ? zip_fclose(zf) : 0;
-    if (close_error != 0) {
-        os_close_fd(fd);
-        return {kBadArchive,
-                "entry " + quoted(e.name) + ": " + ziptool::zip_error_text(close_error)};
-    }
-    if (entry_bytes != e.size) {
-        os_close_fd(fd);
-        return {kBadArchive, "entry " + quoted(e.name) + " is shorter than declared"};
-    }
-    if (os_chmod_fd(fd, mode) != 0) return local_error("set the mode of");
-    // A file that takes the place of one already here is on the disk before
-    // the rename, so that a crash cannot leave the name empty. A new name
-    // (a packet unpacked into an empty work directory, the usual case) needs
-    // no wait: nothing is lost if a crash empties it, and waiting for the
-    // disk was a good part of the time it takes to unpack.
-    if (!spellings_here(e.name).empty() && os_sync_fd(fd) != 0) return local_error("write");
-    if (os_close_fd(fd) != 0)
+    if (os_sync_close(out) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     return {kOk, {}};
 }
 
-// Renames the expanded entry over its target. An existing plain file whose name
+// Moves the expanded entry over its target. An existing plain file whose name
 // differs only in case is the file being replaced, so it goes too.
 Failure install(Entry &e) {
     std::vector<std::string> old_spellings = spellings_here(e.name);
     std::erase(old_spellings, e.name);
     // The rename replaces a link or file of that name itself, never what a link points to.
-    if (os_rename(e.temp.c_str(), e.name.c_str()) != 0)
+    if (os_move_over(e.temp.c_str(), e.name.c_str()) != 0)
         return {kLocalFailure, "cannot write " + quoted(e.name) + ": " + strerror(errno)};
     e.temp.clear();
     os_file_stamp now, old;
@@ -285,10 +287,8 @@ Failure run(const char *path, zip_uint64_t limit) {
 
     mode_t mode = os_umasked(0644);
     zip_uint64_t produced = 0;
-    for (auto &e : entries) {
-        if (f.status != kOk) break;
-        f = expand(za, e, limit, produced, mode);
-    }
+    for (size_t i = 0; i < entries.size() && f.status == kOk; ++i)
+        f = expand(za, entries[i], i, limit, produced, mode);
     zip_discard(za); // done reading before anything of the same name is replaced
     if (f.status != kOk) {
         f.message += "; nothing extracted";
@@ -307,7 +307,6 @@ Failure run(const char *path, zip_uint64_t limit) {
         if (f.status != kOk) return f;
         std::printf("extracted %s (%llu bytes)\n", e.name.c_str(), (unsigned long long)e.size);
     }
-    os_sync_dir("."); // the renames are what make the files visible: keep them
     return {kOk, {}};
 }
 

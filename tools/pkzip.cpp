@@ -6,23 +6,23 @@
 // ignoring ASCII case. "*.*" is taken literally (no shell expands it) and is the only
 // file selection understood.
 //
-// The archive is written whole or not at all: libzip writes a temporary file beside it
-// and renames it into place on zip_close(); on any failure we discard, which leaves an
-// existing archive untouched and removes the temporary file. A success is on the disk,
-// the archive and its name in its directory: the run records the reply as made next.
+// The archive is written whole or not at all: as a new file of our own, made from the
+// files and the entries of an existing archive as they are read, and renamed over the
+// archive only once it is whole; on any failure the existing archive stays untouched
+// and no temporary file is left. A success is on the disk, the archive and its name in
+// its directory: the run records the reply as made next.
 //
 // Started by a Lobrax run, it puts nothing in place once that run has ended: a packet
 // put there by an orphan would hold messages the run never handed off, and could
-// replace the packet of a later run. The archive is then made under a hidden name of
-// its own in the current directory (the run's work directory), holding the existing
-// archive as a second link, and renamed into place only when the run is seen to be
-// there still; the write is cancelled as soon as it is gone.
+// replace the packet of a later run. The archive is then written only when the run is
+// seen to be there still, and the making is cancelled as soon as it is gone.
 //
 // Exit status: 0 done, 1 usage or nothing to store, 2 existing archive unusable,
 // 3 a file could not be read or the archive could not be written. Every failure is
 // explained in one line on standard output.
 
 #include "deflate_chunks.h"
+#include "zip_file.h"
 #include "zip_util.h"
 
 #include <libdeflate.h>
@@ -245,27 +245,24 @@ bool in_chunks(off_t size, size_t chunk, bool forced, unsigned threads) {
     return std::min<uint64_t>(chunks, threads) >= kMinThreads;
 }
 
+// A file's modification time in whole seconds, rounded down.
+time_t seconds_of(const os_file_stamp &st) {
+    return time_t(st.mtime_ns / 1000000000 - (st.mtime_ns % 1000000000 < 0));
+}
+
 // The source of the file open as fd (which it takes), deflated whole or in
 // chunks; null with libzip's error in za.
 zip_source_t *file_source(zip_t *za, int fd, const os_file_stamp &st) {
-    if (st.size == 0) { // nothing to deflate
-        FILE *fp = fdopen(fd, "rb");
-        if (!fp) {
-            int e = errno;
-            os_close_fd(fd);
-            zip_error_set(zip_get_error(za), ZIP_ER_OPEN, e);
-            return nullptr;
-        }
-        zip_source_t *src = zip_source_filep(za, fp, 0, -1);
-        if (!src) fclose(fp);
-        return src;
+    if (st.size == 0) { // nothing to deflate, nothing to read
+        os_close_fd(fd);
+        return zip_source_buffer(za, nullptr, 0, 0);
     }
     size_t forced = test_chunk_bytes(), chunk = forced ? forced : kChunkBytes;
     unsigned threads = std::min(os_usable_cpus(), kMaxThreads);
     Deflated *d = new Deflated{};
     d->fd = fd;
     d->size = zip_uint64_t(st.size);
-    d->mtime = time_t(st.mtime_ns / 1000000000 - (st.mtime_ns % 1000000000 < 0));
+    d->mtime = seconds_of(st);
     d->chunk = in_chunks(st.size, chunk, forced != 0, threads) ? chunk : 0;
     d->threads = threads;
     zip_error_init(&d->error);
@@ -304,25 +301,30 @@ zip_int64_t put(zip_t *za, const std::string &name, zip_source_t *src, bool &rep
     return zip_int64_t(index);
 }
 
-// A name of our own in the current directory for the archive being made, holding the
-// existing archive (if any) as a second link; "" when there can be none (another file
-// system): the archive is then made in place.
-std::string stage(const char *archive) {
-    char name[] = ".pkzip-XXXXXX"; // hidden, so never stored itself
-    int fd = os_make_temp(name);
-    if (fd < 0) return "";
-    os_close_fd(fd);
-    os_unlink(name);
-    if (os_link(archive, name) != 0 && errno != ENOENT) return "";
-    return name;
-}
-
-// The directory that holds path, for the sync of its names.
+// The directory that holds path.
 std::string directory_of(const char *path) {
     std::string p(path);
     size_t slash = p.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Where the new archive is written before it takes the archive's name: a
+// hidden name of this process's own, so never stored itself, beside the
+// archive; for a run, in the current directory (its work directory, which
+// the run clears of what a killed helper leaves) when the archive's
+// directory is on the same file system.
+std::string temp_for(const char *archive, bool by_run) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".pkzip-";
+    for (unsigned long v = os_process_id() % 2176782336ul, k = 0; k < 6; k++, v /= 36)
+        name += digits[v % 36];
+    std::string dir = directory_of(archive);
+    os_file_stamp here, there;
+    if (dir == "." || (by_run && os_stamp_path(".", &here) && os_stamp_path(dir, &there) &&
+                       here.dev == there.dev))
+        return name;
+    return dir + "/" + name;
 }
 
 // One file into the archive; "" when it is there (*line then says so for
@@ -351,11 +353,45 @@ std::string store_file(zip_t *za, const std::string &name, std::string *line) {
         zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                          zip_uint32_t(S_IFREG | 0644) << 16) != 0)
         return "cannot store " + name + ": " + zip_strerror(za);
+    // An empty file's source holds no time of its own.
+    if (st.size == 0 && zip_file_set_mtime(za, zip_uint64_t(index), seconds_of(st), 0) != 0)
+        return "cannot store " + name + ": " + zip_strerror(za);
     *line = (replaced ? "replaced " : "added ") + name;
     return "";
 }
 
-int run(const char *archive, bool by_run) {
+// Says that the archive stays as it was, with why.
+int left_unchanged(const char *archive, const std::string &what) {
+    std::printf("pkzip: %s: %s; archive left unchanged\n", archive, what.c_str());
+    return kFailure;
+}
+
+bool run_still_there() {
+    return !ziptool::run_gone();
+}
+
+// Writes the archive open as za in its place, replacing it; only while the
+// run that started us is there, when there is one. It is on the disk, its
+// name with it, before this program ends: the run records the reply as made
+// then.
+int write_archive(zip_t *za, const char *archive, bool by_run) {
+    // libzip asks between entries and between the blocks it writes.
+    if (by_run)
+        zip_register_cancel_callback_with_state(
+            za, [](zip_t *, void *) { return ziptool::run_gone() ? 1 : 0; }, nullptr, nullptr);
+    if (zip_close(za) == 0) return kOk;
+    std::string why = ziptool::run_gone()
+                          ? ziptool::kRunGone
+                          : "cannot write archive: " + std::string(zip_strerror(za));
+    zip_discard(za);
+    return left_unchanged(archive, why);
+}
+
+int run(const char *given, bool by_run) {
+    // Read and written by one spelling: the archive's own when it differs
+    // from the given one only in case.
+    const std::string host = os_path(given);
+    const char *archive = host.c_str();
     std::vector<std::string> names = files_to_store(archive);
     if (names.empty()) {
         std::printf("pkzip: %s: no files to store in the current directory\n", archive);
@@ -365,57 +401,34 @@ int run(const char *archive, bool by_run) {
     // Each file stays open until zip_close() writes it, so allow as many as we may.
     os_raise_open_files();
 
-    std::string staged = by_run ? stage(archive) : "";
-    auto unstage = [&] {
-        if (!staged.empty()) os_unlink(staged);
-    };
-    std::string message;
-    zip_t *za = ziptool::open_archive(staged.empty() ? archive : staged.c_str(),
-                                      ZIP_CREATE | ZIP_CHECKCONS, message);
+    // Read from the old archive as it is written anew beside it: the old
+    // one stays as it is until the new one is on the disk. The new file is
+    // there while the archive is made, so that a run that is gone meanwhile
+    // is seen as the making goes on, and asked after once more just before
+    // the rename.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t *za = os_zip_open(host, temp_for(archive, by_run), OS_ZIP_REPLACE, os_umasked(0666),
+                            ZIP_CREATE | ZIP_CHECKCONS, by_run ? run_still_there : nullptr, &error);
     if (!za) {
-        unstage();
-        std::printf("pkzip: %s: cannot open archive: %s\n", archive, message.c_str());
+        std::printf("pkzip: %s: cannot open archive: %s\n", archive, zip_error_strerror(&error));
+        zip_error_fini(&error);
         return kBadArchive;
     }
-    auto left_unchanged = [&](const std::string &what) {
-        unstage();
-        std::printf("pkzip: %s: %s; archive left unchanged\n", archive, what.c_str());
-        return kFailure;
-    };
-    auto fail = [&](const std::string &what) {
-        zip_discard(za);
-        return left_unchanged(what);
-    };
-
+    zip_error_fini(&error);
     std::vector<std::string> done;
     for (const auto &name : names) {
         std::string line, problem = store_file(za, name, &line);
-        if (!problem.empty()) return fail(problem);
+        if (!problem.empty()) {
+            zip_discard(za);
+            return left_unchanged(archive, problem);
+        }
         done.push_back(line);
     }
-
-    // libzip asks between entries and between the blocks it writes.
-    if (by_run)
-        zip_register_cancel_callback_with_state(
-            za, [](zip_t *, void *) { return ziptool::run_gone() ? 1 : 0; }, nullptr, nullptr);
-    if (zip_close(za) != 0) {
-        if (ziptool::run_gone()) return fail(ziptool::kRunGone);
-        return fail("cannot write archive: " + std::string(zip_strerror(za)));
-    }
-    // On the disk before it has its name, and the name with it: the run
-    // records the reply as made once this program has ended.
-    if (!staged.empty()) {
-        if (ziptool::run_gone()) return left_unchanged(ziptool::kRunGone);
-        if (os_sync_path(staged.c_str()) != 0 || os_rename(staged.c_str(), archive) != 0)
-            return left_unchanged(std::string("cannot write archive: ") + strerror(errno));
-    } else if (os_sync_path(archive) != 0) {
-        std::printf("pkzip: %s: cannot put the archive on the disk: %s\n", archive,
-                    strerror(errno));
-        return kFailure;
-    }
-    os_sync_dir(directory_of(archive).c_str());
-    for (const auto &line : done) std::printf("%s\n", line.c_str());
-    return kOk;
+    int status = write_archive(za, archive, by_run);
+    if (status == kOk)
+        for (const auto &line : done) std::printf("%s\n", line.c_str());
+    return status;
 }
 
 } // namespace

@@ -9,7 +9,7 @@ foreach(tool pkunzip pkzip)
   add_executable(${tool} ${CMAKE_CURRENT_LIST_DIR}/${tool}.cpp)
   set_target_properties(${tool} PROPERTIES OUTPUT_NAME ${tool} SUFFIX ".exe")
   target_link_libraries(${tool} PRIVATE PkgConfig::LOBRAX_LIBZIP PkgConfig::LOBRAX_LIBDEFLATE
-                                        lobrax_os)
+                                        lobrax_zip)
   install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 # A large file is deflated in chunks on the cores, by zlib (libzip's own), which
