@@ -128,6 +128,8 @@ zip_int64_t archive_command(void *state, void *data, zip_uint64_t len, zip_sourc
     }
     case ZIP_SOURCE_TELL:
         return z.at;
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;
     case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&z.error, data, len);
     case ZIP_SOURCE_FREE:
@@ -137,6 +139,13 @@ zip_int64_t archive_command(void *state, void *data, zip_uint64_t len, zip_sourc
         delete &z;
         return 0;
     case ZIP_SOURCE_SUPPORTS:
+        // Read only, libzip then opens it so; and an empty file is no
+        // archive, as libzip's own file source says.
+        if (z.way == OS_ZIP_READ)
+            return zip_source_make_command_bitmap(
+                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
         return zip_source_make_command_bitmap(
             ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
             ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
@@ -153,13 +162,16 @@ zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_wa
                    unsigned perm, int flags, bool (*still_wanted)(), zip_error_t *error) {
     auto *z = new archive_file{target, temp, way, perm, still_wanted};
     zip_error_init(&z->error);
-    if (way == OS_ZIP_REPLACE) {
+    if (way != OS_ZIP_NEW_NAME) {
         unsigned mode = 0;
         z->fd = os_open_read(target.c_str(), &z->size, &mode);
         if (z->fd >= 0) {
             z->perm = mode;
-        } else if (errno != ENOENT) {
-            zip_error_set(error, ZIP_ER_OPEN, errno);
+        } else if (errno != ENOENT || way == OS_ZIP_READ) {
+            if (errno == ENOENT)
+                zip_error_set(error, ZIP_ER_NOENT, 0);
+            else
+                zip_error_set(error, ZIP_ER_OPEN, errno);
             zip_error_fini(&z->error);
             delete z;
             return nullptr;
@@ -174,4 +186,8 @@ zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_wa
     zip_t *za = zip_open_from_source(src, flags, error);
     if (!za) zip_source_free(src); // and z with it
     return za;
+}
+
+zip_t *os_zip_open_read(const std::string &path, int flags, zip_error_t *error) {
+    return os_zip_open(path, "", OS_ZIP_READ, 0, flags | ZIP_RDONLY, nullptr, error);
 }

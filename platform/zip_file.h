@@ -17,6 +17,8 @@ enum os_zip_way {
     // A name nothing has: target is never read, and the archive is not put
     // in place when something has its name by then (os_put_new_in_place).
     OS_ZIP_NEW_NAME,
+    // Read only: nothing is ever written (open with ZIP_RDONLY).
+    OS_ZIP_READ,
 };
 
 // Opens the archive at the host path target for libzip with the flags of
@@ -31,3 +33,8 @@ enum os_zip_way {
 // *error when the archive cannot be opened.
 zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_way way,
                    unsigned perm, int flags, bool (*still_wanted)(), zip_error_t *error);
+
+// An archive at the host path only read (flags of zip_open, ZIP_RDONLY
+// implied): null with *error, ZIP_ER_NOENT when there is none, the system's
+// reason in ZIP_ER_OPEN when it cannot be opened.
+zip_t *os_zip_open_read(const std::string &path, int flags, zip_error_t *error);

@@ -178,11 +178,10 @@ bool starts_as_zip(const std::string &path) {
 
 std::string packet_problem(const std::string &path, int64_t size) {
     if (size == 0) return "the hub sent an empty file";
-    int err = 0;
-    zip_t *z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_t *z = os_zip_open_read(path, ZIP_CHECKCONS, &ze);
     if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, err);
         std::string why = starts_as_zip(path) ? "it is a zip archive cut short"
                                               : std::string("it is not a zip archive (") +
                                                     zip_error_strerror(&ze) + ")";

@@ -714,6 +714,52 @@ TEST(WriteWays, TheArchiveIsMadeFromTheOldOneAsANewFileOfOurOwnPutInPlace) {
     }
 }
 
+// An archive only read is read through the table alone, never written; an
+// empty file or none is no archive, in libzip's own words.
+TEST(WriteWays, AnArchiveOnlyReadIsReadThroughTheTableAndNeverWritten) {
+    temp_dir d;
+    std::string path = (d / "P.ZIP").string(), empty = (d / "E.ZIP").string();
+    make_old_archive(path);
+    if (HasFatalFailure()) return;
+    std::string before = read_file(path);
+    os_record_start();
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_t *za = os_zip_open_read(path, ZIP_CHECKCONS, &ze);
+    ASSERT_NE(za, nullptr) << zip_error_strerror(&ze);
+    zip_file_t *f = zip_fopen(za, "OLD.TXT", 0);
+    ASSERT_NE(f, nullptr);
+    char got[32] = {};
+    EXPECT_EQ(zip_fread(f, got, sizeof got), 13);
+    zip_fclose(f);
+    zip_discard(za);
+    std::vector<os_call_record> calls = os_record_stop();
+    EXPECT_STREQ(got, "the old entry");
+    std::set<std::string> kinds;
+    for (const os_call_record &c : calls)
+        if (c.path == path) kinds.insert(c.call);
+    EXPECT_TRUE(kinds.count("open") && kinds.count("pread")) << "the reads went around the table";
+    for (const os_call_record &c : calls)
+        EXPECT_TRUE(c.call != "write" && c.call != "rename" && c.call != "renameat2" &&
+                    c.call != "unlink")
+            << c.call << " " << c.path;
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(names_in(d.path), std::set<std::string>{"P.ZIP"});
+    write_file(empty, "");
+    struct row {
+        std::string path;
+        int code;
+    } rows[] = {{empty, ZIP_ER_NOZIP}, {(d / "NONE.ZIP").string(), ZIP_ER_NOENT}};
+    for (const row &r : rows) {
+        zip_error_t e;
+        zip_error_init(&e);
+        EXPECT_EQ(os_zip_open_read(r.path, 0, &e), nullptr) << r.path;
+        EXPECT_EQ(zip_error_code_zip(&e), r.code) << r.path;
+        zip_error_fini(&e);
+    }
+    zip_error_fini(&ze);
+}
+
 bool not_wanted() {
     return false;
 }

@@ -10,7 +10,7 @@ add_library(lobrax_inspect STATIC
   ${CMAKE_CURRENT_LIST_DIR}/inspect_offered.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inspect_cp437.cpp)
 target_include_directories(lobrax_inspect PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(lobrax_inspect PUBLIC lobrax_flows PkgConfig::LOBRAX_INSPECT_LIBZIP)
+target_link_libraries(lobrax_inspect PUBLIC lobrax_flows lobrax_zip PkgConfig::LOBRAX_INSPECT_LIBZIP)
 
 add_executable(lobrax-inspect ${CMAKE_CURRENT_LIST_DIR}/inspect_main.cpp)
 target_link_libraries(lobrax-inspect PRIVATE lobrax_inspect)

@@ -6,6 +6,7 @@
 
 #include "flows.h"
 #include "os.h"
+#include "zip_file.h"
 #include "qwk_blocks.h"
 #include "qwk_ext.h"
 #include "run_context.h"
@@ -44,16 +45,20 @@ bool fail(const std::string &msg) {
 }
 
 bool read_plain(const std::string &file, std::string &data) {
-    FILE *f = fopen(file.c_str(), "rb");
-    if (!f) return fail("cannot open " + file + ": " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE *)> guard(f, fclose);
-    os_file_stamp st;
-    if (!os_stamp(f, &st) || !st.regular) return fail(file + " is not a regular file");
-    if (uint64_t(st.size) > MAX_PACKET)
-        return fail(file + " is larger than any packet (" + std::to_string(st.size) + " bytes)");
-    data.resize(size_t(st.size));
-    size_t got = data.empty() ? 0 : fread(data.data(), 1, data.size(), f);
-    if (got != data.size()) return fail("cannot read " + file);
+    int64_t size = 0;
+    unsigned mode = 0;
+    int fd = os_open_read(file.c_str(), &size, &mode);
+    if (fd < 0 && errno == EISDIR) return fail(file + " is not a regular file");
+    if (fd < 0) return fail("cannot open " + file + ": " + strerror(errno));
+    bool ok = uint64_t(size) <= MAX_PACKET;
+    if (ok) {
+        data.resize(size_t(size));
+        ok = os_read_at(fd, data.data(), data.size(), 0) == long(data.size());
+    }
+    os_close_fd(fd);
+    if (uint64_t(size) > MAX_PACKET)
+        return fail(file + " is larger than any packet (" + std::to_string(size) + " bytes)");
+    if (!ok) return fail("cannot read " + file);
     return true;
 }
 
@@ -90,11 +95,10 @@ bool read_member(zip_t *za, zip_int64_t index, const std::string &file, const st
 // the archive's top directory in any case; and its HEADERS.DAT, if any.
 bool read_zipped(const std::string &file, std::string &data, std::string &entry,
                  std::string &headers, bool &has_headers) {
-    int err = 0;
-    zip_t *za = zip_open(file.c_str(), ZIP_RDONLY, &err);
+    zip_error_t e;
+    zip_error_init(&e);
+    zip_t *za = os_zip_open_read(file, 0, &e);
     if (!za) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
         std::string why = zip_error_strerror(&e);
         zip_error_fini(&e);
         return fail(file + " is not a readable zip archive: " + why);
@@ -216,12 +220,14 @@ bool read_packet(const std::string &file, std::string &data, std::string &what,
                  std::string &headers, bool &has_headers) {
     std::string entry;
     has_headers = false;
-    FILE *probe = fopen(file.c_str(), "rb");
+    int64_t size = 0;
+    unsigned mode = 0;
+    int probe = os_open_read(file.c_str(), &size, &mode);
     char magic[2] = {0, 0};
     bool zipped = false;
-    if (probe) {
-        zipped = fread(magic, 1, 2, probe) == 2 && magic[0] == 'P' && magic[1] == 'K';
-        fclose(probe);
+    if (probe >= 0) {
+        zipped = os_read_at(probe, magic, 2, 0) == 2 && magic[0] == 'P' && magic[1] == 'K';
+        os_close_fd(probe);
     }
     if (!(zipped ? read_zipped(file, data, entry, headers, has_headers) : read_plain(file, data)))
         return false;

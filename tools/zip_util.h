@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os.h"
+#include "zip_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -80,16 +81,12 @@ inline std::string zip_error_text(int code) {
     return text;
 }
 
-// zip_open(), but keeping the system's reason (e.g. "No such file or directory") in
-// the message, which zip_open()'s bare error code loses.
+// zip_open() through the platform, keeping the system's reason (e.g. "No such
+// file or directory") in the message, which zip_open()'s bare error code loses.
 inline zip_t *open_archive(const char *path, int flags, std::string &message) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_t *za = nullptr;
-    if (zip_source_t *src = zip_source_file_create(path, 0, -1, &error)) {
-        za = zip_open_from_source(src, flags, &error);
-        if (!za) zip_source_free(src);
-    }
+    zip_t *za = os_zip_open_read(path, flags, &error);
     if (!za) message = zip_error_strerror(&error);
     zip_error_fini(&error);
     return za;
@@ -100,18 +97,19 @@ inline zip_t *open_archive(const char *path, int flags, std::string &message) {
 // message file, or an archive of another kind (by its magic bytes). Empty
 // when they tell nothing.
 inline std::string not_a_zip_reason(const char *path) {
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return {};
+    int64_t size = 0;
+    unsigned mode = 0;
+    int fd = os_open_read(path, &size, &mode);
+    if (fd < 0) return {};
     unsigned char head[256] = {};
-    size_t got = std::fread(head, 1, sizeof head, f);
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
+    long read = os_read_at(fd, head, sizeof head, 0);
+    size_t got = read > 0 ? size_t(read) : 0;
     // The end record lies in the last 22 bytes, or before a comment of at most 64 KiB.
-    long from = size > 65557 ? size - 65557 : 0;
+    int64_t from = size > 65557 ? size - 65557 : 0;
     std::string tail(size_t(size - from), '\0');
-    std::fseek(f, from, SEEK_SET);
-    tail.resize(std::fread(tail.data(), 1, tail.size(), f));
-    std::fclose(f);
+    long back = os_read_at(fd, tail.data(), tail.size(), from);
+    tail.resize(back > 0 ? size_t(back) : 0);
+    os_close_fd(fd);
 
     std::string name = path;
     if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
