@@ -664,14 +664,16 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
 
 // ---- Units ----
 
+// The record's bytes stay locked from the read to the write, so the raise is
+// one unit against every process that locks records, and no unit lock is
+// taken beside it: a unit would keep out only other runs of this program,
+// which raise a conference's number only with its text file held with deny
+// write, as this run holds it.
 int32_t raise_highest(int32_t c) {
-    uint32_t key = uint32_t(c > 0 ? c - 1 : 0) * sizeof(messconf);
-    if (!fsunit_lock(mcfile, key)) fatal("%s", MCONF_F.write_msg);
     update_record(mcfile, c, &MCONFDATA, sizeof MCONFDATA, MCONF_F, [](void *b, void *) {
         auto *m = static_cast<messconf *>(b);
         m->highest = int32_t(uint32_t(m->highest) + 1u);
     });
-    fsunit_unlock(mcfile, key);
     return MCONFDATA.highest;
 }
 
@@ -682,13 +684,13 @@ void raise_mtoday() {
         sys, path, [](char *p, size_t n) { form_path(p, n, "%s\\SYSDAT1.DAT", vorpex_dir); },
         [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
-    if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    // One locked transfer from the read to the write, as the conference's
+    // number: nothing else is held between them, so no unit.
     update_at(f, 0, &SYSDATA, sizeof SYSDATA, "\nDisk read error: SYSDAT1.DAT\n\n",
               "\nDisk write error: SYSDAT1.DAT\n\n", [](void *b, void *) {
                   auto *sd = static_cast<systemdata1 *>(b);
                   sd->mtoday = int16_t(uint16_t(sd->mtoday) + 1u);
               });
-    fsunit_unlock(f, 0);
 }
 
 // ---- The index beside its headers ----
