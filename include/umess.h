@@ -467,3 +467,9 @@ void append_message_records();
 // the conference (ranges first -> last): their index records are checked
 // wherever they lie.
 void complete_message_index(const std::map<int32_t, int32_t> *stored);
+// Takes the append unit of the open header file and keeps it, for as long
+// as the caller holds the conference's text file with deny write: the
+// appends and checks on that file then run inside it without taking it
+// each time. release_append_unit lets it go, before the file is closed.
+void hold_append_unit();
+void release_append_unit(FILE *ptr);

@@ -116,6 +116,7 @@ int find_row(uint16_t hconf) {
 // A conference's files are on the disk when the run ends: lobrax-call then
 // moves the packet away as imported.
 void close_synced(FILE *text, FILE *ptr, FILE *idx) {
+    release_append_unit(ptr);
     const char *failed = fsclose_synced(text) != 0 ? "TXT" : nullptr;
     if (fsclose_synced(ptr) != 0 && !failed) failed = "PTR";
     if (fsclose_synced(idx) != 0 && !failed) failed = "IDX";
@@ -339,6 +340,10 @@ void switch_conference(int32_t c, int32_t mstart) {
     if (!file) fatal_file("\nCan't open conference TXT file\n\n", path, errno);
     text_end = os_filelength(file);
     if (text_end < 0) fatal_file("\nDisk read error: Conference TXT file\n\n", path, errno);
+    // The append unit is held as long as the text file: the other appends
+    // that take it post here and wait for the text file anyway, so it keeps
+    // out only another run's check of this index, which waits as they do.
+    hold_append_unit();
     keep_numbers_ahead(c);
     check_index(c);
     note_last_text();

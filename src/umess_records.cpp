@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,12 +275,15 @@ int32_t high_numrecords() {
 // The header count each open header file had after this run's last append
 // to it, -1 before the first.
 static std::map<const FILE *, int32_t> appended_headers;
+// The open header files whose append unit this run holds (hold_append_unit).
+static std::set<const FILE *> units_held;
 
 void open_mptr(int conference) {
     char path[PATH_LEN];
     conf_path(path, sizeof path, conference, "PTR");
     mpfile = open_record_file(path, PTR_F.open_msg);
     appended_headers[mpfile] = -1;
+    units_held.erase(mpfile); // a new stream, should it have a closed one's address
 }
 void read_mptr(int32_t n) {
     read_record(mpfile, n, &MPTRDATA, sizeof MPTRDATA, PTR_F);
@@ -881,8 +885,29 @@ bool index_agrees(const messidx &x, const messptr &h) {
 // (a full disk) ends the run; nothing is cut back, since a node may have
 // appended meanwhile. A cut record at the end is written over by the next
 // append, which starts at the last whole record.
-void append_message_records() {
+namespace {
+// Enters the append unit of mpfile, unless it is held already; whether
+// leave_unit has to let it go.
+bool enter_unit() {
+    if (units_held.count(mpfile)) return false;
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    return true;
+}
+void leave_unit(bool entered) {
+    if (entered) fsunit_unlock(mpfile, APPEND_UNIT);
+}
+} // namespace
+
+void hold_append_unit() {
+    if (enter_unit()) units_held.insert(mpfile);
+}
+
+void release_append_unit(FILE *ptr) {
+    if (units_held.erase(ptr)) fsunit_unlock(ptr, APPEND_UNIT);
+}
+
+void append_message_records() {
+    bool entered = enter_unit();
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
     // With the header count still the one our last append left, no header
@@ -903,12 +928,12 @@ void append_message_records() {
     MPTRDATA = header;
     MIDXDATA = index;
     appended_headers[mpfile] = n;
-    fsunit_unlock(mpfile, APPEND_UNIT);
+    leave_unit(entered);
 }
 
 void complete_message_index(const std::map<int32_t, int32_t> *stored) {
-    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    bool entered = enter_unit();
     check_index_in_unit(NOTHING_KNOWN, stored);
     appended_headers[mpfile] = headers_counted;
-    fsunit_unlock(mpfile, APPEND_UNIT);
+    leave_unit(entered);
 }
