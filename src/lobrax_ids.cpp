@@ -3,9 +3,13 @@
 // A message known by either is a duplicate, also when its first copy came
 // earlier in the same packet: the store is searched as it grows.
 //
-// Kept current as the ring is: each stored message's slot, then next, are
-// written in place once its records are in the base, so a run that ends
-// early leaves a store that names no message the base lacks.
+// Kept current in memory as each message is stored; in the file, the new
+// slots are written in place together, then next, every few messages and
+// before the import records its packet. A run that ends early leaves a store
+// that names no message the base lacks, and may lack the last few it stored:
+// the hand-off still names those, and the rerun puts each into the store
+// again from its stored form as it opens the conference (note_unrecorded), as
+// it does for a message stored by a run that ended before its slot.
 //
 // Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "ids.h"
@@ -26,6 +30,12 @@ const char MAGIC[8] = {'L', 'B', 'X', 'I', 'D', 'S', '1', '\x1a'};
 
 ids_file store;
 FILE *ids_stream; // open for the in-place updates while the store is loaded
+// The slots changed since the file was last written: unwritten of them, from
+// slot unwritten_from on (ids_add takes them in turn, wrapping at NIDS).
+int32_t unwritten_from, unwritten;
+// How many new slots wait at most: one write of them and one of next
+// instead of two writes a message.
+constexpr int32_t WRITE_EVERY = 32;
 // How many slots hold each Message-ID hash, key and CRC: the look-ups of a
 // run, kept as the slots change.
 std::unordered_map<uint64_t, int> by_id, by_key;
@@ -138,7 +148,27 @@ void ids_use(std::string_view bytes) {
     index_store();
 }
 
+// The slots first (two writes where they wrap), then next: a run ended
+// between them leaves the messages known, and the next store takes the same
+// slots. The file is the run's own (the start-directory lock keeps other
+// runs out), so the writes lock nothing.
+void ids_write_pending() {
+    int32_t n = unwritten, from = unwritten_from;
+    unwritten = 0;
+    if (!ids_stream || n == 0) return;
+    auto put = [](int32_t at, int32_t count) {
+        long pos = long(offsetof(ids_file, slot)) + long(sizeof(ids_slot)) * at;
+        return fswrite_own_at(&store.slot[at], uint32_t(sizeof(ids_slot) * size_t(count)), pos,
+                              ids_stream);
+    };
+    int32_t first = std::min(n, NIDS - from);
+    if (!put(from, first) || (n > first && !put(0, n - first)) ||
+        !fswrite_own_at(&store.next, 4, long(offsetof(ids_file, next)), ids_stream))
+        fatal("Disk write error: DUPES.IDS!\n\n");
+}
+
 void ids_close() {
+    ids_write_pending();
     if (ids_stream) fclose(ids_stream);
     ids_stream = nullptr;
 }
@@ -155,18 +185,12 @@ bool ids_crc_other_only(uint32_t crc, uint64_t key) {
     return true;
 }
 
-// The slot first, then next: a run ended between the two leaves the message
-// known, and the next store takes the same slot. The file is the run's own
-// (the start-directory lock keeps other runs out), so the writes lock nothing.
 void ids_add(uint64_t id, uint64_t key, uint32_t crc) {
     int32_t at = store.next;
     count(store.slot[at], -1);
     store.slot[at] = {id, key, crc, 0};
     count(store.slot[at], 1);
     if (++store.next == NIDS) store.next = 0;
-    if (!ids_stream) return;
-    long pos = long(offsetof(ids_file, slot)) + long(sizeof(ids_slot)) * at;
-    if (!fswrite_own_at(&store.slot[at], sizeof(ids_slot), pos, ids_stream) ||
-        !fswrite_own_at(&store.next, 4, long(offsetof(ids_file, next)), ids_stream))
-        fatal("Disk write error: DUPES.IDS!\n\n");
+    if (unwritten++ == 0) unwritten_from = at;
+    if (unwritten == WRITE_EVERY) ids_write_pending();
 }

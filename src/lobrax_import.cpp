@@ -565,7 +565,8 @@ int32_t process_message(int32_t mstart, int row) {
     build_index();
     append_message_records();
     // In the ring, then in the store, before the next message is taken: a
-    // rerun after a failure from here on finds it there.
+    // rerun after a failure from here on finds it in the ring, and puts it
+    // into DUPES.IDS again should the store's file not have it yet.
     add_crc(k.crc);
     ids_add(k.id, k.key, k.crc);
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
@@ -783,6 +784,9 @@ void import_walk(const packet_identity *to_record) {
     if (curconf != 0) close_conference();
     close_held();
     close_kept_files();
+    // DUPES.IDS too knows every message stored before the hand-off stops
+    // naming them.
+    ids_write_pending();
     // The packet is recorded once every message of it is stored, in the
     // ring and on the disk, and before the hand-off says the import ended:
     // until then reset.exe keeps the names of what it stored, so a rerun

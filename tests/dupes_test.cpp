@@ -1,6 +1,8 @@
-// The duplicate ring in DUPES.CRC: load, sort, search, store.
+// The duplicate ring in DUPES.CRC: load, sort, search, store; and how the
+// identity store DUPES.IDS beside it reaches its file.
 #include <gtest/gtest.h>
 
+#include "ids.h"
 #include "ring.h"
 #include "run_context.h"
 #include "test_util.h"
@@ -92,6 +94,47 @@ TEST(Dupes, DamagedFilesKeepWhatIsReadableAndStayInTheRing) {
         EXPECT_EQ(CRCS->msg[4999], c.bytes.size() >= 20004 ? 0x01010101u : 0u);
         add_crc(1); // in range whatever the file said
     }
+}
+
+// New slots reach DUPES.IDS a few at a time, in one write (two where they
+// wrap past the last slot), then next; ids_close writes what waits, and a
+// store read again knows every message added.
+TEST(Dupes, IdentitySlotsReachTheFileTogetherAndWrapAtTheEnd) {
+    ring_dir d;
+    static ids_file want;
+    memset(&want, 0, sizeof want);
+    memcpy(want.magic, "LBXIDS1\x1a", 8);
+    want.slots = NIDS;
+    want.next = NIDS - 3;
+    auto bytes = [](const ids_file &f) {
+        return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+    };
+    auto add = [](int i) {
+        ids_add(1000u + unsigned(i), 5000u + unsigned(i), 9000u + unsigned(i));
+    };
+    auto expect = [](int i) {
+        int at = (NIDS - 3 + i) % NIDS;
+        want.slot[at] = {1000u + unsigned(i), 5000u + unsigned(i), 9000u + unsigned(i), 0};
+        want.next = (at + 1) % NIDS;
+    };
+    fs::path path = d.dir / "DUPES.IDS";
+    write_file(path, bytes(want));
+    ids_read();
+    for (int i = 0; i < 31; i++) add(i);
+    EXPECT_EQ(read_file(path), bytes(want)) << "written before 32 were waiting";
+    add(31);
+    for (int i = 0; i < 32; i++) expect(i);
+    EXPECT_EQ(want.next, 29);
+    EXPECT_EQ(read_file(path), bytes(want));
+    add(32);
+    add(33);
+    ids_close();
+    expect(32);
+    expect(33);
+    EXPECT_EQ(read_file(path), bytes(want));
+    ids_read();
+    for (int i = 0; i < 34; i++) EXPECT_TRUE(ids_known(0, 5000u + unsigned(i))) << i;
+    ids_close();
 }
 
 } // namespace
