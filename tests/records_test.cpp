@@ -187,10 +187,11 @@ TEST(Records, AHeldAppendUnitOutlastsTheAppendsInsideIt) {
     open_mptr(1);
     open_midx(1);
     auto other_gets_unit = [] {
-        return run_copy([] {
+        int status = run_copy([] {
             open_mptr(1); // a description of its own
             return os_unit_lock(mpfile, APPEND_UNIT) ? 0 : 1;
-        }) == 0;
+        });
+        return status == 0;
     };
     EXPECT_TRUE(other_gets_unit());
     hold_append_unit();
