@@ -90,10 +90,17 @@ template <typename Is> int32_t find(const chains &c, uint64_t v, Is is) {
     return NONE;
 }
 
+bool indexed; // the chains stand for the slots (an empty store before any load)
+
 void index_store() {
     for (chains *c : {&by_id, &by_key, &by_crc})
         std::fill(std::begin(c->head), std::end(c->head), NONE);
     for (int32_t at = 0; at < NIDS; at++) count(at, 1);
+    indexed = true;
+}
+
+void ensure_indexed() {
+    if (!indexed) index_store();
 }
 
 void fresh_store() {
@@ -196,11 +203,13 @@ void ids_close() {
 }
 
 bool ids_known(uint64_t id, uint64_t key) {
+    ensure_indexed();
     return (id && find(by_id, id, [id](const ids_slot &s) { return s.id == id; }) != NONE) ||
            find(by_key, key, [key](const ids_slot &s) { return s.key == key; }) != NONE;
 }
 
 bool ids_crc_other_only(uint32_t crc, uint64_t key) {
+    ensure_indexed();
     bool held = false;
     for (int32_t at = by_crc.head[bucket(crc)]; at != NONE; at = by_crc.next[at]) {
         const ids_slot &s = store.slot[at];
@@ -212,6 +221,7 @@ bool ids_crc_other_only(uint32_t crc, uint64_t key) {
 }
 
 void ids_add(uint64_t id, uint64_t key, uint32_t crc) {
+    ensure_indexed();
     int32_t at = store.next;
     count(at, -1);
     store.slot[at] = {id, key, crc, 0};
