@@ -38,5 +38,8 @@ bool ids_known(uint64_t id, uint64_t key);
 // Whether the store holds crc, but only under keys other than key: the same
 // text stored for another message (another sender, subject or date).
 bool ids_crc_other_only(uint32_t crc, uint64_t key);
-// Records a stored message: its slot, then next, in the file at once.
+// Records a stored message: in memory at once, in the file with the next
+// few (every WRITE_EVERY, and by ids_write_pending or ids_close).
 void ids_add(uint64_t id, uint64_t key, uint32_t crc);
+// Writes the slots recorded since the last write, then next.
+void ids_write_pending();

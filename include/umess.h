@@ -447,12 +447,15 @@ extern bool text_unreadable;
 extern bool text_past_end;
 
 // ---- Units against the board's other processes ---------------------------------
-// Each is one locked unit for every process that uses the share-aware layer.
+// Each is one locked unit for every process that uses the share-aware layer:
+// a raise keeps its record's bytes locked from the read to the write, the
+// append holds APPEND_UNIT around its count and its two writes.
 
 // The unit key, on the header file, of a header-and-index append.
 constexpr uint32_t APPEND_UNIT = 0xFFFFFF00u;
 
-// Raises conference c's highest by one (mcfile open); the new number.
+// Raises conference c's highest by one (mcfile open, and the conference's
+// text file held with deny write); the new number.
 int32_t raise_highest(int32_t c);
 // Raises the board's message counter in SYSDAT1.DAT.
 void raise_mtoday();
@@ -467,3 +470,9 @@ void append_message_records();
 // the conference (ranges first -> last): their index records are checked
 // wherever they lie.
 void complete_message_index(const std::map<int32_t, int32_t> *stored);
+// Takes the append unit of the open header file and keeps it, for as long
+// as the caller holds the conference's text file with deny write: the
+// appends and checks on that file then run inside it without taking it
+// each time. release_append_unit lets it go, before the file is closed.
+void hold_append_unit();
+void release_append_unit(FILE *ptr);

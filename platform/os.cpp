@@ -11,6 +11,7 @@
 #include "os.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -244,17 +245,34 @@ struct stream_cookie {
 };
 std::mutex cookie_mu;
 std::unordered_map<FILE *, stream_cookie *> cookie_fds;
+// Raised as a cookie stream closes: a thread's remembered stream is then
+// asked for again (a new stream may take the closed one's address).
+std::atomic<unsigned> cookie_closes{0};
 
 int stream_fd(FILE *f) {
+    // Each record transfer asks two or three times in a row for the same
+    // stream: the last answer is kept, without the table's mutex.
+    thread_local FILE *last = nullptr;
+    thread_local int last_fd = -1;
+    thread_local unsigned last_closes = 0;
+    unsigned closes = cookie_closes.load(std::memory_order_acquire);
+    if (f == last && closes == last_closes) return last_fd;
+    {
+        std::lock_guard<std::mutex> g(cookie_mu);
+        auto it = cookie_fds.find(f);
+        if (it != cookie_fds.end()) {
+            last = f;
+            last_fd = it->second->fd;
+            last_closes = closes;
+            return last_fd;
+        }
+    }
     // A stream of the caller's own (a test's fopen) has a descriptor; asking
     // a cookie stream sets errno, which the caller may be about to report.
     int e = errno;
     int fd = fileno(f);
     errno = e;
-    if (fd >= 0) return fd;
-    std::lock_guard<std::mutex> g(cookie_mu);
-    auto it = cookie_fds.find(f);
-    return it == cookie_fds.end() ? -1 : it->second->fd;
+    return fd;
 }
 
 bool ofd_lock(int fd, short type, off_t start, off_t len) {
@@ -392,6 +410,7 @@ int text_close(void *c) {
     {
         std::lock_guard<std::mutex> g(cookie_mu);
         cookie_fds.erase(t->self);
+        cookie_closes.fetch_add(1, std::memory_order_release);
     }
     int r = sys_close(t->fd);
     delete t;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -158,6 +159,13 @@ bool never_in_text(uint32_t cp) {
 void utf8_check_feed(utf8_check &c, const char *p, size_t n, bool lines) {
     utf8_decoder d; // for continues(): the first byte held is all it looks at
     for (size_t i = 0; i < n && !c.bad; i++) {
+        // Plain ASCII, most of a text, passed over eight bytes at a time.
+        if (!c.nheld)
+            for (uint64_t w; i + 8 <= n; i += 8) {
+                memcpy(&w, p + i, 8);
+                if (w & 0x8080808080808080u) break;
+            }
+        if (i == n) break;
         unsigned char b = static_cast<unsigned char>(p[i]);
         if (c.nheld) {
             d.held[0] = c.held[0];

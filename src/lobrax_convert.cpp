@@ -11,6 +11,7 @@
 #include "umess.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -236,6 +237,19 @@ void top_byte(char c) {
     }
 }
 
+// The first of p[at..limit) that ends a line or is a NUL; limit when none.
+// Eight bytes a step while none of them is either.
+int plain_until(const char *p, int at, int limit) {
+    constexpr uint64_t ONES = 0x0101010101010101u, HIGHS = 0x8080808080808080u;
+    for (uint64_t w; at + 8 <= limit; at += 8) {
+        memcpy(&w, p + at, 8);
+        uint64_t e = w ^ (ONES * uint8_t(LINE_END)); // a zero byte where w has a line end
+        if (((w - ONES) & ~w & HIGHS) | ((e - ONES) & ~e & HIGHS)) break;
+    }
+    while (at < limit && p[at] != LINE_END && p[at] != '\0') at++;
+    return at;
+}
+
 // Text bytes in code page 437, 0xE3 ending a line.
 void feed(const char *p, int n) {
     int i = 0;
@@ -251,8 +265,7 @@ void feed(const char *p, int n) {
         } else {
             // A run of plain characters, copied at once, up to the next line
             // end or NUL or the most a line holds.
-            int stop = i + 1, limit = std::min(n, i + int(STORED_LINE_MAX - line_len));
-            while (stop < limit && p[stop] != LINE_END && p[stop] != '\0') stop++;
+            int stop = plain_until(p, i + 1, std::min(n, i + int(STORED_LINE_MAX - line_len)));
             memcpy(line + line_len, p + i, size_t(stop - i));
             line_len += size_t(stop - i);
             i = stop;

@@ -3,9 +3,13 @@
 // A message known by either is a duplicate, also when its first copy came
 // earlier in the same packet: the store is searched as it grows.
 //
-// Kept current as the ring is: each stored message's slot, then next, are
-// written in place once its records are in the base, so a run that ends
-// early leaves a store that names no message the base lacks.
+// Kept current in memory as each message is stored; in the file, the new
+// slots are written in place together, then next, every few messages and
+// before the import records its packet. A run that ends early leaves a store
+// that names no message the base lacks, and may lack the last few it stored:
+// the hand-off still names those, and the rerun puts each into the store
+// again from its stored form as it opens the conference (note_unrecorded), as
+// it does for a message stored by a run that ended before its slot.
 //
 // Map (doc/DESIGN.md): records; calls the streams (sfiles.h) and the platform.
 #include "ids.h"
@@ -18,7 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <unordered_map>
+#include <iterator>
 
 namespace {
 
@@ -26,37 +30,77 @@ const char MAGIC[8] = {'L', 'B', 'X', 'I', 'D', 'S', '1', '\x1a'};
 
 ids_file store;
 FILE *ids_stream; // open for the in-place updates while the store is loaded
-// How many slots hold each Message-ID hash, key and CRC: the look-ups of a
-// run, kept as the slots change.
-std::unordered_map<uint64_t, int> by_id, by_key;
-std::unordered_multimap<uint32_t, uint64_t> by_crc; // the CRC's keys
-
+// The slots changed since the file was last written: unwritten of them, from
+// slot unwritten_from on (ids_add takes them in turn, wrapping at NIDS).
+int32_t unwritten_from, unwritten;
+// How many new slots wait at most: one write of them and one of next
+// instead of two writes a message.
+constexpr int32_t WRITE_EVERY = 32;
 const char *ids_path(const char *name) {
     static char path[PATH_LEN + 16];
     return form_path(path, sizeof path, "%s\\%s", curdir, name);
 }
 
-void count(const ids_slot &s, int d) {
-    if (s.key == 0) return;
-    if (s.id) by_id[s.id] += d;
-    by_key[s.key] += d;
-    if (d > 0) {
-        by_crc.emplace(s.crc, s.key);
-        return;
-    }
-    auto [from, to] = by_crc.equal_range(s.crc);
-    for (auto it = from; it != to; ++it)
-        if (it->second == s.key) {
-            by_crc.erase(it);
-            break;
-        }
+// The look-ups of a run, kept as the slots change: the filled slots (key not
+// 0) chained by key, by CRC and, those with one, by Message-ID hash, each
+// chain in a bucket of its value. Arrays over the slots, so a stored message
+// costs no allocation.
+constexpr int32_t BUCKETS = 2 * NIDS; // a power of two
+constexpr int32_t NONE = -1;
+struct chains {
+    int32_t head[BUCKETS];
+    int32_t next[NIDS], prev[NIDS];
+};
+chains by_id, by_key, by_crc;
+
+int32_t bucket(uint64_t v) {
+    return int32_t((v * 0x9E3779B97F4A7C15ULL) >> 50) & (BUCKETS - 1);
 }
 
+void link(chains &c, uint64_t v, int32_t at) {
+    int32_t &h = c.head[bucket(v)];
+    c.prev[at] = NONE;
+    c.next[at] = h;
+    if (h != NONE) c.prev[h] = at;
+    h = at;
+}
+
+void unlink(chains &c, uint64_t v, int32_t at) {
+    if (c.prev[at] != NONE)
+        c.next[c.prev[at]] = c.next[at];
+    else
+        c.head[bucket(v)] = c.next[at];
+    if (c.next[at] != NONE) c.prev[c.next[at]] = c.prev[at];
+}
+
+// Slot at into the look-ups (d = 1) or out of them (d = -1), as it holds now.
+void count(int32_t at, int d) {
+    const ids_slot &s = store.slot[at];
+    if (s.key == 0) return;
+    auto put = [&](chains &c, uint64_t v) { d > 0 ? link(c, v, at) : unlink(c, v, at); };
+    if (s.id) put(by_id, s.id);
+    put(by_key, s.key);
+    put(by_crc, s.crc);
+}
+
+// The first slot of chain c's bucket of v for which is(slot) holds; NONE.
+template <typename Is> int32_t find(const chains &c, uint64_t v, Is is) {
+    for (int32_t at = c.head[bucket(v)]; at != NONE; at = c.next[at])
+        if (is(store.slot[at])) return at;
+    return NONE;
+}
+
+bool indexed; // the chains stand for the slots (an empty store before any load)
+
 void index_store() {
-    by_id.clear();
-    by_key.clear();
-    by_crc.clear();
-    for (const ids_slot &s : store.slot) count(s, 1);
+    for (chains *c : {&by_id, &by_key, &by_crc})
+        std::fill(std::begin(c->head), std::end(c->head), NONE);
+    for (int32_t at = 0; at < NIDS; at++) count(at, 1);
+    indexed = true;
+}
+
+void ensure_indexed() {
+    if (!indexed) index_store();
 }
 
 void fresh_store() {
@@ -74,11 +118,6 @@ void write_ids() {
         fatal("Disk write error: DUPES.IDS!\n\n");
     ids_stream = fsopen(ids_path("DUPES.IDS"), "r+b", SH_DENYNO);
     if (!ids_stream) fatal("Disk write error: DUPES.IDS!\n\n");
-}
-
-bool known(const std::unordered_map<uint64_t, int> &m, uint64_t v) {
-    auto it = m.find(v);
-    return it != m.end() && it->second > 0;
 }
 
 // What of a store read into store (got bytes of a file of size bytes) can be
@@ -138,35 +177,56 @@ void ids_use(std::string_view bytes) {
     index_store();
 }
 
+// The slots first (two writes where they wrap), then next: a run ended
+// between them leaves the messages known, and the next store takes the same
+// slots. The file is the run's own (the start-directory lock keeps other
+// runs out), so the writes lock nothing.
+void ids_write_pending() {
+    int32_t n = unwritten, from = unwritten_from;
+    unwritten = 0;
+    if (!ids_stream || n == 0) return;
+    auto put = [](int32_t at, int32_t count) {
+        long pos = long(offsetof(ids_file, slot)) + long(sizeof(ids_slot)) * at;
+        return fswrite_own_at(&store.slot[at], uint32_t(sizeof(ids_slot) * size_t(count)), pos,
+                              ids_stream);
+    };
+    int32_t first = std::min(n, NIDS - from);
+    if (!put(from, first) || (n > first && !put(0, n - first)) ||
+        !fswrite_own_at(&store.next, 4, long(offsetof(ids_file, next)), ids_stream))
+        fatal("Disk write error: DUPES.IDS!\n\n");
+}
+
 void ids_close() {
+    ids_write_pending();
     if (ids_stream) fclose(ids_stream);
     ids_stream = nullptr;
 }
 
 bool ids_known(uint64_t id, uint64_t key) {
-    return (id && known(by_id, id)) || known(by_key, key);
+    ensure_indexed();
+    return (id && find(by_id, id, [id](const ids_slot &s) { return s.id == id; }) != NONE) ||
+           find(by_key, key, [key](const ids_slot &s) { return s.key == key; }) != NONE;
 }
 
 bool ids_crc_other_only(uint32_t crc, uint64_t key) {
-    auto [from, to] = by_crc.equal_range(crc);
-    if (from == to) return false;
-    for (auto it = from; it != to; ++it)
-        if (it->second == key) return false;
-    return true;
+    ensure_indexed();
+    bool held = false;
+    for (int32_t at = by_crc.head[bucket(crc)]; at != NONE; at = by_crc.next[at]) {
+        const ids_slot &s = store.slot[at];
+        if (s.crc != crc) continue;
+        if (s.key == key) return false;
+        held = true;
+    }
+    return held;
 }
 
-// The slot first, then next: a run ended between the two leaves the message
-// known, and the next store takes the same slot. The file is the run's own
-// (the start-directory lock keeps other runs out), so the writes lock nothing.
 void ids_add(uint64_t id, uint64_t key, uint32_t crc) {
+    ensure_indexed();
     int32_t at = store.next;
-    count(store.slot[at], -1);
+    count(at, -1);
     store.slot[at] = {id, key, crc, 0};
-    count(store.slot[at], 1);
+    count(at, 1);
     if (++store.next == NIDS) store.next = 0;
-    if (!ids_stream) return;
-    long pos = long(offsetof(ids_file, slot)) + long(sizeof(ids_slot)) * at;
-    if (!fswrite_own_at(&store.slot[at], sizeof(ids_slot), pos, ids_stream) ||
-        !fswrite_own_at(&store.next, 4, long(offsetof(ids_file, next)), ids_stream))
-        fatal("Disk write error: DUPES.IDS!\n\n");
+    if (unwritten++ == 0) unwritten_from = at;
+    if (unwritten == WRITE_EVERY) ids_write_pending();
 }

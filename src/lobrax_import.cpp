@@ -122,6 +122,8 @@ void close_synced(std::initializer_list<std::pair<FILE *, const char *>> files) 
     const char *failed = nullptr;
     std::string path;
     int err = 0;
+    for (auto [f, kind] : files)
+        if (f) release_append_unit(f); // before the syncs: nobody waits on a flush
     for (auto [f, kind] : files) {
         std::string at = f ? os_stream_path(f) : "";
         if (fsclose_synced(f) != 0 && !failed) failed = kind, path = at, err = errno;
@@ -348,6 +350,10 @@ void switch_conference(int32_t c, int32_t mstart) {
     if (!file) fatal_file("\nCan't open conference TXT file\n\n", path, errno);
     text_end = os_filelength(file);
     if (text_end < 0) fatal_file("\nDisk read error: Conference TXT file\n\n", path, errno);
+    // The append unit is held as long as the text file: the other appends
+    // that take it post here and wait for the text file anyway, so it keeps
+    // out only another run's check of this index, which waits as they do.
+    hold_append_unit();
     keep_numbers_ahead(c);
     check_index(c);
     note_last_text();
@@ -569,7 +575,8 @@ int32_t process_message(int32_t mstart, int row) {
     build_index();
     append_message_records();
     // In the ring, then in the store, before the next message is taken: a
-    // rerun after a failure from here on finds it there.
+    // rerun after a failure from here on finds it in the ring, and puts it
+    // into DUPES.IDS again should the store's file not have it yet.
     add_crc(k.crc);
     ids_add(k.id, k.key, k.crc);
     update_from_to(MIDXDATA.fromcrc, MIDXDATA.tocrc, int(c));
@@ -787,6 +794,9 @@ void import_walk(const packet_identity *to_record) {
     if (curconf != 0) close_conference();
     close_held();
     close_kept_files();
+    // DUPES.IDS too knows every message stored before the hand-off stops
+    // naming them.
+    ids_write_pending();
     // The packet is recorded once every message of it is stored, in the
     // ring and on the disk, and before the hand-off says the import ended:
     // until then reset.exe keeps the names of what it stored, so a rerun

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,12 +275,15 @@ int32_t high_numrecords() {
 // The header count each open header file had after this run's last append
 // to it, -1 before the first.
 static std::map<const FILE *, int32_t> appended_headers;
+// The open header files whose append unit this run holds (hold_append_unit).
+static std::set<const FILE *> units_held;
 
 void open_mptr(int conference) {
     char path[PATH_LEN];
     conf_path(path, sizeof path, conference, "PTR");
     mpfile = open_record_file(path, PTR_F.open_msg);
     appended_headers[mpfile] = -1;
+    units_held.erase(mpfile); // a new stream, should it have a closed one's address
 }
 void read_mptr(int32_t n) {
     read_record(mpfile, n, &MPTRDATA, sizeof MPTRDATA, PTR_F);
@@ -664,14 +668,16 @@ void update_from_to(uint32_t f, uint32_t t, int c) {
 
 // ---- Units ----
 
+// The record's bytes stay locked from the read to the write, so the raise is
+// one unit against every process that locks records, and no unit lock is
+// taken beside it: a unit would keep out only other runs of this program,
+// which raise a conference's number only with its text file held with deny
+// write, as this run holds it.
 int32_t raise_highest(int32_t c) {
-    uint32_t key = uint32_t(c > 0 ? c - 1 : 0) * sizeof(messconf);
-    if (!fsunit_lock(mcfile, key)) fatal("%s", MCONF_F.write_msg);
     update_record(mcfile, c, &MCONFDATA, sizeof MCONFDATA, MCONF_F, [](void *b, void *) {
         auto *m = static_cast<messconf *>(b);
         m->highest = int32_t(uint32_t(m->highest) + 1u);
     });
-    fsunit_unlock(mcfile, key);
     return MCONFDATA.highest;
 }
 
@@ -682,13 +688,13 @@ void raise_mtoday() {
         sys, path, [](char *p, size_t n) { form_path(p, n, "%s\\SYSDAT1.DAT", vorpex_dir); },
         [](const char *p) { return fsopen(p, "r+b", SH_DENYNO); });
     if (!f) fatal_file("\nUnable to open: SYSDAT1.DAT\n\n", path, errno);
-    if (!fsunit_lock(f, 0)) fatal("\nDisk write error: SYSDAT1.DAT\n\n");
+    // One locked transfer from the read to the write, as the conference's
+    // number: nothing else is held between them, so no unit.
     update_at(f, 0, &SYSDATA, sizeof SYSDATA, "\nDisk read error: SYSDAT1.DAT\n\n",
               "\nDisk write error: SYSDAT1.DAT\n\n", [](void *b, void *) {
                   auto *sd = static_cast<systemdata1 *>(b);
                   sd->mtoday = int16_t(uint16_t(sd->mtoday) + 1u);
               });
-    fsunit_unlock(f, 0);
 }
 
 // ---- The index beside its headers ----
@@ -879,8 +885,29 @@ bool index_agrees(const messidx &x, const messptr &h) {
 // (a full disk) ends the run; nothing is cut back, since a node may have
 // appended meanwhile. A cut record at the end is written over by the next
 // append, which starts at the last whole record.
-void append_message_records() {
+namespace {
+// Enters the append unit of mpfile, unless it is held already; whether
+// leave_unit has to let it go.
+bool enter_unit() {
+    if (units_held.count(mpfile)) return false;
     if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    return true;
+}
+void leave_unit(bool entered) {
+    if (entered) fsunit_unlock(mpfile, APPEND_UNIT);
+}
+} // namespace
+
+void hold_append_unit() {
+    if (enter_unit()) units_held.insert(mpfile);
+}
+
+void release_append_unit(FILE *ptr) {
+    if (units_held.erase(ptr)) fsunit_unlock(ptr, APPEND_UNIT);
+}
+
+void append_message_records() {
+    bool entered = enter_unit();
     messptr header = MPTRDATA;
     messidx index = MIDXDATA;
     // With the header count still the one our last append left, no header
@@ -901,12 +928,12 @@ void append_message_records() {
     MPTRDATA = header;
     MIDXDATA = index;
     appended_headers[mpfile] = n;
-    fsunit_unlock(mpfile, APPEND_UNIT);
+    leave_unit(entered);
 }
 
 void complete_message_index(const std::map<int32_t, int32_t> *stored) {
-    if (!fsunit_lock(mpfile, APPEND_UNIT)) fatal("%s", PTR_F.write_msg);
+    bool entered = enter_unit();
     check_index_in_unit(NOTHING_KNOWN, stored);
     appended_headers[mpfile] = headers_counted;
-    fsunit_unlock(mpfile, APPEND_UNIT);
+    leave_unit(entered);
 }

@@ -37,6 +37,15 @@ void in_child(void (*f)()) {
     f();
 }
 
+// Appends a header and its index record, both numbered number.
+void append(int32_t number) {
+    MPTRDATA = messptr{};
+    MPTRDATA.number = number;
+    MIDXDATA = messidx{};
+    MIDXDATA.number = number;
+    append_message_records();
+}
+
 TEST(Records, ConferenceRoundTripAndCounts) {
     board b;
     open_mconf();
@@ -170,6 +179,39 @@ TEST(Records, HeaderAndIndexAppendsAndSearch) {
     fclose(mlfile);
 }
 
+// The append unit held with a conference's text file stays held, against a
+// second process, through the appends and checks made inside it, until it is
+// let go; an append outside a hold takes and lets go the unit itself.
+TEST(Records, AHeldAppendUnitOutlastsTheAppendsInsideIt) {
+    board b;
+    open_mptr(1);
+    open_midx(1);
+    auto other_gets_unit = [] {
+        int status = run_copy([] {
+            open_mptr(1); // a description of its own
+            return os_unit_lock(mpfile, APPEND_UNIT) ? 0 : 1;
+        });
+        return status == 0;
+    };
+    EXPECT_TRUE(other_gets_unit());
+    hold_append_unit();
+    EXPECT_FALSE(other_gets_unit());
+    append(1);
+    append(2);
+    complete_message_index(nullptr);
+    EXPECT_FALSE(other_gets_unit()) << "an append inside the hold let it go";
+    release_append_unit(mpfile);
+    EXPECT_TRUE(other_gets_unit());
+    append(3);
+    EXPECT_TRUE(other_gets_unit());
+    EXPECT_EQ(mptr_numrecords(), 3);
+    EXPECT_EQ(midx_numrecords(), 3);
+    read_midx(3);
+    EXPECT_EQ(+MIDXDATA.number, 3);
+    fclose(mpfile);
+    fclose(mifile);
+}
+
 // A node's header appended between two of ours, its index record not yet
 // written: our next append counts the index again, waits for the record and,
 // when it never comes, builds it from the header before its own.
@@ -181,13 +223,6 @@ TEST(Records, AHeaderAppendedBetweenOursIsIndexedBeforeTheNext) {
     os_retry_delay_ms = 1;
     open_mptr(1);
     open_midx(1);
-    auto append = [](int32_t number) {
-        MPTRDATA = messptr{};
-        MPTRDATA.number = number;
-        MIDXDATA = messidx{};
-        MIDXDATA.number = number;
-        append_message_records();
-    };
     append(1);
     append(2);
     messptr node{};

@@ -275,7 +275,9 @@ TEST(Faults, ImportKilledAtEveryWriteKeepsTheCopiesByIdentityApart) {
     }
     int ids_writes = 0;
     for (const auto &e : full.seen) ids_writes += e == "write DUPES.IDS";
-    EXPECT_EQ(ids_writes, 2 * 3 + 2); // slot and next per stored message, and per copy found
+    // The slots of the three stored and of the copy found in one write, then
+    // next, before the packet is recorded.
+    EXPECT_EQ(ids_writes, 2);
     for (int torn = 0; torn <= 1; torn++) {
         for (int k = 1; k <= full.events; k++) {
             site s(tmpl);
