@@ -191,11 +191,7 @@ Whole expand_whole(zip_t *za, const Entry &e, FILE *out_file) {
 // never picks one up and a helper killed midway leaves what the run's clean-up
 // knows: ".pkunzip-" and six letters and digits.
 std::string temp_name(size_t i) {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    unsigned long v = (os_process_id() % 46656ul) * 46656ul + i % 46656ul;
-    std::string name = ".pkunzip-";
-    for (int k = 0; k < 6; k++, v /= 36) name += digits[v % 36];
-    return name;
+    return ziptool::hidden_name(".pkunzip-", (os_process_id() % 46656ul) * 46656ul + i % 46656ul);
 }
 
 // The entry read out of the archive in steps into out: checked against the

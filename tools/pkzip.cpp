@@ -301,25 +301,14 @@ zip_int64_t put(zip_t *za, const std::string &name, zip_source_t *src, bool &rep
     return zip_int64_t(index);
 }
 
-// The directory that holds path.
-std::string directory_of(const char *path) {
-    std::string p(path);
-    size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // Where the new archive is written before it takes the archive's name: a
 // hidden name of this process's own, so never stored itself, beside the
 // archive; for a run, in the current directory (its work directory, which
 // the run clears of what a killed helper leaves) when the archive's
 // directory is on the same file system.
 std::string temp_for(const char *archive, bool by_run) {
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = ".pkzip-";
-    for (unsigned long v = os_process_id() % 2176782336ul, k = 0; k < 6; k++, v /= 36)
-        name += digits[v % 36];
-    std::string dir = directory_of(archive);
+    std::string name = ziptool::hidden_name(".pkzip-", os_process_id());
+    std::string dir = ziptool::directory_of(archive);
     os_file_stamp here, there;
     if (dir == "." || (by_run && os_stamp_path(".", &here) && os_stamp_path(dir, &there) &&
                        here.dev == there.dev))

@@ -55,14 +55,29 @@ inline std::string bad_name_reason(std::string_view name) {
     return {};
 }
 
+// The directory that holds path.
+inline std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A hidden name of this process's own: prefix and six letters and digits
+// spelling v, which the run's clean-up knows as a helper's leftover.
+inline std::string hidden_name(const char *prefix, unsigned long v) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = prefix;
+    v %= 2176782336ul; // 36 to the 6th
+    for (int k = 0; k < 6; k++, v /= 36) name += digits[v % 36];
+    return name;
+}
+
 // Started by a Lobrax run, which hands over the lock it holds on its start
 // directory (where the packet lies), a helper puts nothing in place once that
 // run has ended: run_gone() says so. Started by hand, it never is. Whether it
 // was started by a run.
 inline bool watch_run(const std::string &archive) {
-    size_t slash = archive.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : archive.substr(0, slash ? slash : 1);
-    if (!os_inherited_lock(dir.c_str())) return false;
+    if (!os_inherited_lock(directory_of(archive).c_str())) return false;
     os_watch_parent();
     return true;
 }
