@@ -38,9 +38,13 @@ int fail(const std::string &msg) {
     return 1;
 }
 
-// The hub's configuration and the run context, as a run in this start
-// directory has them; false after a message.
-bool load_hub(const std::string &id) {
+FILE *read_only(const char *path) {
+    return fsopen(path, "rb", SH_DENYNO);
+}
+
+} // namespace
+
+bool load_hub_config(const std::string &id) {
     os_init();
     if (take_hub_id(id.c_str()) != HUB_ID_OK) {
         fail("\"" + id + "\" is not a hub ID: " + HUB_ID_RULE);
@@ -55,12 +59,7 @@ bool load_hub(const std::string &id) {
     return true;
 }
 
-FILE *read_only(const char *path) {
-    return fsopen(path, "rb", SH_DENYNO);
-}
-
-// MCONF.DAT as mcfile, read-only; the number of conferences, or -1.
-int32_t open_conferences() {
+int32_t open_board_conferences() {
     char path[PATH_LEN];
     form_path(path, sizeof path, "%s\\MWORK\\MCONF.DAT", vorpex_dir);
     mcfile = read_only(path);
@@ -70,6 +69,8 @@ int32_t open_conferences() {
     }
     return mconf_numrecords();
 }
+
+namespace {
 
 // A conference's record file, read-only; null when it does not exist yet
 // (the conference has no messages). *bad is set when it cannot be opened.
@@ -153,14 +154,6 @@ long packet_count(const std::string &file) {
 }
 
 } // namespace
-
-bool load_hub_config(const std::string &id) {
-    return load_hub(id);
-}
-
-int32_t open_board_conferences() {
-    return open_conferences();
-}
 
 // What the export would send of CONF row i; false after a problem said.
 static bool say_pending_conference(int i, int32_t nconf, const std::vector<int32_t> &ptrs,
@@ -247,8 +240,8 @@ static void say_handoff(const handoff_set &unfinished, int ignored) {
 }
 
 int cmd_pending(const std::string &id) {
-    if (!load_hub(id)) return 1;
-    int32_t nconf = open_conferences();
+    if (!load_hub_config(id)) return 1;
+    int32_t nconf = open_board_conferences();
     if (nconf < 0) return 1;
     std::vector<int32_t> ptrs;
     bool have_hgh = false;
@@ -376,7 +369,7 @@ void tally_message(uint16_t hconf, int row, preview_outcome what, void *ctx) {
 } // namespace
 
 int cmd_packet_against(const std::string &id, const std::string &file) {
-    if (!load_hub(id)) return 1;
+    if (!load_hub_config(id)) return 1;
     std::string data, what, headers;
     bool has_headers = false;
     if (!read_packet(file, data, what, headers, has_headers)) return 1;
@@ -391,7 +384,7 @@ int cmd_packet_against(const std::string &id, const std::string &file) {
                host_id, what.c_str(), imported_when_text(before->when).c_str());
         return 0;
     }
-    int32_t nconf = open_conferences();
+    int32_t nconf = open_board_conferences();
     if (nconf < 0) return 1;
     CRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
     SCRCS = static_cast<crcs *>(calloc(1, sizeof(crcs)));
