@@ -12,6 +12,7 @@
 #include "run_context.h"
 #include "umess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -243,18 +244,6 @@ bool read_packet(const std::string &file, std::string &data, std::string &what,
     return true;
 }
 
-long packet_message_count(const std::string &data) {
-    long count = 0;
-    for (long i = 1, nblocks = long(data.size() / 128); i < nblocks; count++) {
-        PCB12_Header h;
-        memcpy(&h, data.data() + size_t(i) * 128, sizeof h);
-        long blocks = block_count(h.Blocks, sizeof h.Blocks);
-        if (blocks < 0) break;
-        i += blocks;
-    }
-    return count;
-}
-
 // Which blocks are headers as the listing below walks them (by their counts).
 std::vector<bool> header_blocks(const std::string &data) {
     std::vector<bool> headers(data.size() / 128, false);
@@ -267,6 +256,11 @@ std::vector<bool> header_blocks(const std::string &data) {
         i += size_t(blocks);
     }
     return headers;
+}
+
+long packet_message_count(const std::string &data) {
+    std::vector<bool> headers = header_blocks(data);
+    return long(std::count(headers.begin(), headers.end(), true));
 }
 
 int cmd_packet(const std::string &file, bool with_text) {
