@@ -249,6 +249,13 @@ std::unordered_map<FILE *, stream_cookie *> cookie_fds;
 // asked for again (a new stream may take the closed one's address).
 std::atomic<unsigned> cookie_closes{0};
 
+// The cookie of one of our streams; null for a stream of the caller's own.
+stream_cookie *cookie_of(FILE *f) {
+    std::lock_guard<std::mutex> g(cookie_mu);
+    auto it = cookie_fds.find(f);
+    return it == cookie_fds.end() ? nullptr : it->second;
+}
+
 int stream_fd(FILE *f) {
     // Each record transfer asks two or three times in a row for the same
     // stream: the last answer is kept, without the table's mutex.
@@ -257,15 +264,11 @@ int stream_fd(FILE *f) {
     thread_local unsigned last_closes = 0;
     unsigned closes = cookie_closes.load(std::memory_order_acquire);
     if (f == last && closes == last_closes) return last_fd;
-    {
-        std::lock_guard<std::mutex> g(cookie_mu);
-        auto it = cookie_fds.find(f);
-        if (it != cookie_fds.end()) {
-            last = f;
-            last_fd = it->second->fd;
-            last_closes = closes;
-            return last_fd;
-        }
+    if (const stream_cookie *c = cookie_of(f)) {
+        last = f;
+        last_fd = c->fd;
+        last_closes = closes;
+        return last_fd;
     }
     // A stream of the caller's own (a test's fopen) has a descriptor; asking
     // a cookie stream sets errno, which the caller may be about to report.
@@ -445,18 +448,12 @@ FILE *stream_over(int fd, const std::string &smode, bool text) {
 // The errno of the first write to the stream that failed, 0 when none did
 // (for a stream of the caller's own: EIO when its error mark is set).
 int stream_write_error(FILE *f) {
-    {
-        std::lock_guard<std::mutex> g(cookie_mu);
-        auto it = cookie_fds.find(f);
-        if (it != cookie_fds.end()) return it->second->write_error;
-    }
+    if (const stream_cookie *c = cookie_of(f)) return c->write_error;
     return ferror(f) ? EIO : 0;
 }
 
 void clear_write_error(FILE *f) {
-    std::lock_guard<std::mutex> g(cookie_mu);
-    auto it = cookie_fds.find(f);
-    if (it != cookie_fds.end()) it->second->write_error = 0;
+    if (stream_cookie *c = cookie_of(f)) c->write_error = 0;
     clearerr(f);
 }
 

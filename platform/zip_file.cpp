@@ -156,6 +156,13 @@ zip_int64_t archive_command(void *state, void *data, zip_uint64_t len, zip_sourc
     }
 }
 
+// An archive_file no source owns yet (it would free it with ZIP_SOURCE_FREE).
+void free_unsourced(archive_file *z) {
+    if (z->fd >= 0) os_close_fd(z->fd);
+    zip_error_fini(&z->error);
+    delete z;
+}
+
 } // namespace
 
 zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_way way,
@@ -172,15 +179,13 @@ zip_t *os_zip_open(const std::string &target, const std::string &temp, os_zip_wa
                 zip_error_set(error, ZIP_ER_NOENT, 0);
             else
                 zip_error_set(error, ZIP_ER_OPEN, errno);
-            zip_error_fini(&z->error);
-            delete z;
+            free_unsourced(z);
             return nullptr;
         }
     }
     zip_source_t *src = zip_source_function_create(archive_command, z, error);
     if (!src) {
-        zip_error_fini(&z->error);
-        delete z;
+        free_unsourced(z);
         return nullptr;
     }
     zip_t *za = zip_open_from_source(src, flags, error);
