@@ -268,15 +268,19 @@ void headers_parse(std::string_view data, const std::vector<bool> &blocks,
     headers_end(r);
 }
 
+// A HEADERS.DAT that cannot be read is passed over: the blocks alone are used.
+static void say_unreadable(const char *cause) {
+    printf("Warning: HEADERS.DAT cannot be read (%s); the messages are read without their long "
+           "values.\n",
+           cause);
+}
+
 void headers_load(const std::vector<bool> &blocks) {
     headers_forget();
     // From the packet: a link in WORK is never followed.
     FILE *f = fsopen("HEADERS.DAT", "rbn", SH_DENYNO);
     if (!f) {
-        if (errno != ENOENT)
-            printf("Warning: HEADERS.DAT cannot be read (%s); the messages are read without "
-                   "their long values.\n",
-                   strerror(errno));
+        if (errno != ENOENT) say_unreadable(strerror(errno));
         return;
     }
     long length = os_filelength(f);
@@ -300,9 +304,7 @@ void headers_load(const std::vector<bool> &blocks) {
     headers_end(r);
     if (cause) {
         headers_forget();
-        printf("Warning: HEADERS.DAT cannot be read (%s); the messages are read without "
-               "their long values.\n",
-               cause);
+        say_unreadable(cause);
         return;
     }
     if (length > HEADERS_CAP)

@@ -108,10 +108,15 @@ struct conf_origin {
 };
 conf_origin conf_origins[MAX_CONFS];
 
-// "HUB.CFG line 5: CONF=7,70" for the line being read, "" outside a file.
+// "HUB.CFG line 5: CONF=7,70" for a line of the file read, "" for none.
+std::string line_where(const conf_origin &o) {
+    if (o.number <= 0) return "";
+    return reading_name + " line " + std::to_string(o.number) + ": " + o.text;
+}
+
+// The same for the line being read, "" outside a file.
 std::string reading_where() {
-    if (reading_number <= 0) return "";
-    return reading_name + " line " + std::to_string(reading_number) + ": " + reading_text;
+    return line_where({reading_number, reading_text});
 }
 
 // The fixed message of a refused CONF line, then the line it is on.
@@ -642,9 +647,7 @@ void cfg_finish() {
 }
 
 std::string conf_where(int row) {
-    if (row < 0 || row >= NCONFS || conf_origins[row].number <= 0) return "";
-    return reading_name + " line " + std::to_string(conf_origins[row].number) + ": " +
-           conf_origins[row].text;
+    return row < 0 || row >= NCONFS ? "" : line_where(conf_origins[row]);
 }
 
 // The file's lines as the reader takes them (pieces of at most CFG_LINE
