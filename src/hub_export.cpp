@@ -17,6 +17,9 @@
 
 namespace {
 
+// The queue as put_controls read it, with the marks set since: the run holds
+// the start directory, so no lobrax-hub writes it meanwhile.
+std::vector<hub_command> queue;
 // The queued entries this reply holds.
 std::vector<hub_command> controls;
 
@@ -63,28 +66,26 @@ void put_control(const hub_command &c) {
 
 // Marks the queue's entries that the reply holds, or takes the marked ones out.
 bool mark_controls(bool take_out) {
-    std::vector<hub_command> q, left;
-    int ignored = 0;
-    if (!queue_read(q, &ignored)) return false;
-    for (hub_command &c : q) {
+    std::vector<hub_command> left;
+    for (hub_command &c : queue) {
         if (take_out && c.packing) continue;
         if (std::any_of(controls.begin(), controls.end(),
                         [&](const hub_command &s) { return s.number == c.number; }))
             c.packing = true;
         left.push_back(c);
     }
-    return queue_write(left);
+    queue = left;
+    return queue_write(queue);
 }
 
 } // namespace
 
 void put_controls() {
-    std::vector<hub_command> q;
     int ignored = 0;
-    if (!queue_read(q, &ignored))
+    if (!queue_read(queue, &ignored))
         fatal("\nUnable to read %s: %s\n\n", queue_name().c_str(), strerror(errno));
     controls.clear();
-    for (const hub_command &c : q) {
+    for (const hub_command &c : queue) {
         if (command_conference(c) < 0) continue; // a switch with nothing mapped waits
         put_control(c);
         controls.push_back(c);

@@ -23,10 +23,6 @@
 #include <string>
 #include <vector>
 
-void delete_files() {
-    os_delete_plain_files();
-}
-
 // WORK that is not a directory of its own: a link, or a file in the way.
 [[noreturn]] static void refuse_work(bool link) {
     std::string path = os_path(workdir);
@@ -312,7 +308,7 @@ static void read_handoff() {
 // Into an empty WORK, made when there is none.
 static void enter_empty_work() {
     if (os_enter_dir(workdir) == 0) {
-        delete_files();
+        os_delete_plain_files();
     } else {
         if (errno != ENOENT) refuse_work(true);
         if (os_mkdir(workdir) != 0) {
@@ -342,7 +338,7 @@ static void run_flow(bool import) {
 // WORK emptied, the hand-off marked as of a run that ended, and reset.exe
 // run to bring the pointers over what is handled; the run's exit status.
 static int end_run() {
-    if (os_enter_dir(workdir) == 0) delete_files();
+    if (os_enter_dir(workdir) == 0) os_delete_plain_files();
     os_chdir(curdir);
 
     // The hand-off exists, if empty, whenever a run has reached its end: it

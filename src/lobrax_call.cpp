@@ -240,13 +240,14 @@ std::string place_packet(const std::string &part) {
     return name;
 }
 
-// The messages a part holds whole wait as a packet of their own, and the
-// part is kept in bad/: never removed, since the hub may have deleted its
-// packet. what names the part in the warning.
-void save_what_came(const std::string &part, int64_t size, const std::string &what) {
-    std::string why_not = packet_problem(part, size), why, salvaged, temp;
+// The messages a part holds whole wait as a packet of their own, named name
+// (next_waiting_name(), "" when none is free), and the part is kept in bad/:
+// never removed, since the hub may have deleted its packet. why_not is its
+// packet_problem(); what names the part in the warning.
+void save_what_came(const std::string &part, int64_t size, const std::string &why_not,
+                    const std::string &name, const std::string &what) {
+    std::string why, salvaged, temp;
     int n = 0;
-    std::string name = next_waiting_name();
     // A part's name of its own for the new file, so that a call stopped
     // before it is in place leaves a whole packet that the next one places.
     int fd = name.empty() ? -1 : new_part(&temp);
@@ -288,20 +289,25 @@ bool take_leftovers() {
         if (size == 0) {
             os_remove(part.c_str());
             call_say("Removed %s, an empty download a stopped call left.\n", part.c_str());
-        } else if (packet_problem(part, size).empty()) {
+            continue;
+        }
+        std::string why_not = packet_problem(part, size);
+        if (why_not.empty()) {
             std::string name = place_packet(part);
             if (name.empty()) return false;
             call_say("%s, a whole packet that a stopped call fetched, waits as %s.\n", part.c_str(),
                      name.c_str());
         } else {
-            if (next_waiting_name().empty()) {
+            std::string name = next_waiting_name();
+            if (name.empty()) {
                 call_say("%s, the part of a download a stopped call left, stays: too many "
                          "packets wait. Nothing more is fetched until they are imported.\n",
                          part.c_str());
                 failed(1);
                 return false;
             }
-            save_what_came(part, size, part + ", the part of a download a stopped call left,");
+            save_what_came(part, size, why_not, name,
+                           part + ", the part of a download a stopped call left,");
         }
     }
     return true;
@@ -319,7 +325,9 @@ int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::st
     if (synced != 0) {
         call_say("Unable to write %s/%s: %s.\n", os_start_dir().c_str(), part.c_str(), strerror(e));
         failed(1);
-        if (o.bytes > 0) save_what_came(part, o.bytes, "The download " + part);
+        if (o.bytes > 0)
+            save_what_came(part, o.bytes, packet_problem(part, o.bytes), next_waiting_name(),
+                           "The download " + part);
         return GOT_NONE;
     }
     if (o.bytes == 0) {
@@ -327,8 +335,8 @@ int judge_attempt(const std::string &part, int fd, const hub_outcome &o, std::st
         return o.result == HUB_NOTHING ? GOT_NOTHING : GOT_NONE;
     }
     downloads++;
-    if (!packet_problem(part, o.bytes).empty()) {
-        save_what_came(part, o.bytes, "The download of " + o.where);
+    if (std::string why_not = packet_problem(part, o.bytes); !why_not.empty()) {
+        save_what_came(part, o.bytes, why_not, next_waiting_name(), "The download of " + o.where);
         return GOT_PART;
     }
     *name = place_packet(part);

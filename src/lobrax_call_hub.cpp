@@ -601,14 +601,6 @@ bool read_password() {
     return true;
 }
 
-// HUBDEADLINE, HUBMINRATE and HUBMAXSIZE into HUB (their ranges checked).
-bool read_bounds() {
-    HUB.deadline = hub_deadline == -1 ? 3600 : long(hub_deadline);
-    HUB.minrate = hub_minrate == -1 ? 100 : long(hub_minrate);
-    HUB.maxsize = hub_maxsize == -1 ? int64_t(256) << 20 : int64_t(hub_maxsize);
-    return true;
-}
-
 } // namespace
 
 void call_say(const char *fmt, ...) {
@@ -672,7 +664,9 @@ bool hub_open() {
     HUB.attempts = hub_retry == -1 ? 3 : int(hub_retry);
     HUB.rounds = hub_rounds == -1 ? 5 : int(hub_rounds);
     HUB.insecure = hub_insecure == 1;
-    if (!read_bounds()) return false;
+    HUB.deadline = hub_deadline == -1 ? 3600 : long(hub_deadline);
+    HUB.minrate = hub_minrate == -1 ? 100 : long(hub_minrate);
+    HUB.maxsize = hub_maxsize == -1 ? int64_t(256) << 20 : int64_t(hub_maxsize);
     // No debugger of the same user, and no core dump, sees the password.
     if (!os_not_dumpable()) {
         call_say("\nUnable to keep the password from debuggers and core dumps: %s.\n\n",

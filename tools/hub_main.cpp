@@ -93,13 +93,16 @@ std::string refusal(long n, bool force) {
         return "hub conference 0 is the hub's mail: a conference's control message goes into "
                "that conference";
     if (force) return "";
-    control_dat offered;
-    if (!read_offered(offered)) {
-        if (errno == ENOENT)
+    // Read once for all the conferences of the command (0: read; else its errno).
+    static control_dat offered;
+    static int read_error = -1;
+    if (read_error < 0) read_error = read_offered(offered) ? 0 : errno;
+    if (read_error) {
+        if (read_error == ENOENT)
             return "there is no " + offered_name() +
                    " yet: an import of the hub's packet keeps the list of conferences it "
                    "offers there. Import one first, or give --force";
-        return "cannot read " + offered_name() + ": " + strerror(errno);
+        return "cannot read " + offered_name() + ": " + strerror(read_error);
     }
     if (is_offered(offered, int(n))) return "";
     return "hub conference " + std::to_string(n) + " is not among the " +
