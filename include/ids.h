@@ -33,6 +33,8 @@ void ids_read();
 // no file kept open: ids_add then changes only what is in memory.
 void ids_use(std::string_view bytes);
 void ids_close();
+// The same, with the file on the disk: before the packet is recorded.
+void ids_close_synced();
 // Whether a stored message had this Message-ID hash (0: never) or this key.
 bool ids_known(uint64_t id, uint64_t key);
 // Whether the store holds crc, but only under keys other than key: the same

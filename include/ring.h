@@ -32,3 +32,6 @@ bool crc_in_ring(uint32_t n);
 void write_crcs();
 void add_crc(uint32_t n);
 void close_crcs();
+// Closes the ring's file with its in-place updates on the disk, before the
+// packet that made them is recorded as imported.
+void close_crcs_synced();

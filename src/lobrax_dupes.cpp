@@ -71,6 +71,12 @@ void close_crcs() {
     crc_file = nullptr;
 }
 
+void close_crcs_synced() {
+    FILE *f = crc_file;
+    crc_file = nullptr;
+    if (f && fsclose_synced(f) != 0) fatal("Disk write error: DUPES.CRC!\n\n");
+}
+
 // The ring is written whole into a new file that then takes the old one's
 // place: a full disk or a crash leaves the old ring, never a cut one (a cut
 // ring would let the next run store the same messages again).

@@ -202,6 +202,13 @@ void ids_close() {
     ids_stream = nullptr;
 }
 
+void ids_close_synced() {
+    ids_write_pending();
+    FILE *f = ids_stream;
+    ids_stream = nullptr;
+    if (f && fsclose_synced(f) != 0) fatal("Disk write error: DUPES.IDS!\n\n");
+}
+
 bool ids_known(uint64_t id, uint64_t key) {
     ensure_indexed();
     return (id && find(by_id, id, [id](const ids_slot &s) { return s.id == id; }) != NONE) ||

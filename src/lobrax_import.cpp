@@ -795,8 +795,11 @@ void import_walk(const packet_identity *to_record) {
     close_held();
     close_kept_files();
     // DUPES.IDS too knows every message stored before the hand-off stops
-    // naming them.
-    ids_write_pending();
+    // naming them, and both it and the ring are on the disk before the
+    // packet is recorded: a packet recorded with its copies' CRCs lost would
+    // let a later packet store them again.
+    ids_close_synced();
+    close_crcs_synced();
     // The packet is recorded once every message of it is stored, in the
     // ring and on the disk, and before the hand-off says the import ended:
     // until then reset.exe keeps the names of what it stored, so a rerun

@@ -346,4 +346,27 @@ TEST(Durable, TheImportsConferenceFilesAreSyncedBeforeItSaysItEnded) {
     }
 }
 
+// The ring's and the identity store's in-place updates are on the disk
+// before the packet is recorded as imported: with the record there and
+// their last entries lost, a later packet's copies would be stored again.
+TEST(Durable, TheRingAndTheIdentityStoreAreSyncedBeforeThePacketIsRecorded) {
+    site s;
+    write_site(s, small_board(2), packet_of({1, 2, 1}));
+    auto calls = traced_calls(s, "IMPORT");
+    ASSERT_EQ(stored_subjects(s).size(), 3u);
+    long recorded = -1;
+    for (size_t i = 0; i < calls.size() && recorded < 0; i++)
+        if (calls[i].find("rename(") != std::string::npos &&
+            calls[i].find("HUB.PKT\"") != std::string::npos)
+            recorded = long(i);
+    ASSERT_GE(recorded, 0) << "the packet is never recorded";
+    for (const char *name : {"DUPES.CRC>", "DUPES.IDS>"}) {
+        bool synced = false;
+        for (long i = 0; i < recorded && !synced; i++)
+            synced = calls[size_t(i)].find("fsync(") != std::string::npos &&
+                     calls[size_t(i)].find(name) != std::string::npos;
+        EXPECT_TRUE(synced) << name << " is not synced before the packet is recorded";
+    }
+}
+
 } // namespace
